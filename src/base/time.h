@@ -1,0 +1,46 @@
+// Time: an instant with millisecond precision (what the store keeps), with
+// a distinct zero, 0001-01-01T00:00:00Z, that stands for "not set".
+// Local-time forms follow the process time zone (TZ).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolva {
+
+class Time {
+ public:
+  // Milliseconds from the Unix epoch to 0001-01-01T00:00:00Z.
+  static constexpr int64_t kZeroMillis = -62135596800000;
+
+  Time() = default;  // the zero time
+  static Time FromMillis(int64_t ms) { return Time(ms); }
+  static Time Now();
+
+  int64_t millis() const { return ms_; }
+  bool IsZero() const { return ms_ == kZeroMillis; }
+
+  // RFC 3339 with the fraction trimmed of trailing zeros (Go's time JSON):
+  // "2024-01-02T03:04:05.12Z" in UTC, "2024-01-02T11:04:05+08:00" in local time.
+  std::string Rfc3339Utc() const;
+  std::string Rfc3339Local() const;
+  // "YYYY-MM-DD HH:MM:SS" in local time (log lines, printed lines).
+  std::string LocalDateTime() const;
+  // Parses RFC 3339 ("Z" or a numeric offset, optional fraction); digits
+  // past milliseconds are dropped. Nothing when the text is not RFC 3339.
+  static std::optional<Time> ParseRfc3339(std::string_view text);
+
+  auto operator<=>(const Time&) const = default;
+
+ private:
+  explicit Time(int64_t ms) : ms_(ms) {}
+  int64_t ms_ = kZeroMillis;
+};
+
+// "YYYY-MM-DD HH:MM:SS" of the current local time.
+std::string NowLocalDateTime();
+
+}  // namespace tolva
