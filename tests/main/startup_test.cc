@@ -1,0 +1,263 @@
+// The real tolva executable against the real peers: what it prints, what it
+// logs and how it ends for a good start-up and for each start-up failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace tolva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Exit status of a start-up abort, and of a stop by SIGINT/SIGTERM.
+constexpr int kAbortStatus = 2;
+constexpr int kSignalStatus = 1;
+
+// The line printed once every component is built and the service serves.
+constexpr const char* kReadyLine = "redis-format addr => ";
+
+std::string ConfYaml(const std::string& nats_url, const std::string& log_file,
+                     const std::string& extra = "") {
+  return "Name: tolva\nPort: 0\nPdfApiAddr: http://127.0.0.1:3000\n"
+         "Jwt:\n  Realm: tolva\n  Key: jwt-secret-key-123\n  TimeoutHour: 1\n"
+         "Log:\n  FileName: " + log_file + "\n  Level: -1\n  ServiceName: tolva-test\n"
+         "Nats:\n  Url: " + nats_url + "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\n"
+         "Obs:\n  SecrateKey: obs-secret-key-456\n"
+         "SessionKey: session-key7\n" + extra;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  Peers& peers = Peers::Shared();
+  TempDir dir;
+
+  std::string WriteConf(const std::string& yaml) { return dir.WriteFile("app.yaml", yaml); }
+  std::string LogFile() const { return dir.Join("tolva.log"); }
+
+  // Starts tolva in the temp folder and waits for it to be up or to end.
+  std::unique_ptr<Process> Start(std::vector<std::string> args, const Env& env = {}) {
+    args.insert(args.begin(), TolvaBinary());
+    auto p = std::make_unique<Process>(args, env, dir.Join("out"), dir.Join("err"), dir.path());
+    p->WaitForOutput(kReadyLine, 20s);
+    return p;
+  }
+  RunResult RunToEnd(std::vector<std::string> args, const Env& env = {},
+                     std::chrono::milliseconds timeout = 30s) {
+    args.insert(args.begin(), TolvaBinary());
+    return Run(args, env, timeout, dir.path());
+  }
+};
+
+TEST_F(StartupTest, HappyStartPrintsEachStepAndStopsOnSignal) {
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  auto p = Start({"-conf", conf});
+  ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+  std::string out = p->Stdout();
+  const std::vector<std::string> in_order = {
+      "pdf_config=> http://127.0.0.1:3000\n",
+      "pdf_env=> \n",
+      "conning to nats ====> " + peers.NatsUrl() + "\n",
+      "nats bus Connected: " + peers.NatsUrl() + "\n",
+      "config mongodns => ",
+      "env mongodns => ",
+      "mongo-format database => tolva\n",
+      "config rediscnf => ",
+      "env rediscnf => ",
+      "redis-format addr => 127.0.0.1:" + std::to_string(peers.redis_port()) + "\n",
+  };
+  size_t at = 0;
+  for (const auto& line : in_order) {
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+  p->Signal(SIGTERM);
+  auto status = p->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kSignalStatus);
+}
+
+TEST_F(StartupTest, NoConfigurationFileInWorkingDirectory) {
+  RunResult r = RunToEnd({});
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  // The first line is the default logger's error entry, on standard output.
+  std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_NE(first.find("\"level\":\"error\""), std::string::npos) << first;
+  EXPECT_NE(first.find("can not open file:./app.yaml"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"service\":\"tolva\""), std::string::npos) << first;
+  EXPECT_NE(r.out.find("the tolva service start fail"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("conning to nats"), std::string::npos) << r.out;
+}
+
+struct FailureCase {
+  std::string name;
+  std::string conf;      // "" = a good configuration; "@nats" is replaced by the peers' URL
+  Env env;
+  std::vector<std::string> config_values;  // key=value pairs set on the configuration service
+  std::vector<std::string> expect_out;      // texts on standard output
+  bool start_fail_entry;                    // "the tolva service start fail" written
+};
+
+class StartupFailureTest : public StartupTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartupFailureTest, EndsWithAbortStatus) {
+  const FailureCase& c = GetParam();
+  std::string yaml = c.conf.empty() ? ConfYaml(peers.NatsUrl(), LogFile()) : c.conf;
+  for (size_t at; (at = yaml.find("@nats")) != std::string::npos;) {
+    yaml.replace(at, 5, peers.NatsUrl());
+  }
+  std::string conf = WriteConf(yaml);
+  // Each case sets its own configuration service values ("key=" removes the
+  // key); the good values are put back afterwards.
+  for (const auto& kv : c.config_values) {
+    auto eq = kv.find('=');
+    if (eq + 1 == kv.size()) {
+      peers.RemoveConfig(kv.substr(0, eq));
+    } else {
+      peers.SetConfig(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+  }
+  RunResult r = RunToEnd({"-conf", conf}, c.env);
+  peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
+  peers.SetConfig("tessary-redis", peers.RedisText());
+
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  for (const auto& text : c.expect_out) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("the tolva service start fail") != std::string::npos, c.start_fail_entry)
+      << r.out;
+  EXPECT_EQ(r.out.find(kReadyLine), std::string::npos) << r.out;
+}
+
+std::string ClosedPortDsn() {
+  return "mongodb://127.0.0.1:" + std::to_string(FreePort()) +
+         "/tolva?serverSelectionTimeoutMS=500";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailureTest,
+    ::testing::Values(
+        FailureCase{"NotYaml", "Name: [unclosed\n", {}, {}, {}, true},
+        FailureCase{"PortNotANumber", "Port: abc\n", {}, {}, {}, true},
+        FailureCase{"NatsUnreachable",
+                    "Nats:\n  Url: nats://127.0.0.1:1\n  MaxReconnect: 0\n",
+                    {},
+                    {},
+                    {"conn to nats failed ====> nats://127.0.0.1:1 "},
+                    true},
+        FailureCase{"MongoKeyUnknownToConfigService", "", {}, {"tessary-mongo="}, {}, false},
+        FailureCase{"DsnWithoutDatabaseName",
+                    "",
+                    {},
+                    {"tessary-mongo=mongodb://127.0.0.1:1/?authSource=admin"},
+                    {"mongo-format database => \n", "config is not format of "},
+                    false},
+        FailureCase{"DsnWithoutQuery",
+                    "",
+                    {},
+                    {"tessary-mongo=mongodb://127.0.0.1:1/tolva"},
+                    {"config is not format of "},
+                    false},
+        FailureCase{"MongoUnreachable", "", {{"MONGO", ClosedPortDsn()}}, {}, {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(StartupTest, MalformedRedisTextLeavesNoClientAndStartGoesOn) {
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  auto p = Start({"-conf", conf}, {{"REDIS", "no-hash-here"}});
+  // No "redis-format" line: the text is refused before it; wait on the
+  // refusal instead and check the process keeps running.
+  p->WaitForOutput("env rediscnf => ", 10s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+}
+
+TEST_F(StartupTest, EnvironmentOverridesWin) {
+  // The configuration service still has to answer: the overrides replace
+  // what it sends, they do not replace the request.
+  std::string conf = WriteConf(ConfYaml("nats://127.0.0.1:1", LogFile()));
+  auto p = Start({"-conf", conf}, {{"NATS", peers.NatsUrl()},
+                                   {"TOPDF_ADDR", "http://127.0.0.1:3999"},
+                                   {"MONGO", peers.MongoDsn("override_db")},
+                                   {"REDIS", peers.RedisText(3)}});
+  ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+  std::string out = p->Stdout();
+  EXPECT_NE(out.find("pdf_config=> http://127.0.0.1:3999\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pdf_env=> http://127.0.0.1:3999\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("conning to nats ====> " + peers.NatsUrl()), std::string::npos) << out;
+  EXPECT_NE(out.find("mongo-format database => override_db\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("env rediscnf => " + peers.RedisText(3)), std::string::npos) << out;
+}
+
+TEST_F(StartupTest, OverridesStillNeedTheConfigurationService) {
+  peers.RemoveConfig("tessary-mongo");
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  RunResult r = RunToEnd({"-conf", conf}, {{"MONGO", peers.MongoDsn("x")}});
+  peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  EXPECT_EQ(r.out.find("mongo-format database"), std::string::npos) << r.out;
+}
+
+TEST_F(StartupTest, KeysInAnyLetterCase) {
+  std::string yaml =
+      "nAmE: tolva\npORT: \"0\"\npdfapiaddr: http://127.0.0.1:3111\n"
+      "JWT:\n  REALM: r\n  key: k\n"
+      "LOG:\n  filename: " + LogFile() + "\n  LEVEL: 255\n  servicename: mixed-case\n"
+      "nats:\n  URL: " + peers.NatsUrl() + "\n";
+  auto p = Start({"-conf", WriteConf(yaml)});
+  ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+  EXPECT_NE(p->Stdout().find("pdf_config=> http://127.0.0.1:3111\n"), std::string::npos);
+  EXPECT_NE(p->Stdout().find("conning to nats ====> " + peers.NatsUrl()), std::string::npos);
+}
+
+TEST_F(StartupTest, SecretsNeverPrintedOrLogged) {
+  const std::string dsn_password = "dsn-pass-789";
+  const std::string redis_password = "redis-pass-012";
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  std::string dsn_with_password = "mongodb://admin:" + dsn_password + "@127.0.0.1:" +
+                                  std::to_string(peers.mongo_port()) +
+                                  "/tolva?authSource=admin&serverSelectionTimeoutMS=1000";
+  // Whether the store accepts the credentials or not, nothing may show them:
+  // neither the printed lines nor a failure.
+  const std::vector<Env> runs = {
+      {{"MONGO", dsn_with_password}},
+      {{"REDIS", peers.RedisText() + "#user#" + redis_password}},
+  };
+  for (const Env& env : runs) {
+    auto p = Start({"-conf", conf}, env);
+    p->Stop();
+    std::string all = p->Stdout() + p->Stderr() + ReadFile(LogFile());
+    EXPECT_NE(all.find("config mongodns => "), std::string::npos) << all;
+    for (const std::string& secret :
+         {std::string("jwt-secret-key-123"), std::string("obs-secret-key-456"),
+          std::string("session-key7"), dsn_password, redis_password}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << "secret shown: " << secret << "\n" << all;
+    }
+  }
+}
+
+TEST_F(StartupTest, CommandLine) {
+  RunResult help = RunToEnd({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("-conf"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("conf file"), std::string::npos) << help.err;
+
+  RunResult unknown = RunToEnd({"-nope"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -nope"), std::string::npos)
+      << unknown.err;
+
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  auto p = Start({"--conf=" + conf});
+  EXPECT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+}
+
+}  // namespace
+}  // namespace tolva::testing
