@@ -50,7 +50,7 @@ class StartupTest : public ::testing::Test {
   RunResult RunToEnd(std::vector<std::string> args, const Env& env = {},
                      std::chrono::milliseconds timeout = 30s) {
     args.insert(args.begin(), TolvaBinary());
-    return Run(args, env, timeout, dir.path());
+    return tolva::testing::Run(args, env, timeout, dir.path());
   }
 };
 
@@ -62,14 +62,14 @@ TEST_F(StartupTest, HappyStartPrintsEachStepAndStopsOnSignal) {
   const std::vector<std::string> in_order = {
       "pdf_config=> http://127.0.0.1:3000\n",
       "pdf_env=> \n",
-      "conning to nats ====> " + peers.NatsUrl() + "\n",
+      "conning to nats ====>  " + peers.NatsUrl() + "\n",
       "nats bus Connected: " + peers.NatsUrl() + "\n",
       "config mongodns => ",
       "env mongodns => ",
-      "mongo-format database => tolva\n",
+      "mongo-format database =>  tolva\n",
       "config rediscnf => ",
       "env rediscnf => ",
-      "redis-format addr => 127.0.0.1:" + std::to_string(peers.redis_port()) + "\n",
+      "redis-format addr =>  127.0.0.1:" + std::to_string(peers.redis_port()) + "\n",
   };
   size_t at = 0;
   for (const auto& line : in_order) {
@@ -97,12 +97,14 @@ TEST_F(StartupTest, NoConfigurationFileInWorkingDirectory) {
 
 struct FailureCase {
   std::string name;
-  std::string conf;      // "" = a good configuration; "@nats" is replaced by the peers' URL
+  std::string conf;      // "" = a good configuration; "@log" stands for the log file
   Env env;
   std::vector<std::string> config_values;  // key=value pairs set on the configuration service
-  std::vector<std::string> expect_out;      // texts on standard output
+  std::vector<std::string> expect_out;      // texts printed (standard output or error)
   bool start_fail_entry;                    // "the tolva service start fail" written
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFailureTest : public StartupTest,
                            public ::testing::WithParamInterface<FailureCase> {};
@@ -110,9 +112,7 @@ class StartupFailureTest : public StartupTest,
 TEST_P(StartupFailureTest, EndsWithAbortStatus) {
   const FailureCase& c = GetParam();
   std::string yaml = c.conf.empty() ? ConfYaml(peers.NatsUrl(), LogFile()) : c.conf;
-  for (size_t at; (at = yaml.find("@nats")) != std::string::npos;) {
-    yaml.replace(at, 5, peers.NatsUrl());
-  }
+  for (size_t at; (at = yaml.find("@log")) != std::string::npos;) yaml.replace(at, 4, LogFile());
   std::string conf = WriteConf(yaml);
   // Each case sets its own configuration service values ("key=" removes the
   // key); the good values are put back afterwards.
@@ -129,11 +129,17 @@ TEST_P(StartupFailureTest, EndsWithAbortStatus) {
   peers.SetConfig("tessary-redis", peers.RedisText());
 
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  // Printed lines are on standard output; the abort reason on standard error.
   for (const auto& text : c.expect_out) {
-    EXPECT_NE(r.out.find(text), std::string::npos) << "missing: " << text << "\n" << r.out;
+    EXPECT_NE((r.out + r.err).find(text), std::string::npos)
+        << "missing: " << text << "\n" << r.out << r.err;
   }
-  EXPECT_EQ(r.out.find("the tolva service start fail") != std::string::npos, c.start_fail_entry)
-      << r.out;
+  // The entry goes wherever the current logger writes: standard output
+  // before the configured logger exists, its file (and standard output at
+  // level -1) after.
+  std::string logged = r.out + ReadFile(LogFile());
+  EXPECT_EQ(logged.find("the tolva service start fail") != std::string::npos, c.start_fail_entry)
+      << logged;
   EXPECT_EQ(r.out.find(kReadyLine), std::string::npos) << r.out;
 }
 
@@ -148,17 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotYaml", "Name: [unclosed\n", {}, {}, {}, true},
         FailureCase{"PortNotANumber", "Port: abc\n", {}, {}, {}, true},
         FailureCase{"NatsUnreachable",
+                    "Log:\n  FileName: @log\n  Level: 0\n"
                     "Nats:\n  Url: nats://127.0.0.1:1\n  MaxReconnect: 0\n",
                     {},
                     {},
-                    {"conn to nats failed ====> nats://127.0.0.1:1 "},
+                    {"conn to nats failed ====>  nats://127.0.0.1:1 "},
                     true},
         FailureCase{"MongoKeyUnknownToConfigService", "", {}, {"tessary-mongo="}, {}, false},
         FailureCase{"DsnWithoutDatabaseName",
                     "",
                     {},
                     {"tessary-mongo=mongodb://127.0.0.1:1/?authSource=admin"},
-                    {"mongo-format database => \n", "config is not format of "},
+                    {"mongo-format database =>  \n", "config is not format of "},
                     false},
         FailureCase{"DsnWithoutQuery",
                     "",
@@ -191,9 +198,9 @@ TEST_F(StartupTest, EnvironmentOverridesWin) {
   std::string out = p->Stdout();
   EXPECT_NE(out.find("pdf_config=> http://127.0.0.1:3999\n"), std::string::npos) << out;
   EXPECT_NE(out.find("pdf_env=> http://127.0.0.1:3999\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("conning to nats ====> " + peers.NatsUrl()), std::string::npos) << out;
-  EXPECT_NE(out.find("mongo-format database => override_db\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("env rediscnf => " + peers.RedisText(3)), std::string::npos) << out;
+  EXPECT_NE(out.find("conning to nats ====>  " + peers.NatsUrl()), std::string::npos) << out;
+  EXPECT_NE(out.find("mongo-format database =>  override_db\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("env rediscnf =>  " + peers.RedisText(3)), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, OverridesStillNeedTheConfigurationService) {
@@ -205,6 +212,18 @@ TEST_F(StartupTest, OverridesStillNeedTheConfigurationService) {
   EXPECT_EQ(r.out.find("mongo-format database"), std::string::npos) << r.out;
 }
 
+TEST_F(StartupTest, NoConfigurationServiceOnTheBus) {
+  // A bus nobody answers on: the server tells the request at once that
+  // there is no responder.
+  Peers bare(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
+  std::string conf = WriteConf(ConfYaml(bare.NatsUrl(), LogFile()));
+  RunResult r = RunToEnd({"-conf", conf});
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  EXPECT_NE(r.out.find("nats bus Connected"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("config mongodns"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + ReadFile(LogFile())).find("the tolva service start fail"), std::string::npos);
+}
+
 TEST_F(StartupTest, KeysInAnyLetterCase) {
   std::string yaml =
       "nAmE: tolva\npORT: \"0\"\npdfapiaddr: http://127.0.0.1:3111\n"
@@ -214,7 +233,7 @@ TEST_F(StartupTest, KeysInAnyLetterCase) {
   auto p = Start({"-conf", WriteConf(yaml)});
   ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
   EXPECT_NE(p->Stdout().find("pdf_config=> http://127.0.0.1:3111\n"), std::string::npos);
-  EXPECT_NE(p->Stdout().find("conning to nats ====> " + peers.NatsUrl()), std::string::npos);
+  EXPECT_NE(p->Stdout().find("conning to nats ====>  " + peers.NatsUrl()), std::string::npos);
 }
 
 TEST_F(StartupTest, SecretsNeverPrintedOrLogged) {

@@ -16,7 +16,12 @@ std::string Program(const char* env_name, const char* fallback) {
 }
 
 void RequireUp(Process& p, int port, const std::string& what) {
-  if (!WaitForPort(port, kStartWait)) {
+  auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  bool up = false;
+  while (!up && p.running() && std::chrono::steady_clock::now() < deadline) {
+    up = WaitForPort(port, std::chrono::milliseconds(200));
+  }
+  if (!up) {
     throw std::runtime_error(what + " did not start on port " + std::to_string(port) +
                              "; its output: " + p.Stdout() + p.Stderr());
   }

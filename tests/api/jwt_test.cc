@@ -1,0 +1,200 @@
+// Token verification: the lookup order, the checks and their order, the
+// refusal answer, and the caller a protected handler is given, with tokens
+// signed here, through the real port.
+#include <gtest/gtest.h>
+
+#include "api/jwt.h"
+#include "http_client_test_util.h"
+#include "service_harness_test_util.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr const char* kHs256 = R"({"alg":"HS256","typ":"JWT"})";
+constexpr const char* kParent = "65a1b2c3d4e5f60718293a4b";
+
+std::string Claims(const std::string& extra, bool with_exp = true) {
+  std::string c = std::string(R"({"id":"u1","phone":"13800000000","role":"admin","parent":")") + kParent + "\"";
+  if (with_exp) c += ",\"exp\":" + std::to_string(UnixNow() + 3600);
+  if (!extra.empty()) c += "," + extra;
+  return c + "}";
+}
+
+std::string Good(const std::string& extra = "\"state\":1") {
+  return SignToken(kHs256, Claims(extra), kTestJwtKey);
+}
+
+std::string Refused(int status, const std::string& msg) {
+  return R"({"errorNo":401,"result":{"status":)" + std::to_string(status) + R"(,"token":")" + msg +
+         R"("},"errorDesc":")" + msg + "\"}";
+}
+
+const std::string kWho =
+    std::string(R"({"errorNo":200,"result":{"id":"u1","phone":"13800000000","role":"admin","parent":")") +
+    kParent + R"(","perms":"","state":1},"errorDesc":""})";
+
+class JwtTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { harness_ = new ServiceHarness(TestAppConf(), nullptr, TestRoutes); }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  static HttpResponse Who(const HeaderList& headers, const std::string& query = "") {
+    return Http(harness_->port(), "GET", "/tolva/t/who" + query, headers);
+  }
+  static HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+  static ServiceHarness* harness_;
+};
+ServiceHarness* JwtTest::harness_ = nullptr;
+
+TEST_F(JwtTest, RefusedTokens) {
+  int64_t now = UnixNow();
+  auto exp = [&](int64_t d) { return "\"exp\":" + std::to_string(now + d); };
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"not three segments", "abc.def", 401, "token contains an invalid number of segments"},
+      {"four segments", "a.b.c.d", 401, "token contains an invalid number of segments"},
+      {"HS512", SignToken(R"({"alg":"HS512","typ":"JWT"})", Claims("\"state\":1"), kTestJwtKey, true), 401,
+       "invalid signing algorithm"},
+      {"none", Base64Url(R"({"alg":"none"})") + "." + Base64Url(Claims("\"state\":1")) + ".", 401,
+       "invalid signing algorithm"},
+      {"no alg", SignToken(R"({"typ":"JWT"})", Claims("\"state\":1"), kTestJwtKey), 401,
+       "invalid signing algorithm"},
+      {"expired", SignToken(kHs256, Claims("\"state\":1," + exp(-10), false), kTestJwtKey), 401,
+       "Token is expired"},
+      {"exp not a number", SignToken(kHs256, Claims("\"state\":1,\"exp\":\"soon\"", false), kTestJwtKey), 401,
+       "Token is expired"},
+      {"iat ahead", Good("\"state\":1,\"iat\":" + std::to_string(now + 100)), 401, "Token used before issued"},
+      {"nbf ahead", Good("\"state\":1,\"nbf\":" + std::to_string(now + 100)), 401, "Token is not valid yet"},
+      {"other key", SignToken(kHs256, Claims("\"state\":1"), "another-key"), 401, "signature is invalid"},
+      {"tampered claims",
+       Good().substr(0, Good().find('.') + 1) + Base64Url(Claims("\"state\":9")) +
+           Good().substr(Good().rfind('.')),
+       401, "signature is invalid"},
+      // Several failures: the last of exp, iat, nbf, signature is reported.
+      {"expired and badly signed", SignToken(kHs256, Claims("\"state\":1," + exp(-10), false), "x"), 401,
+       "signature is invalid"},
+      {"expired and iat ahead",
+       SignToken(kHs256, Claims("\"state\":1,\"iat\":" + std::to_string(now + 100) + "," + exp(-10), false),
+                 kTestJwtKey),
+       401, "Token used before issued"},
+      {"no exp", SignToken(kHs256, Claims("\"state\":1", false), kTestJwtKey), 400, "missing exp field"},
+      {"exp 0", SignToken(kHs256, Claims("\"state\":1,\"exp\":0", false), kTestJwtKey), 401, "token is expired"},
+      {"state 0", Good("\"state\":0"), 403, "you don't have permission to access this resource"},
+      {"state negative", Good("\"state\":-3"), 403, "you don't have permission to access this resource"},
+      {"state 0.9", Good("\"state\":0.9"), 403, "you don't have permission to access this resource"},
+      {"no state", Good(""), 403, "you don't have permission to access this resource"},
+      {"state out of range", Good("\"state\":4294967296"), 403, "you don't have permission to access this resource"},
+      {"state not a number", Good("\"state\":\"1\""), 401, "invalid claims"},
+      {"state null", Good("\"state\":null"), 401, "invalid claims"},
+      {"id a number",
+       SignToken(kHs256,
+                 R"({"id":7,"phone":"1","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
+                 kTestJwtKey),
+       401, "invalid claims"},
+      {"phone missing",
+       SignToken(kHs256, R"({"id":"u","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
+                 kTestJwtKey),
+       401, "invalid claims"},
+      {"parent null",
+       SignToken(kHs256,
+                 R"({"id":"u","phone":"1","role":"r","parent":null,"state":1,"exp":)" + std::to_string(now + 60) + "}",
+                 kTestJwtKey),
+       401, "invalid claims"},
+      {"claims not an object", SignToken(kHs256, "[1,2]", kTestJwtKey), 401, "token segment is not a JSON object"},
+      {"bad base64", "a$b.c.d", 401, "illegal base64 data at input byte 1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpResponse r = Who(Bearer(tc.token));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Header("WWW-Authenticate"), std::string("JWT realm=") + kTestRealm);
+    EXPECT_EQ(r.body, Refused(tc.status, tc.message));
+  }
+}
+
+TEST_F(JwtTest, Lookup) {
+  std::string good = Good();
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"nothing", {}, "", Refused(401, "cookie token is empty")},
+      {"basic credential", {{"Authorization", "Basic dXNlcjpwdw=="}}, "", Refused(401, "cookie token is empty")},
+      {"lower-case bearer", {{"Authorization", "bearer " + good}}, "", Refused(401, "cookie token is empty")},
+      {"bearer without token", {{"Authorization", "Bearer"}}, "", Refused(401, "cookie token is empty")},
+      {"header", Bearer(good), "", kWho},
+      {"header with blanks around", {{"Authorization", "  Bearer " + good + " \t"}}, "", kWho},
+      {"bad header, good query", {{"Authorization", "Token " + good}}, "?token=" + good, kWho},
+      {"good header, bad query", Bearer(good), "?token=garbage", kWho},
+      {"bad header, bad query", {{"Authorization", "Token x"}}, "?token=garbage", Refused(401, "token contains an invalid number of segments")},
+      {"empty query, good cookie", {{"Cookie", "other=1; jwt=" + good}}, "?token=", kWho},
+      {"cookie", {{"Cookie", "jwt=" + good}}, "", kWho},
+      {"empty cookie", {{"Cookie", "jwt="}}, "", Refused(401, "cookie token is empty")},
+      {"perms claim ignored", Bearer(Good("\"state\":1,\"perms\":\"all\"")), "", kWho},
+      {"state truncated", Bearer(Good("\"state\":1.99")), "", kWho},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpResponse r = Who(tc.headers, tc.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
+TEST_F(JwtTest, RefusalPrintsItsLines) {
+  ::testing::internal::CaptureStdout();
+  Who({});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
+            std::string::npos)
+      << out;
+}
+
+// The clock checks go by whole seconds.
+TEST(JwtVerify, WholeSecondBoundaries) {
+  auto v = api::UtilsJwt::New("r", "k", 1);
+  ASSERT_TRUE(v.ok());
+  const int64_t now = 1700000000;
+  auto sign = [](const std::string& times) {
+    return SignToken(kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x","state":1,)" + times + "}", "k");
+  };
+  struct Case {
+    std::string times;
+    std::string refusal;  // "" when accepted
+  } cases[] = {
+      {"\"exp\":1700000001", ""},
+      {"\"exp\":1700000000", "Token is expired"},
+      {"\"exp\":1700000000.9", "Token is expired"},
+      {"\"exp\":1700000001.5", ""},
+      {"\"exp\":1700000100,\"iat\":1700000000", ""},
+      {"\"exp\":1700000100,\"iat\":1700000000.7", ""},
+      {"\"exp\":1700000100,\"iat\":1700000001", "Token used before issued"},
+      {"\"exp\":1700000100,\"nbf\":1700000000", ""},
+      {"\"exp\":1700000100,\"nbf\":1700000001", "Token is not valid yet"},
+      {"\"exp\":1700000100,\"nbf\":\"x\"", "Token is not valid yet"},
+      {"\"exp\":1700000100,\"iat\":0,\"nbf\":0", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.times);
+    auto out = v->Verify(sign(tc.times), now);
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(std::holds_alternative<api::UtilsJwt::Verified>(out));
+    } else {
+      auto* r = std::get_if<api::UtilsJwt::Refusal>(&out);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->message, tc.refusal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolva::testing

@@ -1,0 +1,75 @@
+// The development configuration service (tolva-configer) as the service
+// meets it: the reply envelope, the values file read on every request, the
+// environment winning over the file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "comm/nats.h"
+#include "comm/nats_config.h"
+#include "support/peers.h"
+
+namespace tolva::comm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peers;
+
+std::shared_ptr<NatsBus> Connect(const std::string& url) {
+  auto bus = NewNatsBus(url, 5, 1, {});
+  if (!bus) throw std::runtime_error(bus.error().message());
+  return *bus;
+}
+
+TEST(Configer, AnswersWithTheEnvelope) {
+  Peers& peers = Peers::Shared();
+  peers.SetConfig("h2-quoted", "va\"lue");
+  auto bus = Connect(peers.NatsUrl());
+  for (auto subject : {kConfigSubject, kConfigDevSubject}) {
+    SCOPED_TRACE(subject);
+    NatsResponse known;
+    ASSERT_TRUE(bus->Request(subject, ReqConfiger{"h2-quoted"}, 5s, &known).ok());
+    EXPECT_EQ(known.ErrorNo, 200);
+    EXPECT_EQ(known.ErrorDesc, "");
+    EXPECT_EQ(known.Result, R"("va\"lue")");
+
+    NatsResponse unknown;
+    ASSERT_TRUE(bus->Request(subject, ReqConfiger{"h2-unknown"}, 5s, &unknown).ok());
+    EXPECT_EQ(unknown.ErrorNo, 404);
+    EXPECT_NE(unknown.ErrorDesc.find("h2-unknown"), std::string::npos);
+
+    NatsResponse bad;
+    ASSERT_TRUE(bus->Request(subject, std::string_view("not a request"), 5s, &bad).ok());
+    EXPECT_NE(bad.ErrorNo, 200);
+    EXPECT_FALSE(bad.ErrorDesc.empty());
+  }
+  peers.RemoveConfig("h2-quoted");
+}
+
+TEST(Configer, ReadsTheValuesFileOnEveryRequest) {
+  Peers& peers = Peers::Shared();
+  auto bus = Connect(peers.NatsUrl());
+  peers.SetConfig("h2-live", "one");
+  EXPECT_EQ(bus->RequestConfigDev("h2-live").value(), "one");
+  peers.SetConfig("h2-live", "two");
+  EXPECT_EQ(bus->RequestConfigDev("h2-live").value(), "two");
+  peers.RemoveConfig("h2-live");
+  EXPECT_FALSE(bus->RequestConfigDev("h2-live").ok());
+}
+
+TEST(Configer, TheEnvironmentWins) {
+  // The variable must be in the configuration service's environment, so
+  // this test starts a set of its own.
+  setenv("CONFIGER_H2_ENV_KEY_X", "from the environment", 1);
+  Peers own(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = true});
+  unsetenv("CONFIGER_H2_ENV_KEY_X");
+  own.SetConfig("h2-env.key-x", "from the file");
+  own.SetConfig("h2-file-only", "from the file");
+  auto bus = Connect(own.NatsUrl());
+  EXPECT_EQ(bus->RequestConfigDev("h2-env.key-x").value(), "from the environment");
+  EXPECT_EQ(bus->RequestConfig("h2-env.key-x").value(), "from the environment");
+  EXPECT_EQ(bus->RequestConfigDev("h2-file-only").value(), "from the file");
+}
+
+}  // namespace
+}  // namespace tolva::comm

@@ -1,0 +1,304 @@
+#include "conf/conf.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "support/process.h"
+
+namespace tolva::conf {
+namespace {
+
+using tolva::testing::ReadFile;
+using tolva::testing::TempDir;
+
+// Sends what the process writes on standard output into a file until
+// Finish(), which gives it back.
+class CaptureStdout {
+ public:
+  CaptureStdout() : path_(dir_.Join("captured")) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, 1);
+    ::close(f);
+  }
+  ~CaptureStdout() { Finish(); }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+      text_ = ReadFile(path_);
+    }
+    return text_;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// Sets (or, with nothing, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ParseAppConf, ReadsEveryKeyInAnyCase) {
+  const char* yaml = R"(
+name: tolva
+VERSION: "1.2"
+saveType: local
+PdfApiAddr: http://127.0.0.1:3000
+jwt: {REALM: zone, key: k-123, timeouthour: "24"}
+Redis: {Addr: 127.0.0.1:6379, PassWord: pw, DB: 3}
+log:
+  filename: /var/log/tolva.log
+  level: "-1"
+  SERVICENAME: tolva-svc
+port: "8080"
+mongo: {dsn: "mongodb://127.0.0.1:27017", DataBase: cost}
+DEBUG: {userid: u1, USERPHONE: "13800000000", UserRole: admin}
+NATS: {URL: nats://127.0.0.1:4222, maxreconnect: 0x10, ReconnDelaySecond: 5}
+obs: {bucket: b, accesskeyid: ak, secratekey: sk, endpoint: obs.example}
+sessionkey: "123456789012"
+maxbodybytes: 1048576
+)";
+  Result<AppConf> r = ParseAppConf(yaml);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const AppConf& c = *r;
+  EXPECT_EQ(c.Name, "tolva");
+  EXPECT_EQ(c.Version, "1.2");
+  EXPECT_EQ(c.SaveType, "local");
+  EXPECT_EQ(c.PdfApiAddr, "http://127.0.0.1:3000");
+  EXPECT_EQ(c.Jwt.Realm, "zone");
+  EXPECT_EQ(c.Jwt.Key, "k-123");
+  EXPECT_EQ(c.Jwt.TimeoutHour, 24);
+  EXPECT_EQ(c.Redis.Addr, "127.0.0.1:6379");
+  EXPECT_EQ(c.Redis.Password, "pw");
+  EXPECT_EQ(c.Redis.Db, 3);
+  EXPECT_EQ(c.Log.FileName, "/var/log/tolva.log");
+  EXPECT_EQ(c.Log.Level, -1);
+  EXPECT_EQ(c.Log.ServiceName, "tolva-svc");
+  EXPECT_EQ(c.Port, 8080);
+  EXPECT_EQ(c.Mongo.DSN, "mongodb://127.0.0.1:27017");
+  EXPECT_EQ(c.Mongo.Database, "cost");
+  EXPECT_EQ(c.Debug.UserId, "u1");
+  EXPECT_EQ(c.Debug.UserPhone, "13800000000");
+  EXPECT_EQ(c.Debug.UserRole, "admin");
+  EXPECT_EQ(c.Nats.Url, "nats://127.0.0.1:4222");
+  EXPECT_EQ(c.Nats.MaxReconnect, 16);
+  EXPECT_EQ(c.Nats.ReconnDelaySecond, 5);
+  EXPECT_EQ(c.Obs.Bucket, "b");
+  EXPECT_EQ(c.Obs.AccessKeyId, "ak");
+  EXPECT_EQ(c.Obs.SecrateKey, "sk");
+  EXPECT_EQ(c.Obs.Endpoint, "obs.example");
+  EXPECT_EQ(c.SessionKey, "123456789012");
+  EXPECT_EQ(c.MaxBodyBytes, 1048576);
+  EXPECT_EQ(c.BodyLimit(), 1048576);
+}
+
+TEST(ParseAppConf, Cases) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::function<void(const AppConf&)> check;  // on success
+    const char* error = nullptr;                // expected in the message on failure
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Name, "");
+         EXPECT_EQ(c.Port, 0);
+         EXPECT_EQ(c.Nats.Url, "");
+         EXPECT_EQ(c.BodyLimit(), 32 << 20);
+       }},
+      {"comments only", "# nothing here\n", [](const AppConf& c) { EXPECT_EQ(c.Port, 0); }},
+      {"unknown keys ignored",
+       "Extra: 1\nPort: 81\nLog: {Color: red, Level: 2}\nMore: {Deep: [1, 2]}\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Port, 81);
+         EXPECT_EQ(c.Log.Level, 2);
+       }},
+      {"absent and empty values stay zero", "Port:\nJwt:\nName: ~\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Port, 0);
+         EXPECT_EQ(c.Name, "");
+       }},
+      {"a number where text belongs", "Name: 123\nVersion: 1.5\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Name, "123");
+         EXPECT_EQ(c.Version, "1.5");
+       }},
+      {"level 255 is kept as written", "Log: {Level: 255}\n",
+       [](const AppConf& c) { EXPECT_EQ(c.Log.Level, 255); }},
+      {"32-bit limits", "Port: 2147483647\nLog: {Level: -2147483648}\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Port, 2147483647);
+         EXPECT_EQ(c.Log.Level, INT32_MIN);
+       }},
+      {"64-bit limits", "Jwt: {TimeoutHour: 9223372036854775807}\nRedis: {Db: -9223372036854775808}\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.Jwt.TimeoutHour, INT64_MAX);
+         EXPECT_EQ(c.Redis.Db, INT64_MIN);
+       }},
+      {"negative body limit uses the default", "MaxBodyBytes: -5\n",
+       [](const AppConf& c) { EXPECT_EQ(c.BodyLimit(), 32 << 20); }},
+      {"text for a number", "Port: abc\n", nullptr, "Port"},
+      {"a list for a number", "Port: [1]\n", nullptr, "Port"},
+      {"a mapping for text", "Name: {a: 1}\n", nullptr, "Name"},
+      {"a fraction for a number", "Port: 80.5\n", nullptr, "Port"},
+      {"32-bit field out of range", "Log: {Level: 2147483648}\n", nullptr, "Log.Level"},
+      {"64-bit field out of range", "Nats: {MaxReconnect: 9223372036854775808}\n", nullptr,
+       "Nats.MaxReconnect"},
+      {"a section that is not a mapping", "Jwt: abc\n", nullptr, "Jwt"},
+      {"not YAML", "Port: [1, 2\n", nullptr, "yaml-cpp"},
+      {"not a mapping", "just some words\n", nullptr, "mapping"},
+      {"a list at the top", "- Port: 1\n", nullptr, "mapping"},
+  };
+  for (const Case& c : cases) {
+    Result<AppConf> r = ParseAppConf(c.yaml);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      c.check(*r);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().message();
+    }
+  }
+}
+
+TEST(ParseAppConf, FailuresNeverShowSecrets) {
+  for (const char* yaml : {"Jwt: {Key: [s3cret-value]}\n", "Obs: {SecrateKey: {v: s3cret-value}}\n",
+                           "SessionKey: [s3cret-value]\n"}) {
+    Result<AppConf> r = ParseAppConf(yaml);
+    ASSERT_FALSE(r.ok()) << yaml;
+    EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(AppConfText, MasksSecrets) {
+  AppConf c;
+  c.Name = "tolva";
+  c.Jwt.Key = "jwt-secret";
+  c.Obs.SecrateKey = "obs-secret";
+  c.SessionKey = "session-secret";
+  c.Redis.Password = "redis-secret";
+  c.Mongo.DSN = "mongodb://user:mongo-secret@127.0.0.1:27017/db";
+  std::string text = LogText(c);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name:tolva"), std::string::npos) << text;
+  EXPECT_NE(text.find("mongodb://user:******@127.0.0.1:27017/db"), std::string::npos) << text;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::testing::RestoreDefaultLogger(); }
+  void TearDown() override { log::testing::RestoreDefaultLogger(); }
+  TempDir dir_;
+};
+
+TEST_F(LoadTest, MissingFileWritesTheErrorEntry) {
+  std::string path = dir_.Join("app.yaml");
+  CaptureStdout out;
+  Result<AppConf> r = LoadConfFile(path);
+  std::string printed = out.Finish();
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(path), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("No such file"), std::string::npos) << r.error().message();
+  ASSERT_EQ(printed.find('\n'), printed.size() - 1) << "one entry: " << printed;
+  rapidjson::Document d;
+  d.Parse(printed.c_str());
+  ASSERT_TRUE(d.IsObject()) << printed;
+  EXPECT_STREQ(d["level"].GetString(), "error");
+  EXPECT_EQ(std::string(d["message"].GetString()), "can not open file:" + path);
+}
+
+TEST_F(LoadTest, ReadsAFile) {
+  Result<AppConf> r = LoadConfFile(dir_.WriteFile("app.yaml", "PORT: 9000\n"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Port, 9000);
+
+  Result<AppConf> bad = LoadConfFile(dir_.WriteFile("bad.yaml", "Port: abc\n"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("Port"), std::string::npos);
+}
+
+TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
+  struct Case {
+    std::optional<std::string> nats, topdf;
+    std::string want_url, want_pdf, printed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "nats://file:4222", "http://file-pdf",
+       "pdf_config=> http://file-pdf\npdf_env=> \n"},
+      {"", "", "nats://file:4222", "http://file-pdf", "pdf_config=> http://file-pdf\npdf_env=> \n"},
+      {"nats://127.0.0.1:5222", "http://127.0.0.1:3000", "nats://127.0.0.1:5222",
+       "http://127.0.0.1:3000", "pdf_config=> http://127.0.0.1:3000\npdf_env=> http://127.0.0.1:3000\n"},
+  };
+  std::string log_file = dir_.Join("logs/app.log");
+  std::string path = dir_.WriteFile(
+      "app.yaml", "PdfApiAddr: http://file-pdf\nNats: {Url: \"nats://file:4222\"}\n"
+                  "Jwt: {Key: jwt-secret}\nSessionKey: session-secret\n"
+                  "Log: {FileName: " + log_file + ", Level: 0, ServiceName: from-file}\n");
+  for (const Case& c : cases) {
+    ScopedEnv nats("NATS", c.nats);
+    ScopedEnv topdf("TOPDF_ADDR", c.topdf);
+    CaptureStdout out;
+    Result<AppConf> r = NewAppConf(path);
+    log::Info("after start");
+    std::string printed = out.Finish();
+    log::Flush();
+
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Nats.Url, c.want_url);
+    EXPECT_EQ(r->PdfApiAddr, c.want_pdf);
+    EXPECT_EQ(AppConfig().Nats.Url, c.want_url);
+    EXPECT_EQ(AppConfig().PdfApiAddr, c.want_pdf);
+    EXPECT_EQ(printed, c.printed) << "level 0 logs to the file only";
+    std::string logged = ReadFile(log_file);
+    EXPECT_NE(logged.find(R"("message":"[after start]","service_name":"from-file"})"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+    log::testing::RestoreDefaultLogger();
+  }
+}
+
+TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
+  CaptureStdout out;
+  Result<AppConf> r = NewAppConf(dir_.Join("absent.yaml"));
+  log::Info("still default");
+  std::string printed = out.Finish();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(printed.find("can not open file:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(R"("message":"[still default]","service":"tolva")"), std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("pdf_config=>"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace tolva::conf
