@@ -1,0 +1,331 @@
+#include "comm/nats.h"
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace tolva::comm {
+namespace {
+
+// The client's text for a failure, without its "(file.c:line): " prefix.
+std::string natsErrorText(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* t = nats_GetLastError(&last);
+  std::string text = (t && *t && last == s) ? t : natsStatus_GetText(s);
+  if (!text.empty() && text[0] == '(') {
+    auto p = text.find("): ");
+    if (p != std::string::npos) text.erase(0, p + 3);
+  }
+  return text;
+}
+
+Error natsError(natsStatus s) { return Error(natsErrorText(s)); }
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+std::string connLastError(natsConnection* nc) {
+  const char* err = nullptr;
+  natsConnection_GetLastError(nc, &err);
+  return err ? err : "";
+}
+
+void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  MsgPtr guard(msg);
+  try {
+    (*static_cast<MsgHandler*>(closure))(msg);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nats handler for %s failed: %s\n", natsMsg_GetSubject(msg), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "nats handler for %s failed\n", natsMsg_GetSubject(msg));
+  }
+}
+
+void onSubscriptionDone(void* closure) { delete static_cast<MsgHandler*>(closure); }
+
+}  // namespace
+
+// --- ReconnChannel ---------------------------------------------------------
+
+bool ReconnChannel::Send(int event) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !slot_; });
+  if (closed_) return false;
+  slot_ = event;
+  const uint64_t ticket = taken_ + 1;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return closed_ || taken_ >= ticket; });
+  if (taken_ >= ticket) return true;
+  slot_.reset();  // closed before anyone took it
+  return false;
+}
+
+std::optional<int> ReconnChannel::Receive() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || slot_; });
+  if (closed_) return std::nullopt;
+  int v = *slot_;
+  slot_.reset();
+  ++taken_;
+  cv_.notify_all();
+  return v;
+}
+
+std::optional<int> ReconnChannel::Receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return closed_ || slot_; }) || closed_) return std::nullopt;
+  int v = *slot_;
+  slot_.reset();
+  ++taken_;
+  cv_.notify_all();
+  return v;
+}
+
+void ReconnChannel::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+// --- the reply envelope ----------------------------------------------------
+
+bool WriteJson(JsonWriter& w, const NatsResponse& r) {
+  w.StartObject();
+  w.Key("ErrorNo");
+  w.Int64(r.ErrorNo);
+  w.Key("ErrorDesc");
+  WriteJson(w, r.ErrorDesc);
+  w.Key("Result");
+  WriteJson(w, r.Result);
+  return w.EndObject();
+}
+
+Status ReadJson(const rapidjson::Value& v, NatsResponse* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return JsonTypeError(v, "NatsResponse");
+  if (auto* f = FindMemberFold(v, "ErrorNo")) {
+    if (auto st = ReadJson(*f, &out->ErrorNo); !st) return st;
+  }
+  if (auto* f = FindMemberFold(v, "ErrorDesc")) {
+    if (auto st = ReadJson(*f, &out->ErrorDesc); !st) return st;
+  }
+  if (auto* f = FindMemberFold(v, "Result")) {
+    if (auto st = ReadJson(*f, &out->Result); !st) return st;
+  }
+  return {};
+}
+
+// --- printing ----------------------------------------------------------------
+
+std::string NatsLocalTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string NatsQuote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// --- Subscription ------------------------------------------------------------
+
+Subscription::~Subscription() {
+  natsSubscription_Unsubscribe(sub_);
+  natsSubscription_Destroy(sub_);
+}
+
+// --- NatsBus -----------------------------------------------------------------
+
+NatsBus::NatsBus(std::vector<NatsStreamWather> streamWacther)
+    : events_(std::make_shared<Events>()), streamWacther_(std::move(streamWacther)) {}
+
+NatsBus::~NatsBus() {
+  events_->chan.Close();
+  if (nc_) {
+    natsConnection_Close(nc_);
+    natsConnection_Destroy(nc_);
+  }
+}
+
+// The handlers run on the client's event thread. The closure is a heap
+// copy of the bus's shared Events, released by onClosed: the client calls
+// nothing for a connection after reporting it closed.
+void NatsBus::onDisconnected(natsConnection* nc, void* closure) {
+  auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
+  std::printf("%s Got disconnected! Reason: %s\n", NatsLocalTime().c_str(),
+              NatsQuote(connLastError(nc)).c_str());
+  std::fflush(stdout);
+  events->chan.Send(kNatsDisconnected);
+}
+
+void NatsBus::onReconnected(natsConnection* nc, void* closure) {
+  auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
+  char url[512] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  std::printf("%s Got reconnected to %s!\n", NatsLocalTime().c_str(), url);
+  std::fflush(stdout);
+  events->chan.Send(kNatsReconnected);
+}
+
+void NatsBus::onClosed(natsConnection* nc, void* closure) {
+  std::printf("%s Connection closed. Reason: %s\n\n", NatsLocalTime().c_str(),
+              NatsQuote(connLastError(nc)).c_str());
+  std::fflush(stdout);
+  delete static_cast<std::shared_ptr<Events>*>(closure);
+}
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
+                                            int64_t ReconnDelaySecond,
+                                            std::vector<NatsStreamWather> streamWacther) {
+  std::string url = natsUri.empty() ? std::string(kNatsLocalUrl) : std::move(natsUri);
+  std::printf("conning to nats ====>  %s\n", url.c_str());
+  std::fflush(stdout);
+
+  auto bus = std::make_shared<NatsBus>(std::move(streamWacther));
+  int max_reconnect =
+      MaxReconnect < 0 ? -1 : static_cast<int>(std::min<int64_t>(MaxReconnect, INT_MAX));
+  int64_t wait_ms =
+      ReconnDelaySecond <= 0 ? 0 : std::min<int64_t>(ReconnDelaySecond, INT64_MAX / 1000) * 1000;
+
+  natsOptions* opts = nullptr;
+  auto* closure = new std::shared_ptr<NatsBus::Events>(bus->events_);
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, max_reconnect);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, wait_ms);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsBus::onDisconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &NatsBus::onReconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &NatsBus::onClosed, closure);
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  std::string message = s == NATS_OK ? "" : natsErrorText(s);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    delete closure;  // a connection that never came up reports nothing
+    std::printf("conn to nats failed ====>  %s %s\n", url.c_str(), message.c_str());
+    std::fflush(stdout);
+    return Error(message);
+  }
+  bus->nc_ = nc;
+  bus->url_ = url;
+  std::printf("%s nats bus Connected: %s\n", NatsLocalTime().c_str(), url.c_str());
+  std::fflush(stdout);
+  return bus;
+}
+
+Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect,
+                                             int64_t ReconnDelaySecond,
+                                             std::vector<NatsStreamWather> streamWacther,
+                                             std::vector<NatsMsgReplyer> replyers) {
+  auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond,
+                        std::move(streamWacther));
+  if (!bus) return bus.error();
+  (*bus)->replyers() = std::move(replyers);
+  return bus;
+}
+
+Result<std::unique_ptr<Subscription>> NatsBus::Subscribe(std::string_view topic,
+                                                         MsgHandler handler) {
+  auto* h = new MsgHandler(std::move(handler));
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_Subscribe(&sub, nc_, std::string(topic).c_str(), onMsg, h);
+  if (s != NATS_OK) {
+    delete h;
+    return natsError(s);
+  }
+  s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionDone, h);
+  if (s != NATS_OK) {
+    Error err = natsError(s);
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    delete h;
+    return err;
+  }
+  return std::make_unique<Subscription>(sub);
+}
+
+Status NatsBus::Publish(std::string_view topic, std::string_view data) {
+  natsStatus s = natsConnection_Publish(nc_, std::string(topic).c_str(), data.data(),
+                                        static_cast<int>(data.size()));
+  if (s != NATS_OK) return natsError(s);
+  return {};
+}
+
+Status NatsBus::PublishObj(std::string_view topic, const JsonIn& obj) {
+  return Publish(topic, obj.error() ? std::string_view() : std::string_view(obj.text()));
+}
+
+namespace {
+
+Result<std::string> requestRaw(natsConnection* nc, std::string_view subject, const JsonIn& data,
+                               std::chrono::nanoseconds timeout) {
+  if (data.error()) return *data.error();
+  int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, nc, std::string(subject).c_str(),
+                                        data.text().data(), static_cast<int>(data.text().size()),
+                                        ms < 0 ? 0 : ms);
+  if (s != NATS_OK) return natsError(s);
+  MsgPtr guard(reply);
+  return std::string(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
+}
+
+}  // namespace
+
+Status NatsBus::Request(std::string_view subject, const JsonIn& data,
+                        std::chrono::nanoseconds timeout, const JsonOut& out) {
+  auto reply = requestRaw(nc_, subject, data, timeout);
+  if (!reply) return reply.error();
+  return out.Decode(*reply);
+}
+
+Status NatsBus::RequestApi(std::string_view subject, const JsonIn& data,
+                           std::chrono::nanoseconds timeout, const JsonOut& out) {
+  auto reply = requestRaw(nc_, subject, data, timeout);
+  if (!reply) return reply.error();
+  NatsResponse resp;
+  if (auto st = JsonOut(&resp).Decode(*reply); !st) return st;
+  if (resp.ErrorNo != 200) return Error(resp.ErrorDesc);
+  return out.Decode(resp.Result);
+}
+
+void NatsBus::Quit() { natsConnection_Drain(nc_); }
+
+Result<JetStreamContext> NatsBus::JetStream() {
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, nc_, nullptr);
+  if (s != NATS_OK) return natsError(s);
+  return JetStreamContext(js, jsCtx_Destroy);
+}
+
+Status NatsBus::Flush(std::chrono::milliseconds timeout) {
+  natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
+  if (s != NATS_OK) return natsError(s);
+  return {};
+}
+
+}  // namespace tolva::comm

@@ -1,0 +1,241 @@
+// NatsBus: a service's one connection to the makers' NATS bus. It connects
+// (and reconnects by itself), publishes, subscribes, sends requests and
+// waits for replies, and asks the configuration service for settings
+// (nats_config.cc). Connection losses and recoveries are reported on
+// reconnChan for the bus run loop.
+//
+// The bus is shared (std::shared_ptr) by everything that talks on it; the
+// connection is safe for use from any thread. The watcher and replyer
+// lists are filled before the run loop starts.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "comm/nats_json.h"
+
+namespace tolva::comm {
+
+// An unbuffered channel of connection events: Send() waits until a
+// receiver has taken the value. Close() wakes every waiting sender (whose
+// Send then returns false) and receiver; later Sends return at once.
+class ReconnChannel {
+ public:
+  bool Send(int event);
+  // Waits for the next event; nothing once the channel is closed.
+  std::optional<int> Receive();
+  // The same, giving up after `timeout`.
+  std::optional<int> Receive(std::chrono::milliseconds timeout);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> slot_;   // the value of the sender being served
+  uint64_t taken_ = 0;        // how many values receivers have taken
+  bool closed_ = false;
+};
+
+// Connection events on reconnChan.
+inline constexpr int kNatsDisconnected = 1;
+inline constexpr int kNatsReconnected = 2;
+
+// A value a message's JSON data is decoded into; made fresh per message by
+// an Entity maker.
+class NatsEntity {
+ public:
+  virtual ~NatsEntity() = default;
+  virtual Status Decode(std::string_view json) = 0;
+};
+using NatsEntityMaker = std::function<std::unique_ptr<NatsEntity>()>;
+
+// The consumers the run loop puts to work. They are plain records filled by
+// the services; the run loop reads them. Messages are borrowed for the
+// duration of a callback.
+//
+// A consumer of one JetStream stream through a durable pull consumer.
+struct NatsStreamWather {
+  std::string Stream;               // stream name
+  std::string Topic;                // subject of the stream, and the subject pulled
+  std::string Queue;                // durable consumer name
+  int64_t AckWaitMinute = 0;        // ack wait in minutes, when > 0
+  double AckWaitMinuteFloat = 0;    // ack wait in minutes, when > 0; wins over the integer
+  NatsEntityMaker Entity;           // decode target of a message's data
+  std::function<void(natsMsg*, NatsEntity*)> Cb;  // decoded messages
+  std::function<void(natsMsg*)> Cb2;              // raw messages; wins over Cb
+  bool Exported = false;
+};
+
+// An answerer of requests on one subject, in the queue group "<Subject>.queue".
+struct NatsMsgReplyer {
+  std::string Subject;
+  NatsEntityMaker Entity;
+  bool Exported = false;
+  std::chrono::nanoseconds Timeout{0};
+  // The raw reply; no value sends no reply.
+  std::function<std::optional<JsonIn>(natsMsg*, NatsEntity*)> Cb;
+  // The reply wrapped in a NatsResponse (200 with the value, or 400 with
+  // the failure's message).
+  std::function<Result<JsonIn>(natsMsg*, NatsEntity*)> Cb2;
+};
+
+// A plain subscription kept by the bus.
+struct NatsTopicWather {
+  std::string Topic;
+  std::function<void(natsMsg*, NatsEntity*)> Cb;
+};
+
+// The reply envelope of every RequestApi request and of the replyers.
+// Result holds the result value as JSON text.
+struct NatsResponse {
+  int64_t ErrorNo = 0;
+  std::string ErrorDesc;
+  std::string Result;
+};
+bool WriteJson(JsonWriter& w, const NatsResponse& r);
+Status ReadJson(const rapidjson::Value& v, NatsResponse* out);
+
+// The configuration request: the key asked for.
+struct ReqConfiger {
+  std::string Name;
+};
+bool WriteJson(JsonWriter& w, const ReqConfiger& r);
+Status ReadJson(const rapidjson::Value& v, ReqConfiger* out);
+
+// A subscription; unsubscribes when destroyed. The handler is freed only
+// after the client's last call of it, so a call under way while the
+// subscription goes finishes safely.
+class Subscription {
+ public:
+  explicit Subscription(natsSubscription* sub) : sub_(sub) {}
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  natsSubscription* get() const { return sub_; }
+
+ private:
+  natsSubscription* sub_;
+};
+
+// The JetStream context of a connection (the client's default settings).
+using JetStreamContext = std::unique_ptr<jsCtx, void (*)(jsCtx*)>;
+
+// Message handler; the message is destroyed after the handler returns.
+using MsgHandler = std::function<void(natsMsg*)>;
+
+class NatsBus {
+ public:
+  // Built by NewNatsBus; connected from the start.
+  NatsBus(std::vector<NatsStreamWather> streamWacther);
+  // Closes reconnChan first (so a connection handler waiting on it is let
+  // go), then closes the connection.
+  ~NatsBus();
+  NatsBus(const NatsBus&) = delete;
+  NatsBus& operator=(const NatsBus&) = delete;
+
+  // A plain (non-queue) subscription; the handler runs on the client's
+  // delivery thread of the subscription.
+  Result<std::unique_ptr<Subscription>> Subscribe(std::string_view topic, MsgHandler handler);
+  Status Publish(std::string_view topic, std::string_view data);
+  // Publishes obj as JSON; a value without a JSON form publishes an empty
+  // payload.
+  Status PublishObj(std::string_view topic, const JsonIn& obj);
+  // Sends data (as JSON; none sends an empty payload), waits up to timeout
+  // for the reply and decodes the reply's data into out (none: not read).
+  Status Request(std::string_view subject, const JsonIn& data, std::chrono::nanoseconds timeout,
+                 const JsonOut& out);
+  // Like Request, but the reply is a NatsResponse: ErrorNo 200 decodes its
+  // Result (JSON text) into out; any other ErrorNo fails with ErrorDesc.
+  Status RequestApi(std::string_view subject, const JsonIn& data, std::chrono::nanoseconds timeout,
+                    const JsonOut& out);
+  // The configuration value of `key` from the configuration service, on
+  // "request.configer" and "request.configer.dev". The first duration among
+  // the options (any std::chrono duration) is the wait for the reply, 5 s by
+  // default; other options are skipped.
+  Result<std::string> RequestConfig(std::string_view key,
+                                    const std::vector<std::any>& options = {});
+  Result<std::string> RequestConfigDev(std::string_view key,
+                                       const std::vector<std::any>& options = {});
+  // Drains the connection (pending messages of the subscriptions are
+  // handled, no new ones accepted), then the client closes it.
+  void Quit();
+  Result<JetStreamContext> JetStream();
+  // Waits until the server has processed everything sent so far.
+  Status Flush(std::chrono::milliseconds timeout);
+
+  // Connection events for the run loop: kNatsDisconnected, kNatsReconnected.
+  ReconnChannel& reconnChan() { return events_->chan; }
+  natsConnection* connection() const { return nc_; }
+  const std::string& url() const { return url_; }
+
+  // The consumer lists, read and changed under mutex() by the run loop.
+  std::mutex& mutex() { return mu_; }
+  std::vector<NatsStreamWather>& streamWacther() { return streamWacther_; }
+  std::vector<NatsTopicWather>& topicWatcher() { return topicWatcher_; }
+  std::vector<NatsMsgReplyer>& replyers() { return replyers_; }
+  std::function<Status(const NatsStreamWather&)>& runtimeStartStreamWatcher() {
+    return runtimeStartStreamWatcher_;
+  }
+
+ private:
+  friend Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string, int64_t, int64_t,
+                                                     std::vector<NatsStreamWather>);
+  // What the connection handlers reach; shared with the client until it
+  // reports the connection closed for good.
+  struct Events {
+    ReconnChannel chan;
+  };
+  static void onDisconnected(natsConnection* nc, void* closure);
+  static void onReconnected(natsConnection* nc, void* closure);
+  static void onClosed(natsConnection* nc, void* closure);
+
+  natsConnection* nc_ = nullptr;
+  std::shared_ptr<Events> events_;
+  std::string url_;
+  std::mutex mu_;
+  std::vector<NatsStreamWather> streamWacther_;
+  std::vector<NatsTopicWather> topicWatcher_;
+  std::vector<NatsMsgReplyer> replyers_;
+  std::function<Status(const NatsStreamWather&)> runtimeStartStreamWatcher_;
+};
+
+// The URL used when natsUri is empty: the local server on port 4222.
+inline constexpr std::string_view kNatsLocalUrl = "nats://127.0.0.1:4222";
+
+// Connects to natsUri (the local server when empty) with at most
+// MaxReconnect reconnection attempts (negative: without limit) spaced
+// ReconnDelaySecond seconds apart.
+//
+// reconnChan is unbuffered, as the run loop expects: a connection handler
+// waits on it until the run loop takes the event. Until a run loop runs, a
+// loss of the connection therefore holds the client's event thread (later
+// events of every connection in the process queue behind it; messages and
+// requests go on, they have threads of their own). Destroying the bus
+// closes the channel and so always lets that thread go: shutdown never
+// hangs on an event nobody takes.
+Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
+                                            int64_t ReconnDelaySecond,
+                                            std::vector<NatsStreamWather> streamWacther);
+Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxReconnect,
+                                             int64_t ReconnDelaySecond,
+                                             std::vector<NatsStreamWather> streamWacther,
+                                             std::vector<NatsMsgReplyer> replyers);
+
+// The current local time as YYYY-MM-DD HH:MM:SS.
+std::string NatsLocalTime();
+// Text quoted with escapes, as the bus's event lines print reasons.
+std::string NatsQuote(std::string_view text);
+
+}  // namespace tolva::comm

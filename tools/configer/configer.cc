@@ -1,0 +1,171 @@
+// tolva-configer: answers configuration requests on the bus for development
+// and tests, standing in for the makers' configuration service.
+//
+//   tolva-configer -nats <url> -file <values.yaml>
+//
+// It answers ReqConfiger {"Name": key} on "request.configer" and
+// "request.configer.dev" with a NatsResponse whose Result is the value as
+// a JSON string, or ErrorNo 404 for an unknown key. Values come from the
+// YAML file (a flat map key -> text, read again for every request, so it
+// may be edited while the tool runs) and from the environment, which wins:
+// CONFIGER_<KEY>, the key upper-cased with "-" and "." written as "_"
+// (CONFIGER_TESSARY_MONGO). Values are never printed: they hold passwords.
+#include <yaml-cpp/yaml.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "comm/nats.h"
+#include "comm/nats_config.h"
+
+namespace {
+
+using tolva::Error;
+using tolva::Result;
+using namespace tolva::comm;
+
+struct Args {
+  std::string nats;
+  std::string file;
+};
+
+void usage() {
+  std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n");
+}
+
+// Go-style flags: -name value, -name=value, and the same with "--".
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    std::string* target = arg == "-nats" ? &a.nats : arg == "-file" ? &a.file : nullptr;
+    if (!target) return std::nullopt;
+    if (!has_value) {
+      if (i + 1 >= argc) return std::nullopt;
+      value = argv[++i];
+    }
+    *target = value;
+  }
+  if (a.file.empty()) return std::nullopt;
+  return a;
+}
+
+std::string envName(const std::string& key) {
+  std::string name = "CONFIGER_";
+  for (char c : key) {
+    if (c == '-' || c == '.') {
+      name += '_';
+    } else {
+      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  return name;
+}
+
+struct Lookup {
+  int code = 200;  // 200 found, 404 unknown key, 500 unreadable file
+  std::string value;
+  std::string reason;
+};
+
+Lookup lookup(const std::string& file, const std::string& key) {
+  if (const char* env = std::getenv(envName(key).c_str()); env && *env) return {200, env, ""};
+  YAML::Node root;
+  try {
+    root = YAML::LoadFile(file);
+  } catch (const std::exception& e) {
+    return {500, "", std::string("cannot read the values file: ") + e.what()};
+  }
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      if (kv.first.IsScalar() && kv.first.Scalar() == key && kv.second.IsScalar()) {
+        return {200, kv.second.Scalar(), ""};
+      }
+    }
+  }
+  return {404, "", "no configuration value for key \"" + key + "\""};
+}
+
+std::string answer(const std::string& file, std::string_view request) {
+  ReqConfiger req;
+  NatsResponse resp;
+  if (auto st = JsonOut(&req).Decode(request); !st) {
+    resp.ErrorNo = 400;
+    resp.ErrorDesc = st.error().message();
+  } else {
+    Lookup l = lookup(file, req.Name);
+    resp.ErrorNo = l.code;
+    resp.ErrorDesc = l.reason;
+    if (l.code == 200) resp.Result = JsonQuote(l.value);
+  }
+  return JsonIn(resp).text();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parseArgs(argc, argv);
+  if (!args) {
+    usage();
+    return 2;
+  }
+  // The signals are taken by sigwait below; block them before the client
+  // starts its threads so that none of those receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto bus = NewNatsBus(args->nats, -1, 1, {});
+  if (!bus) return 1;
+  // Nobody runs a bus loop here: take the connection events as they come.
+  std::thread events([b = *bus] {
+    while (b->reconnChan().Receive()) {
+    }
+  });
+
+  auto handler = [bus = *bus, file = args->file](natsMsg* msg) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (!reply || !*reply) return;
+    std::string out =
+        answer(file, std::string_view(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+    if (auto st = bus->Publish(reply, out); !st) {
+      std::fprintf(stderr, "tolva-configer: cannot reply: %s\n", st.error().message().c_str());
+    }
+  };
+  auto sub = (*bus)->Subscribe(kConfigSubject, handler);
+  auto sub_dev = (*bus)->Subscribe(kConfigDevSubject, handler);
+  if (!sub || !sub_dev) {
+    std::fprintf(stderr, "tolva-configer: cannot subscribe: %s\n",
+                 (!sub ? sub.error() : sub_dev.error()).message().c_str());
+    return 1;
+  }
+  if (auto st = (*bus)->Flush(std::chrono::seconds(10)); !st) {
+    std::fprintf(stderr, "tolva-configer: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::printf("tolva-configer listening on %s (%s, %s)\n", (*bus)->url().c_str(),
+              std::string(kConfigSubject).c_str(), std::string(kConfigDevSubject).c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  sub->reset();
+  sub_dev->reset();
+  (*bus)->reconnChan().Close();
+  events.join();
+  return 0;
+}
