@@ -1,0 +1,169 @@
+// Bills: the three kinds of supplier orders, each with its item rows
+// (purchase "bill-purchase", processing "bill-produce", finished product
+// "bill-product"), and the serial-number counters ("increment").
+//
+// The thirteen header members are the same, in the same order, for all
+// three kinds. Reviewed is -1 until the first sign-off (a stored bill never
+// holds 0, which the storage rule would leave out).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/object_id.h"
+#include "base/time.h"
+#include "db/model/table.h"
+
+namespace tolva::model {
+
+// One purchased item (raw material or paper).
+struct PaperBill {
+  std::string Name;
+  std::string Norm;    // in grams
+  std::string Width;   // millimetres
+  std::string Height;  // length, millimetres
+  double Price = 0;
+  double Price2 = 0;
+  std::string PriceUnit;
+  std::string Price2Unit;
+  int64_t OrderCount = 0;
+  std::string Remark;
+  Time DeliveryTime;
+
+  bool operator==(const PaperBill&) const = default;
+  static const Table& Fields();
+};
+
+// One processing item.
+struct ProduceBillData {
+  std::string Name;
+  std::string Norm;
+  double Price = 0;
+  double Price2 = 0;  // stored and returned only
+  int64_t OrderCount = 0;
+  std::string Remark;
+  std::string Paper;
+  std::string PaperSize;
+  std::string PrintSize;
+  Time DeliveryTime;
+  int64_t ConfirmCount = 0;
+  int64_t BatchCount = 0;  // stored and returned only
+  int64_t CraftNum = 0;    // stored and returned only
+
+  bool operator==(const ProduceBillData&) const = default;
+  static const Table& Fields();
+};
+
+// One finished product bought.
+struct ProductBillData {
+  std::string Name;
+  std::string Norm;
+  double Price = 0;
+  int64_t OrderCount = 0;
+  std::string Remark;
+  Time DeliveryTime;
+  int64_t ConfirmCount = 0;
+  std::string Unit;
+
+  bool operator==(const ProductBillData&) const = default;
+  static const Table& Fields();
+};
+
+struct PurchaseBill {
+  ObjectId Id;
+  ObjectId PackId;
+  ObjectId PlanId;
+  ObjectId SupplierId;
+  ObjectId UserId;
+  std::string UserName;
+  std::string Type;    // the name of a Category
+  std::string Status;  // "created" or "complete"
+  int64_t Reviewed = 0;
+  std::optional<std::vector<ObjectId>> SignUsers;  // in the order of signing
+  Time CreateTime;
+  Time UpdateTime;
+  Time CompleteTime;
+
+  std::string Supplier;  // the supplier's name as printed
+  std::string SendTo;
+  std::string ProductName;
+  std::optional<std::vector<PaperBill>> Paper;  // "papers"
+  std::string SerialNumber;
+  std::string Remark;
+  double RealAmount = 0;
+  double BudgetAmount = 0;
+  int64_t ConfirmCount = 0;
+
+  bool operator==(const PurchaseBill&) const = default;
+  static const Table& Fields();
+};
+
+struct ProduceBill {
+  ObjectId Id;
+  ObjectId PackId;
+  ObjectId PlanId;
+  ObjectId SupplierId;
+  ObjectId UserId;
+  std::string UserName;
+  std::string Type;
+  std::string Status;
+  int64_t Reviewed = 0;
+  std::optional<std::vector<ObjectId>> SignUsers;
+  Time CreateTime;
+  Time UpdateTime;
+  Time CompleteTime;
+
+  int64_t ConfirmCount = 0;
+  double RealAmount = 0;
+  double BudgetAmount = 0;
+  std::string Supplier;
+  std::string SendTo;
+  std::string ProductName;
+  std::optional<std::vector<ProduceBillData>> Produces;
+  std::string SerialNumber;
+
+  bool operator==(const ProduceBill&) const = default;
+  static const Table& Fields();
+};
+
+struct ProductBill {
+  ObjectId Id;
+  ObjectId PackId;
+  ObjectId PlanId;
+  ObjectId SupplierId;
+  ObjectId UserId;
+  std::string UserName;
+  std::string Type;
+  std::string Status;
+  int64_t Reviewed = 0;
+  std::optional<std::vector<ObjectId>> SignUsers;
+  Time CreateTime;
+  Time UpdateTime;
+  Time CompleteTime;
+
+  int64_t ConfirmCount = 0;
+  double RealAmount = 0;
+  double BudgetAmount = 0;
+  std::string Supplier;
+  std::string SendTo;
+  std::string ProductName;
+  std::optional<std::vector<ProductBillData>> Products;
+  std::string SerialNumber;
+  std::string Remark;
+
+  bool operator==(const ProductBill&) const = default;
+  static const Table& Fields();
+};
+
+// One serial-number counter per letter code (not per category).
+struct Increment {
+  ObjectId Id;
+  int32_t Index = 0;  // the last number handed out
+  std::string Type;   // the letter code
+  bool operator==(const Increment&) const = default;
+  static const Table& Fields();
+};
+
+}  // namespace tolva::model

@@ -1,0 +1,39 @@
+// Suppliers' price lists: one price of one supplier for one item
+// (collections "supplier-mats", "supplier-crafts", "supplier-product", which
+// differ in what ProductId refers to), and the pricing scheme a supplier
+// applies for one category ("supplier-calcprice").
+#pragma once
+
+#include <optional>
+
+#include "base/object_id.h"
+#include "base/time.h"
+#include "db/model/setting.h"
+#include "db/model/table.h"
+
+namespace tolva::model {
+
+struct SupplierPrice {
+  ObjectId Id;
+  ObjectId ProductId;  // a Material, Craft or Product, by collection
+  ObjectId SupplierId;
+  double Price = 0;
+  Time CreateTime;
+  Time UpdateTime;
+
+  bool operator==(const SupplierPrice&) const = default;
+  static const Table& Fields();
+};
+
+struct SupplierCalcPrice {
+  ObjectId Id;
+  ObjectId SupplierId;
+  std::optional<PriceCalc> Calc;  // the scheme, copied whole
+  Time CreateTime;
+  Time UpdateTime;
+
+  bool operator==(const SupplierCalcPrice&) const = default;
+  static const Table& Fields();
+};
+
+}  // namespace tolva::model

@@ -1,0 +1,53 @@
+#include "db/model/table.h"
+
+namespace tolva::model {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Table::Table(std::string_view name, std::vector<Field> fields)
+    : name_(name), fields_(std::move(fields)) {
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].key == "_id" && fields_[i].kind == Kind::kId) {
+      id_ = static_cast<int>(i);
+      break;
+    }
+  }
+}
+
+const Field* Table::FindJson(std::string_view key) const {
+  const Field* folded = nullptr;
+  for (const Field& f : fields_) {
+    if (f.json_key.size() != key.size()) continue;
+    if (f.json_key == key) return &f;
+    if (!folded && EqualFoldAscii(f.json_key, key)) folded = &f;
+  }
+  return folded;
+}
+
+const Field* Table::FindBson(std::string_view key, size_t& hint) const {
+  const size_t n = fields_.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = hint + k;
+    if (i >= n) i -= n;
+    if (fields_[i].key == key) {
+      hint = i + 1;
+      return &fields_[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tolva::model

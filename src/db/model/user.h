@@ -1,0 +1,29 @@
+// A user as read from the sibling service's user database ("tessary-user",
+// collection "users"); read only here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/object_id.h"
+#include "base/time.h"
+#include "db/model/table.h"
+
+namespace tolva::model {
+
+struct UserSmaple {
+  ObjectId Id;
+  std::string Name;
+  std::string Avatar;
+  std::string LoginName;
+  std::string City;
+  std::optional<std::vector<std::string>> Roles;  // "manager" may sign bills off
+  Time CreateTime;
+  Time UpdateTime;
+
+  bool operator==(const UserSmaple&) const = default;
+  static const Table& Fields();
+};
+
+}  // namespace tolva::model
