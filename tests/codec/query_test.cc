@@ -103,7 +103,8 @@ TEST(Query, SizeLimit) {
   EXPECT_TRUE(ParseQuery(text_of(kMaxQueryBytes + 1)).empty());
 
   std::string many = "{";
-  for (int i = 0; i < 5000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i % 2500) + "\":" + std::to_string(i);
+  for (int i = 0; i < 5000; ++i)
+    many += (i ? ",\"k" : "\"k") + std::to_string(i % 2500) + "\":" + std::to_string(i);
   many += "}";
   ASSERT_LT(many.size(), kMaxQueryBytes);
   Document f = ParseQuery(many);

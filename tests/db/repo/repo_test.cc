@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -98,8 +99,11 @@ TEST_F(RepoTest, PageSearchPaging) {
       {1, 1, {1}},           {25, 1, {25}},
   };
   for (const Case& c : cases) {
-    PageSearchOptions o{.CollectName = coll, .Page = c.page, .Size = c.size,
-                        .Query = Json(R"({"kind":"k"})"), .Sort = Json(R"({"n":1})")};
+    PageSearchOptions o{.CollectName = coll,
+                        .Page = c.page,
+                        .Size = c.size,
+                        .Query = Json(R"({"kind":"k"})"),
+                        .Sort = Json(R"({"n":1})")};
     auto r = RepoPageSearch(Session(), o);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(Values(r->List), c.want) << c.page << "/" << c.size;
@@ -135,13 +139,16 @@ TEST_F(RepoTest, PageSearchNothingMatchedIsAnEmptyList) {
 TEST_F(RepoTest, NegativeSkipIsRefusedByTheStore) {
   const std::string coll = Coll();
   Add(coll, Json(R"({"n":1})"));
-  for (int64_t page : {0, -4}) {
+  // Page numbers come from the URL: a product past 64 bits wraps around
+  // (to a skip of -20 and -10 here) and is refused the same way.
+  for (int64_t page : {int64_t{0}, int64_t{-4}, INT64_MAX, INT64_MIN}) {
     PageSearchOptions o{.CollectName = coll, .Page = page, .Size = 10};
     auto r = RepoPageSearch(Session(), o);
     ASSERT_FALSE(r.ok()) << page;
     // The store's own words, naming the skip it was sent.
     EXPECT_NE(r.error().message().find("skip"), std::string::npos) << r.error().message();
-    EXPECT_NE(r.error().message().find(std::to_string(10 * (page - 1))), std::string::npos)
+    const int64_t skip = page == INT64_MAX ? -20 : page == INT64_MIN ? -10 : 10 * (page - 1);
+    EXPECT_NE(r.error().message().find("'" + std::to_string(skip) + "'"), std::string::npos)
         << r.error().message();
     std::vector<Map> docs;
     Status st = RepoDocsSearch(Session(), o, docs);
@@ -174,8 +181,9 @@ TEST_F(RepoTest, ListRulesForEmptyTextAndNull) {
   ASSERT_TRUE(RepoDocsSearch(Session(), o, docs).ok());
   EXPECT_EQ(Values(docs), (std::vector<int>{1, 2}));  // null kept: null or missing
 
-  auto [ok, maps] = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = query,
-                                                                   .Sort = Json(R"({"n":1})")});
+  auto [ok, maps] = RepoSeachDocsMap(
+      Session(),
+      DocsSearchOptions{.CollectName = coll, .Query = query, .Sort = Json(R"({"n":1})")});
   ASSERT_TRUE(ok);
   EXPECT_EQ(Values(maps), (std::vector<int>{1, 2}));
 
@@ -239,10 +247,13 @@ TEST_F(RepoTest, SeachDocSortProjectionAndFailures) {
   const std::string coll = Coll();
   for (int i = 1; i <= 3; ++i) {
     Add(coll, Json(("{\"n\":" + std::to_string(i) + ",\"kind\":\"k\",\"name\":\"x" +
-                    std::to_string(i) + "\"}").c_str()));
+                    std::to_string(i) + "\"}")
+                       .c_str()));
   }
-  DocSearchOptions o{.CollectName = coll, .Query = Json(R"({"kind":"k"})"),
-                     .Project = {"n", "n"}, .Sort = Json(R"({"n":-1})")};
+  DocSearchOptions o{.CollectName = coll,
+                     .Query = Json(R"({"kind":"k"})"),
+                     .Project = {"n", "n"},
+                     .Sort = Json(R"({"n":-1})")};
   auto [found, doc] = RepoSeachDocMap(Session(), o);
   ASSERT_TRUE(found);
   bson_iter_t it;
@@ -258,7 +269,8 @@ TEST_F(RepoTest, SeachDocSortProjectionAndFailures) {
   EXPECT_EQ(Values({first}), (std::vector<int>{1}));
 
   // A decode failure is a failure and "not found".
-  auto failed = RepoSeachDoc(Session(), o, [](const bson_t*) -> Status { return Error("bad record"); });
+  auto failed =
+      RepoSeachDoc(Session(), o, [](const bson_t*) -> Status { return Error("bad record"); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "bad record");
 
@@ -270,11 +282,12 @@ TEST_F(RepoTest, SeachDocSortProjectionAndFailures) {
   auto [map_found, map] = RepoSeachDocMap(Session(), o);
   EXPECT_FALSE(map_found);
   EXPECT_TRUE(map.empty());
-  auto [docs_ok, docs] = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = o.Query});
+  auto [docs_ok, docs] =
+      RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = o.Query});
   EXPECT_FALSE(docs_ok);
   EXPECT_TRUE(docs.empty());
-  auto page = RepoPageSearch(Session(), PageSearchOptions{.CollectName = coll, .Page = 1, .Size = 10,
-                                                          .Query = o.Query});
+  auto page = RepoPageSearch(
+      Session(), PageSearchOptions{.CollectName = coll, .Page = 1, .Size = 10, .Query = o.Query});
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.error().message(), refused.error().message());
 }
@@ -289,7 +302,8 @@ TEST_F(RepoTest, ProjectionInListSearches) {
   // Only the projected keys and "_id", in stored order.
   std::string json = DocToJson(page->List[0]);
   EXPECT_EQ(json.substr(json.find(",")), R"(,"name":"a","price":2.5})");
-  auto [ok, docs] = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Project = {"remark"}});
+  auto [ok, docs] =
+      RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Project = {"remark"}});
   ASSERT_TRUE(ok);
   ASSERT_EQ(docs.size(), 1u);
   json = DocToJson(docs[0]);
@@ -300,8 +314,8 @@ TEST_F(RepoTest, AddDocIds) {
   const std::string coll = Coll();
   // Generated: an ObjectID, first in the stored document.
   const std::string id = Add(coll, Json(R"({"name":"gen"})"));
-  auto [found, doc] = RepoSeachDocMap(Session(), DocSearchOptions{.CollectName = coll,
-                                                                   .Query = Json(R"({"name":"gen"})")});
+  auto [found, doc] = RepoSeachDocMap(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"name":"gen"})")});
   ASSERT_TRUE(found);
   EXPECT_EQ(DocToJson(doc), "{\"_id\":\"" + id + "\",\"name\":\"gen\"}");
   bson_iter_t it;
@@ -360,9 +374,14 @@ TEST_F(RepoTest, UpdateSummariesAndSetSemantics) {
     const char* value;
     const char* want;
   } cases[] = {
-      {id, R"({"name":"new"})", R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})"},
-      {id, R"({"name":"new"})", R"({"MatchedCount":1,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
-      {"bad", R"({"name":"x"})", R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
+      {id, R"({"name":"new"})",
+       R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})"},
+      {id, R"({"name":"new"})",
+       R"({"MatchedCount":1,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
+      // Every member empty: nothing to set, nothing changes.
+      {id, "{}", R"({"MatchedCount":1,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
+      {"bad", R"({"name":"x"})",
+       R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
       {"65a1b2c3d4e5f60718293a4b", R"({"name":"x"})",
        R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
   };
@@ -374,11 +393,12 @@ TEST_F(RepoTest, UpdateSummariesAndSetSemantics) {
   // A record's empty members are left out of its BSON, so they cannot clear
   // what is stored; the other document is untouched.
   auto [found, doc] = RepoSeachDocMap(
-      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())});
+      Session(),
+      DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())});
   ASSERT_TRUE(found);
   EXPECT_EQ(DocToJson(doc), "{\"_id\":\"" + id + R"(","name":"new","remark":"keep","n":1})");
-  auto [found2, other] =
-      RepoSeachDocMap(Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"n":2})")});
+  auto [found2, other] = RepoSeachDocMap(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"n":2})")});
   ASSERT_TRUE(found2);
   EXPECT_NE(DocToJson(other).find("\"name\":\"other\""), std::string::npos);
 }
@@ -392,14 +412,17 @@ TEST_F(RepoTest, UpdateSetDocsProps) {
     Document query;
     const char* want;
   } cases[] = {
-      {Json(R"({"kind":"k"})"), R"({"MatchedCount":2,"ModifiedCount":2,"UpsertedCount":0,"UpsertedID":null})"},
+      {Json(R"({"kind":"k"})"),
+       R"({"MatchedCount":2,"ModifiedCount":2,"UpsertedCount":0,"UpsertedID":null})"},
       {Json(("{\"_id\":\"" + id + "\"}").c_str()),  // text read as an ObjectID
        R"({"MatchedCount":1,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
-      {Json(R"({"_id":"bad"})"), R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
+      {Json(R"({"_id":"bad"})"),
+       R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})"},
   };
   for (const Case& c : cases) {
-    auto r = RepoUpdateSetDocsProps(Session(), DocFilterOptions{.CollectName = coll, .Query = c.query},
-                                    Json(R"({"done":true})"));
+    auto r =
+        RepoUpdateSetDocsProps(Session(), DocFilterOptions{.CollectName = coll, .Query = c.query},
+                               Json(R"({"done":true})"));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->ToJson(), c.want) << DocToJson(c.query);
   }
@@ -418,7 +441,8 @@ TEST_F(RepoTest, DbOptionSelectsAnotherDatabase) {
     db::Collection c = (*mongo_)->GetDbCollection(other_db, coll);
     Document d = Json(R"({"n":2,"where":"other"})");
     bson_error_t error;
-    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), d.get(), nullptr, nullptr, &error)) << error.message;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), d.get(), nullptr, nullptr, &error))
+        << error.message;
   }
   for (const std::string& db : {std::string(), other_db}) {
     const int want = db.empty() ? 1 : 2;
@@ -426,7 +450,8 @@ TEST_F(RepoTest, DbOptionSelectsAnotherDatabase) {
     ASSERT_TRUE(page.ok()) << page.error().message();
     EXPECT_EQ(Values(page->List), std::vector<int>{want}) << db;
     std::vector<Map> docs;
-    ASSERT_TRUE(RepoDocsSearch(Session(), PageSearchOptions{.Db = db, .CollectName = coll}, docs).ok());
+    ASSERT_TRUE(
+        RepoDocsSearch(Session(), PageSearchOptions{.Db = db, .CollectName = coll}, docs).ok());
     EXPECT_EQ(Values(docs), std::vector<int>{want}) << db;
     auto [found, doc] = RepoSeachDocMap(Session(), DocSearchOptions{.Db = db, .CollectName = coll});
     ASSERT_TRUE(found);
@@ -449,7 +474,8 @@ TEST_F(RepoTest, PageResultJsonOfStoredDocuments) {
   bson_append_int64(d.get(), "count", -1, 3);
   bson_append_utf8(d.get(), "name", -1, "<纸>", -1);
   const std::string id = Add(coll, d);
-  auto page = RepoPageSearch(Session(), PageSearchOptions{.CollectName = coll, .Page = 1, .Size = 10});
+  auto page =
+      RepoPageSearch(Session(), PageSearchOptions{.CollectName = coll, .Page = 1, .Size = 10});
   ASSERT_TRUE(page.ok());
   const std::string json = page->ToJson();
   unsetenv("TZ");
@@ -457,9 +483,9 @@ TEST_F(RepoTest, PageResultJsonOfStoredDocuments) {
   // The stored document as stored: "_id" first, then the keys in the order
   // they were written (not sorted).
   EXPECT_EQ(json, "{\"list\":[{\"_id\":\"" + id +
-                                R"(","supplierId":"65a1b2c3d4e5f60718293a4b",)"
-                                R"("createTime":"2024-01-02T11:04:05.12+08:00","price":0.1,"count":3,)"
-                                R"("name":"\u003c纸\u003e"}],"total":1,"page":1,"size":10})");
+                      R"(","supplierId":"65a1b2c3d4e5f60718293a4b",)"
+                      R"("createTime":"2024-01-02T11:04:05.12+08:00","price":0.1,"count":3,)"
+                      R"("name":"\u003c纸\u003e"}],"total":1,"page":1,"size":10})");
 }
 
 // A small stored record of this test's own, through the record codec.
@@ -485,9 +511,10 @@ TEST_F(RepoTest, RecordsInAndOut) {
   Add(coll, Json(R"({"title":"wrong type","count":"many"})"));
 
   Note note{.Title = "untouched"};
-  auto found = RepoSeachDoc(Session(), DocSearchOptions{.CollectName = coll,
-                                                        .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())},
-                            note);
+  auto found = RepoSeachDoc(
+      Session(),
+      DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())},
+      note);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_TRUE(*found);
   EXPECT_EQ(note.Id.Hex(), id);
@@ -496,19 +523,21 @@ TEST_F(RepoTest, RecordsInAndOut) {
 
   // Nothing matched: the target is left as it was.
   Note other{.Title = "untouched"};
-  found = RepoSeachDoc(Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"_id":"bad"})")},
-                       other);
+  found = RepoSeachDoc(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"_id":"bad"})")}, other);
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(*found);
   EXPECT_EQ(other.Title, "untouched");
 
   // A stored document the record cannot hold: a failure, not "found".
-  found = RepoSeachDoc(Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"wrong type"})")},
-                       other);
+  found = RepoSeachDoc(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"wrong type"})")},
+      other);
   EXPECT_FALSE(found.ok());
 
   auto any = codec::AnyRecord::Of<Note>();
-  found = RepoSeachDoc(Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"t"})")}, *any);
+  found = RepoSeachDoc(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"t"})")}, *any);
   ASSERT_TRUE(found.ok() && *found);
   EXPECT_EQ(any->As<Note>()->Remark, "r");
 
@@ -517,8 +546,8 @@ TEST_F(RepoTest, RecordsInAndOut) {
   ASSERT_TRUE(upd.ok()) << upd.error().message();
   EXPECT_EQ(upd->ModifiedCount, 1);
   std::vector<Note> notes{Note{}, Note{}};
-  Status st = RepoDocsSearch(Session(), PageSearchOptions{.CollectName = coll, .Query = Json(R"({"count":2})")},
-                             notes);
+  Status st = RepoDocsSearch(
+      Session(), PageSearchOptions{.CollectName = coll, .Query = Json(R"({"count":2})")}, notes);
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "t2");
@@ -535,7 +564,8 @@ TEST(RepoFilter, BuildsNewFilters) {
   ASSERT_TRUE(bson_iter_init_find(&it, single.get(), "_id"));
   EXPECT_TRUE(BSON_ITER_HOLDS_OID(&it));
   EXPECT_EQ(DocToJson(ListFilter(query, true)), R"({"_id":"65a1b2c3d4e5f60718293a4b","n":1})");
-  EXPECT_EQ(DocToJson(ListFilter(query, false)), R"({"_id":"65a1b2c3d4e5f60718293a4b","x":null,"n":1})");
+  EXPECT_EQ(DocToJson(ListFilter(query, false)),
+            R"({"_id":"65a1b2c3d4e5f60718293a4b","x":null,"n":1})");
   Document list = ListFilter(query, true);
   ASSERT_TRUE(bson_iter_init_find(&it, list.get(), "_id"));
   EXPECT_TRUE(BSON_ITER_HOLDS_UTF8(&it));
