@@ -158,7 +158,8 @@ TEST(ParseAppConf, Cases) {
          EXPECT_EQ(c.Port, 2147483647);
          EXPECT_EQ(c.Log.Level, INT32_MIN);
        }},
-      {"64-bit limits", "Jwt: {TimeoutHour: 9223372036854775807}\nRedis: {Db: -9223372036854775808}\n",
+      {"64-bit limits",
+       "Jwt: {TimeoutHour: 9223372036854775807}\nRedis: {Db: -9223372036854775808}\n",
        [](const AppConf& c) {
          EXPECT_EQ(c.Jwt.TimeoutHour, INT64_MAX);
          EXPECT_EQ(c.Redis.Db, INT64_MIN);
@@ -257,7 +258,8 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
        "pdf_config=> http://file-pdf\npdf_env=> \n"},
       {"", "", "nats://file:4222", "http://file-pdf", "pdf_config=> http://file-pdf\npdf_env=> \n"},
       {"nats://127.0.0.1:5222", "http://127.0.0.1:3000", "nats://127.0.0.1:5222",
-       "http://127.0.0.1:3000", "pdf_config=> http://127.0.0.1:3000\npdf_env=> http://127.0.0.1:3000\n"},
+       "http://127.0.0.1:3000",
+       "pdf_config=> http://127.0.0.1:3000\npdf_env=> http://127.0.0.1:3000\n"},
   };
   std::string log_file = dir_.Join("logs/app.log");
   std::string path = dir_.WriteFile(

@@ -145,12 +145,15 @@ TEST_F(LogTest, MessageForms) {
       {"one value", [] { log::Info("v"); }, "[v]"},
       {"one failure", [&] { log::Info(chain); }, "[load: open ./app.yaml: no such file]"},
       {"kinds",
-       [] { log::Info(true, 2.5, 1e6, 0.0001, -7, 'c', nullptr, std::string("s"), 18446744073709551615ull); },
+       [] {
+         log::Info(true, 2.5, 1e6, 0.0001, -7, 'c', nullptr, std::string("s"),
+                   18446744073709551615ull);
+       },
        "[true 2.5 1e+06 0.0001 -7 c <nil> s 18446744073709551615]"},
       {"containers",
        [] {
-         log::Info(std::vector<int>{1, 2}, std::map<std::string, int>{{"a", 1}}, std::optional<int>{},
-                   std::optional<int>{4});
+         log::Info(std::vector<int>{1, 2}, std::map<std::string, int>{{"a", 1}},
+                   std::optional<int>{}, std::optional<int>{4});
        },
        "[[1 2] map[a:1] <nil> 4]"},
       {"a path is text", [] { log::Info(fs::path("/tmp/a b")); }, "[/tmp/a b]"},
@@ -222,7 +225,8 @@ TEST_F(LogTest, TimestampIsLocalTime) {
   std::time_t shanghai = now + 8 * 3600;
   gmtime_r(&shanghai, &tm);
   char want[32];
-  std::strftime(want, sizeof want, "%Y-%m-%d %H:", &tm);  // to the hour: the call may cross a second
+  // Compared to the hour, which tells local time from UTC whatever the delay.
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:", &tm);
   EXPECT_EQ(Str(Parse(lines[0]), "timestamp").substr(0, 14), want);
 }
 
@@ -270,7 +274,8 @@ TEST_F(ConfiguredLogTest, LevelChoosesDestinationsOnly) {
     std::vector<std::string> levels;
     for (const std::string& l : written) {
       rapidjson::Document d = Parse(l);
-      EXPECT_EQ(Keys(d), (std::vector<std::string>{"level", "timestamp", "message", "service_name"}));
+      EXPECT_EQ(Keys(d),
+                (std::vector<std::string>{"level", "timestamp", "message", "service_name"}));
       EXPECT_EQ(Str(d, "service_name"), "svc");
       levels.push_back(Str(d, "level"));
     }
@@ -349,7 +354,9 @@ TEST_F(ConfiguredLogTest, RotatesBySizeAndKeepsTheNewest) {
     EXPECT_LE(fs::file_size(e.path()), 1000u) << name;
     for (const std::string& l : Lines(ReadFile(e.path().string()))) {
       rapidjson::Document d = Parse(l);
-      if (name == "tolva.log") last_seen = std::max(last_seen, std::stoi(Str(d, "message").substr(7)));
+      if (name == "tolva.log") {
+        last_seen = std::max(last_seen, std::stoi(Str(d, "message").substr(7)));  // "[entry N]"
+      }
     }
     if (name == "tolva.log") continue;
     rotated.push_back(name);

@@ -1,0 +1,257 @@
+#include "conf/conf.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+#include "log/log.h"
+
+namespace tolva::conf {
+namespace {
+
+// A field of the record as the reader sees it: a text or integer member, or
+// a section with fields of its own.
+using Target = std::variant<std::monostate, std::string*, int64_t*, int32_t*>;
+
+struct Entry {
+  std::string_view key;
+  Target target;
+  std::vector<Entry> fields;  // a section when not empty
+};
+
+// The key table of the record, bound to `c`, in declaration order.
+std::vector<Entry> Table(AppConf& c) {
+  return {
+      {"Name", &c.Name, {}},
+      {"Version", &c.Version, {}},
+      {"SaveType", &c.SaveType, {}},
+      {"PdfApiAddr", &c.PdfApiAddr, {}},
+      {"Jwt", {}, {{"Realm", &c.Jwt.Realm, {}}, {"Key", &c.Jwt.Key, {}},
+                   {"TimeoutHour", &c.Jwt.TimeoutHour, {}}}},
+      {"Redis", {}, {{"Addr", &c.Redis.Addr, {}}, {"Password", &c.Redis.Password, {}},
+                     {"Db", &c.Redis.Db, {}}}},
+      {"Log", {}, {{"FileName", &c.Log.FileName, {}}, {"Level", &c.Log.Level, {}},
+                   {"ServiceName", &c.Log.ServiceName, {}}}},
+      {"Port", &c.Port, {}},
+      {"Mongo", {}, {{"DSN", &c.Mongo.DSN, {}}, {"Database", &c.Mongo.Database, {}}}},
+      {"Debug", {}, {{"UserId", &c.Debug.UserId, {}}, {"UserPhone", &c.Debug.UserPhone, {}},
+                     {"UserRole", &c.Debug.UserRole, {}}}},
+      {"Nats", {}, {{"Url", &c.Nats.Url, {}}, {"MaxReconnect", &c.Nats.MaxReconnect, {}},
+                    {"ReconnDelaySecond", &c.Nats.ReconnDelaySecond, {}}}},
+      {"Obs", {}, {{"Bucket", &c.Obs.Bucket, {}}, {"AccessKeyId", &c.Obs.AccessKeyId, {}},
+                   {"SecrateKey", &c.Obs.SecrateKey, {}}, {"Endpoint", &c.Obs.Endpoint, {}}}},
+      {"SessionKey", &c.SessionKey, {}},
+      {"MaxBodyBytes", &c.MaxBodyBytes, {}},
+  };
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* KindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Scalar: return "a single value";
+    default: return "nothing";
+  }
+}
+
+Error Fail(const YAML::Node& n, const std::string& key, const std::string& what) {
+  return Error(fmt::format("conf: line {}: {}: {}", n.Mark().line + 1, key, what));
+}
+
+// An integer written in decimal or with a 0x prefix, with an optional sign.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(INT64_MAX);
+  if (neg) {
+    if (mag > kMaxPos + 1) return std::nullopt;
+    return mag == kMaxPos + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+  }
+  if (mag > kMaxPos) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+Status Assign(const Target& target, const YAML::Node& v, const std::string& key) {
+  if (v.IsNull()) return {};  // "Key:" with no value leaves the zero value
+  bool is_text = std::holds_alternative<std::string*>(target);
+  const char* want = is_text ? "text"
+                     : std::holds_alternative<int32_t*>(target) ? "a 32-bit integer"
+                                                                 : "a 64-bit integer";
+  if (!v.IsScalar()) return Fail(v, key, fmt::format("want {}, found {}", want, KindName(v)));
+  const std::string& text = v.Scalar();
+  if (is_text) {
+    *std::get<std::string*>(target) = text;
+    return {};
+  }
+  std::optional<int64_t> n = ParseInt(text);
+  if (auto* p = std::get_if<int32_t*>(&target)) {
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) {
+      return Fail(v, key, fmt::format("can not convert \"{}\" to {}", text, want));
+    }
+    **p = static_cast<int32_t>(*n);
+    return {};
+  }
+  if (!n) return Fail(v, key, fmt::format("can not convert \"{}\" to {}", text, want));
+  *std::get<int64_t*>(target) = *n;
+  return {};
+}
+
+// Fills the entries from the mapping `m`; `prefix` names the section in
+// messages ("Log.").
+Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::string& prefix) {
+  for (const auto& kv : m) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    const Entry* e = nullptr;
+    for (const Entry& cand : entries) {
+      if (EqualFold(cand.key, key)) e = &cand;
+    }
+    if (e == nullptr) continue;  // unknown keys are ignored
+    std::string name = prefix + std::string(e->key);
+    const YAML::Node& v = kv.second;
+    if (e->fields.empty()) {
+      if (Status s = Assign(e->target, v, name); !s) return s;
+      continue;
+    }
+    if (v.IsNull()) continue;
+    if (!v.IsMap()) return Fail(v, name, fmt::format("want a mapping, found {}", KindName(v)));
+    if (Status s = Fill(e->fields, v, name + "."); !s) return s;
+  }
+  return {};
+}
+
+std::string Secret(const std::string& s) { return s.empty() ? "" : "******"; }
+
+// A connection string with the password of its user part masked:
+// "mongodb://user:******@host/db".
+std::string MaskDsn(const std::string& dsn) {
+  size_t scheme = dsn.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = dsn.find('@', start);
+  if (at == std::string::npos) return dsn;
+  size_t colon = dsn.find(':', start);
+  if (colon == std::string::npos || colon > at) return dsn;
+  return dsn.substr(0, colon + 1) + "******" + dsn.substr(at);
+}
+
+AppConf& Published() {
+  static AppConf* c = new AppConf();
+  return *c;
+}
+
+}  // namespace
+
+std::string LogText(const AppConf& c) {
+  return fmt::format(
+      "{{Name:{} Version:{} SaveType:{} PdfApiAddr:{} "
+      "Jwt:{{Realm:{} Key:{} TimeoutHour:{}}} "
+      "Redis:{{Addr:{} Password:{} Db:{}}} "
+      "Log:{{FileName:{} Level:{} ServiceName:{}}} Port:{} "
+      "Mongo:{{DSN:{} Database:{}}} "
+      "Debug:{{UserId:{} UserPhone:{} UserRole:{}}} "
+      "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
+      "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
+      "SessionKey:{} MaxBodyBytes:{}}}",
+      c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
+      c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
+      c.Log.Level, c.Log.ServiceName, c.Port, MaskDsn(c.Mongo.DSN), c.Mongo.Database,
+      c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, c.Nats.Url, c.Nats.MaxReconnect,
+      c.Nats.ReconnDelaySecond, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
+      c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes);
+}
+
+Result<AppConf> ParseAppConf(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+  AppConf c;
+  if (root.IsNull()) return c;  // an empty file: every field zero
+  if (!root.IsMap()) {
+    return Error(fmt::format("conf: line {}: want a mapping of settings, found {}",
+                             root.Mark().line + 1, KindName(root)));
+  }
+  try {
+    if (Status s = Fill(Table(c), root, ""); !s) return s.error();
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+  return c;
+}
+
+Result<AppConf> LoadConfFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    int err = errno;
+    log::Errorf("can not open file:%s", path);
+    return Error(fmt::format("open {}: {}", path, std::strerror(err)));
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return Error(fmt::format("read {}: {}", path, std::strerror(err)));
+  return ParseAppConf(text);
+}
+
+Result<AppConf> NewAppConf(const std::string& filePath) {
+  Result<AppConf> loaded = LoadConfFile(filePath);
+  if (!loaded) return loaded.error();
+  AppConf c = std::move(loaded).value();
+
+  if (Status s = log::NewLoggerSugar(c.Log.ServiceName, c.Log.FileName, c.Log.Level); !s) {
+    return s.error();
+  }
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  std::string nats = env("NATS");
+  if (!nats.empty()) c.Nats.Url = nats;
+  std::string topdf = env("TOPDF_ADDR");
+  if (!topdf.empty()) c.PdfApiAddr = topdf;
+
+  std::printf("pdf_config=> %s\n", c.PdfApiAddr.c_str());
+  std::printf("pdf_env=> %s\n", topdf.c_str());
+  std::fflush(stdout);
+
+  Published() = c;
+  return c;
+}
+
+const AppConf& AppConfig() { return Published(); }
+
+}  // namespace tolva::conf

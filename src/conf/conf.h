@@ -1,0 +1,109 @@
+// AppConf: every setting of the service, read from one YAML file.
+//
+// Each field is a top-level key of the file and each section a nested
+// mapping. Keys match in any letter case, unknown keys are ignored, absent
+// keys leave the zero value ("" or 0), and a number may be written as text.
+// A value that does not fit its field (Port: abc, a list where a number
+// belongs, a 32-bit field out of range) makes loading fail with a message
+// naming the key.
+//
+// Jwt.Key, Obs.SecrateKey and SessionKey are deployment secrets: nothing
+// here prints them, and the text form of AppConf masks them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tolva::conf {
+
+struct JwtConf {
+  std::string Realm;
+  std::string Key;  // secret
+  int64_t TimeoutHour = 0;
+};
+
+struct RedisConf {
+  std::string Addr;
+  std::string Password;
+  int64_t Db = 0;
+};
+
+struct LogConf {
+  std::string FileName;
+  int32_t Level = 0;  // -1 (or 255) also logs to standard output
+  std::string ServiceName;
+};
+
+struct MongoConf {
+  std::string DSN;
+  std::string Database;
+};
+
+struct DebugConf {
+  std::string UserId;
+  std::string UserPhone;
+  std::string UserRole;
+};
+
+struct NatsConf {
+  std::string Url;
+  int64_t MaxReconnect = 0;
+  int64_t ReconnDelaySecond = 0;
+};
+
+struct ObsConf {
+  std::string Bucket;
+  std::string AccessKeyId;
+  std::string SecrateKey;  // secret
+  std::string Endpoint;
+};
+
+struct AppConf {
+  std::string Name;  // route prefix
+  std::string Version;
+  std::string SaveType;
+  std::string PdfApiAddr;
+  JwtConf Jwt;
+  RedisConf Redis;
+  LogConf Log;
+  int32_t Port = 0;
+  MongoConf Mongo;
+  DebugConf Debug;
+  NatsConf Nats;
+  ObsConf Obs;
+  std::string SessionKey;  // secret
+  int64_t MaxBodyBytes = 0;  // HTTP request-body limit; 0 means kDefaultBodyLimit
+
+  static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
+  // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not
+  // set (0 or less).
+  int64_t BodyLimit() const { return MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultBodyLimit; }
+};
+
+// The record in the form "{Name:tolva Version:1 ... Jwt:{Realm:x Key:****** ...} ...}",
+// secrets masked. Found by the logger, so log::Info(conf) prints this.
+std::string LogText(const AppConf& c);
+
+// Reads the YAML text into a fresh AppConf.
+Result<AppConf> ParseAppConf(std::string_view yaml);
+
+// Reads the file at `path`. When it cannot be opened, writes the error entry
+// "can not open file:<path>" and returns the open failure; a YAML or
+// conversion failure is returned as it is.
+Result<AppConf> LoadConfFile(const std::string& path);
+
+// The start-up step: loads the file, installs the configured logger from
+// its Log section, lets the environment's NATS and TOPDF_ADDR (when not
+// empty) replace Nats.Url and PdfApiAddr, prints "pdf_config=> <PdfApiAddr>"
+// and "pdf_env=> <TOPDF_ADDR>" on standard output, and publishes the record
+// as AppConfig().
+Result<AppConf> NewAppConf(const std::string& filePath);
+
+// The record published by NewAppConf (all zero before). Set during start-up,
+// only read afterwards.
+const AppConf& AppConfig();
+
+}  // namespace tolva::conf
