@@ -120,15 +120,6 @@ Status ReadJson(const rapidjson::Value& v, NatsResponse* out) {
 
 // --- printing ----------------------------------------------------------------
 
-std::string NatsLocalTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string NatsQuote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -176,7 +167,7 @@ NatsBus::~NatsBus() {
 // nothing for a connection after reporting it closed.
 void NatsBus::onDisconnected(natsConnection* nc, void* closure) {
   auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
-  std::printf("%s Got disconnected! Reason: %s\n", NatsLocalTime().c_str(),
+  std::printf("%s Got disconnected! Reason: %s\n", NowLocalDateTime().c_str(),
               NatsQuote(connLastError(nc)).c_str());
   std::fflush(stdout);
   events->chan.Send(kNatsDisconnected);
@@ -186,13 +177,13 @@ void NatsBus::onReconnected(natsConnection* nc, void* closure) {
   auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
   char url[512] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  std::printf("%s Got reconnected to %s!\n", NatsLocalTime().c_str(), url);
+  std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(), url);
   std::fflush(stdout);
   events->chan.Send(kNatsReconnected);
 }
 
 void NatsBus::onClosed(natsConnection* nc, void* closure) {
-  std::printf("%s Connection closed. Reason: %s\n\n", NatsLocalTime().c_str(),
+  std::printf("%s Connection closed. Reason: %s\n\n", NowLocalDateTime().c_str(),
               NatsQuote(connLastError(nc)).c_str());
   std::fflush(stdout);
   delete static_cast<std::shared_ptr<Events>*>(closure);
@@ -232,7 +223,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
   }
   bus->nc_ = nc;
   bus->url_ = url;
-  std::printf("%s nats bus Connected: %s\n", NatsLocalTime().c_str(), url.c_str());
+  std::printf("%s nats bus Connected: %s\n", NowLocalDateTime().c_str(), url.c_str());
   std::fflush(stdout);
   return bus;
 }

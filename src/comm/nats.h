@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "comm/nats_json.h"
 
 namespace tolva::comm {
@@ -233,8 +234,6 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
                                              std::vector<NatsStreamWather> streamWacther,
                                              std::vector<NatsMsgReplyer> replyers);
 
-// The current local time as YYYY-MM-DD HH:MM:SS.
-std::string NatsLocalTime();
 // Text quoted with escapes, as the bus's event lines print reasons.
 std::string NatsQuote(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace tolva::conf {
@@ -49,17 +50,6 @@ std::vector<Entry> Table(AppConf& c) {
       {"SessionKey", &c.SessionKey, {}},
       {"MaxBodyBytes", &c.MaxBodyBytes, {}},
   };
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* KindName(const YAML::Node& n) {

@@ -4,38 +4,14 @@
 
 #include <chrono>
 
+#include "base/text.h"
+
 namespace tolva::log {
 namespace {
 
 thread_local const std::string* entry_stack = nullptr;
 
 void Put(spdlog::memory_buf_t& d, std::string_view s) { d.append(s.data(), s.data() + s.size()); }
-
-// Length of the valid UTF-8 sequence that starts at s[i] (a byte of 0x80 or
-// more), or 0 when none does.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 }  // namespace
 
@@ -62,7 +38,7 @@ void AppendJsonEscaped(spdlog::memory_buf_t& d, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t n = Utf8SeqLen(s, i);
+      size_t n = Utf8SequenceLength(s, i);
       if (n > 0) {
         i += n;
         continue;

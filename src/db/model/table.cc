@@ -1,19 +1,9 @@
 #include "db/model/table.h"
 
+#include "base/text.h"
+
 namespace tolva::model {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -32,7 +22,7 @@ const Field* Table::FindJson(std::string_view key) const {
   for (const Field& f : fields_) {
     if (f.json_key.size() != key.size()) continue;
     if (f.json_key == key) return &f;
-    if (!folded && EqualFoldAscii(f.json_key, key)) folded = &f;
+    if (!folded && EqualFold(f.json_key, key)) folded = &f;
   }
   return folded;
 }

@@ -1,0 +1,18 @@
+// Small text rules shared by every package: UTF-8 sequence checks and the
+// letter-case-blind comparison of keys (configuration keys, JSON members).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolva {
+
+// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or
+// 0 when the bytes there are not one (overlong forms and surrogates
+// included).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// True when a and b are equal ignoring the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace tolva
