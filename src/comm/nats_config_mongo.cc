@@ -18,7 +18,16 @@ constexpr std::string_view kFormatExample =
 // lives until the process ends.
 void mongoInit() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own diagnostics (server monitoring, session clean-up) go
+    // to standard error from warnings up; its debug chatter is dropped.
+    mongoc_log_set_handler(
+        [](mongoc_log_level_t level, const char* domain, const char* message, void* data) {
+          if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
+        },
+        nullptr);
+  });
 }
 
 // The password of the DSN's user information, as written.
