@@ -132,6 +132,7 @@ TEST_F(JwtTest, Lookup) {
       {"lower-case bearer", {{"Authorization", "bearer " + good}}, "", Refused(401, "cookie token is empty")},
       {"bearer without token", {{"Authorization", "Bearer"}}, "", Refused(401, "cookie token is empty")},
       {"header", Bearer(good), "", kWho},
+      {"header name in any case", {{"aUTHORIZATION", "Bearer " + good}}, "", kWho},
       {"header with blanks around", {{"Authorization", "  Bearer " + good + " \t"}}, "", kWho},
       {"bad header, good query", {{"Authorization", "Token " + good}}, "?token=" + good, kWho},
       {"good header, bad query", Bearer(good), "?token=garbage", kWho},
@@ -153,7 +154,7 @@ TEST_F(JwtTest, Lookup) {
 TEST_F(JwtTest, RefusalPrintsItsLines) {
   ::testing::internal::CaptureStdout();
   Who({});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
             std::string::npos)
       << out;

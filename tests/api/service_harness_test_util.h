@@ -4,7 +4,10 @@
 // routes can be added before it starts.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
@@ -47,6 +50,14 @@ inline const std::string& TestWorkDir() {
 // Test routes under "/tolva/t" (service_test.cc): one per kind of handler
 // outcome, and the protected "/who" that answers the caller it was given.
 void TestRoutes(api::Service& svc);
+
+// The standard output captured since CaptureStdout(). A request's lines are
+// written just after its answer, so this waits for them a moment.
+inline std::string CapturedStdout() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 class ServiceHarness {
  public:

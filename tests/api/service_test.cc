@@ -22,7 +22,7 @@ using api::Reply;
 
 void TestRoutes(api::Service& svc) {
   api::ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name + "/t");
-  r.Use(api::RequestLogger);
+  r.Use(api::Logger);
   r.GET("/value", [](Context&, ApiSession&) { return Reply::Json(R"({"a":1,"b":"<x>"})"); });
   r.GET("/zero", [](Context&, ApiSession&) { return Reply::Json("0"); });
   r.GET("/emptylist", [](Context&, ApiSession&) { return Reply::Json("[]"); });
@@ -107,7 +107,7 @@ TEST_F(ServiceTest, HandlerAnsweringByItselfGetsNoEnvelope) {
 TEST_F(ServiceTest, AbortIsAnsweredAndServiceGoesOn) {
   ::testing::internal::CaptureStdout();
   HttpResponse r = Http(port(), "GET", "/tolva/t/throw");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"errorNo":500,"result":"boom \"quoted\"","errorDesc":"系统异常"})");
   EXPECT_NE(out.find("recover success.\nboom \"quoted\"\nbuf "), std::string::npos) << out;
@@ -124,8 +124,7 @@ TEST_F(ServiceTest, RequestLineIsPrintedForApiRoutesOnly) {
   ::testing::internal::CaptureStdout();
   Http(port(), "GET", "/tolva/t/value");
   Http(port(), "GET", "/tessary/public/logline.png");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   EXPECT_NE(out.find("      127.0.0.1=> /tolva/t/value\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("=> /tessary/public/logline.png"), std::string::npos) << out;
 }
@@ -313,7 +312,7 @@ TEST(ServiceRun, PortInUseIsAFailure) {
   (*svc)->ListenHost = "127.0.0.1";
   ::testing::internal::CaptureStdout();
   Status st = (*svc)->Run();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = CapturedStdout();
   ::close(fd);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos);
@@ -325,7 +324,7 @@ TEST(ServiceRun, EmptyJwtKeyStopsStartUp) {
   app.Jwt.Key = "";
   auto svc = api::NewHttpService(app, nullptr, nullptr);
   ASSERT_FALSE(svc.ok());
-  EXPECT_EQ(svc.error().message(), "JWT Error:secret key is required");
+  EXPECT_EQ(svc.error().message(), "secret key is required");
 }
 
 }  // namespace

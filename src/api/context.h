@@ -1,0 +1,133 @@
+// Context: one HTTP request on its way through the middleware chain and the
+// handler. It wraps the engine's request, carries the route parameters, the
+// values middleware leaves for later steps (the token's claims and user),
+// the headers to add to the answer, and the answer's status once written.
+//
+// Middleware runs as a chain: each step calls Next() to run the rest, or
+// Abort() to stop it. Steps that act after the answer (the access log, the
+// request logger) register a Defer() action; deferred actions run, last
+// registered first, once the answer has been written, which may be on
+// another thread than the one that started the request.
+//
+// A Context is shared (std::shared_ptr) between the engine thread and the
+// worker that runs the handler; only one of them touches it at a time.
+#pragma once
+
+#include <restinio/all.hpp>
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolva::api {
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+using HandlerFunc = std::function<void(Context&)>;
+
+// Query parameters in the order sent; the first value of a name wins.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Decodes %XX escapes (and "+" as a blank when `plus_is_space`); nothing
+// when an escape is malformed.
+std::optional<std::string> UnescapePercent(std::string_view s, bool plus_is_space);
+// Splits a raw query string the way browsers and Go servers do: pairs
+// separated by "&", a pair whose escapes are malformed is dropped.
+QueryParams ParseQueryString(std::string_view raw);
+// Removes blanks and tabs at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  explicit Context(restinio::request_handle_t req);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const restinio::request_handle_t& request() const { return req_; }
+  std::string_view Method() const;
+  std::string_view Path() const;  // without the query part
+  const std::string& ClientIP() const;
+  const std::string& Body() const { return req_->body(); }
+
+  // A request header (first of its name, blanks trimmed); "" when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // A query parameter's first value; "" when absent.
+  std::string Query(std::string_view name) const;
+  std::optional<std::string> QueryOpt(std::string_view name) const;
+  // A cookie's value (URL-unescaped); "" when absent.
+  std::string Cookie(std::string_view name) const;
+  // A path parameter (":id"); "" when absent.
+  std::string Param(std::string_view name) const;
+  void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
+
+  // Values left by one step for another ("JWT_PAYLOAD", "id").
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+
+  // The chain.
+  // The route's chain; the route table outlives every request.
+  void SetChain(const std::vector<HandlerFunc>* chain) { chain_ = chain, index_ = 0; }
+  void Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  // Set by a step that hands the request to another thread, which then
+  // answers it; the engine thread no longer touches the request after that.
+  void MarkAsync() { async_ = true; }
+  bool IsAsync() const { return async_; }
+  void Defer(std::function<void()> action) { deferred_.push_back(std::move(action)); }
+
+  // The answer. A header added before the answer is written goes with it.
+  void AddHeader(std::string name, std::string value);
+  void Respond(int status, std::string_view content_type, std::string body);
+  void JSON(int status, std::string body) {
+    Respond(status, "application/json; charset=utf-8", std::move(body));
+  }
+  // Answers with no body (204, a bare 500).
+  void Status(int status);
+  // Sends a file through the engine (sendfile); HEAD sends only its headers.
+  void File(int status, std::string_view content_type, const std::string& path,
+            uint64_t size, bool head_only);
+  bool Written() const { return status_ != 0; }
+  int WrittenStatus() const { return status_; }
+  std::chrono::steady_clock::time_point Started() const { return started_; }
+
+  // Runs the deferred actions once; called after the answer is written, or
+  // by the engine when the chain ends without one.
+  void Finish();
+
+  // Text for standard output. A request's lines are written together, in
+  // one piece, when it finishes, so lines of concurrent requests never mix.
+  void Print(std::string_view text) { out_.append(text); }
+
+ private:
+  template <class Output>
+  restinio::response_builder_t<Output> Start(int status);
+  void Sent(int status);
+
+  restinio::request_handle_t req_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<QueryParams> query_;
+  std::map<std::string, std::string> params_;
+  std::map<std::string, std::any> values_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  const std::vector<HandlerFunc>* chain_ = nullptr;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  bool async_ = false;
+  int status_ = 0;
+  bool finished_ = false;
+  std::vector<std::function<void()>> deferred_;
+  mutable std::string client_ip_;
+  std::string out_;
+};
+
+}  // namespace tolva::api

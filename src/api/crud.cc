@@ -1,0 +1,129 @@
+#include "api/crud.h"
+
+#include <cstdio>
+
+#include "api/service.h"
+#include "api/utils.h"
+#include "codec/doc_json.h"
+#include "db/repo/repo.h"
+
+namespace tolva::api {
+
+namespace {
+
+using OptionPtr = std::shared_ptr<const CRUDOption>;
+
+std::string Format(std::string_view prefix, std::string_view tail) {
+  return std::string(prefix) + std::string(tail);
+}
+
+Reply Create(const CRUDOption& o, Context& c, ApiSession& s) {
+  auto made = o.NewModel(c, s);
+  if (!made.ok()) return made.error();
+  if (!*made) return Error("数据已存在！");
+  auto id = repo::RepoAddDoc(s.CreateRepoCtx(), o.Collection, (*made)->ToBson());
+  if (!id.ok()) return id.error();
+  return Reply::Text(*id);
+}
+
+Reply UpdateDoc(const CRUDOption& o, Context& c, ApiSession& s) {
+  std::unique_ptr<codec::AnyRecord> record = o.EmtyModel(c, s);
+  Status read = record->FromJson(c.Body());
+  if (!read.ok()) {
+    c.Print(read.error().message() + "\n");
+    return Error("参数解析错误");
+  }
+  ObjectId* id = record->Id();
+  if (!id) return Error("ID不能为空");
+  std::string hex = id->Hex();
+  *id = ObjectId();  // the id selects the document; it is not among the written fields
+  if (o.OnUpdate) o.OnUpdate(c, s, *record);
+  auto updated = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), o.Collection, hex, record->ToBson());
+  if (!updated.ok()) return updated.error();
+  if (updated->MatchedCount != 1) return Error("文件不存在!");
+  return Reply::Json(updated->ToJson());
+}
+
+Reply List(const CRUDOption& o, Context& c, ApiSession& s) {
+  PageQuery q = UtilQueryPageSize(c);
+  if (o.SearchFilter) q.query = MergeQuery(q.query, o.SearchFilter(c, s, q.query));
+  repo::PageSearchOptions opts;
+  opts.CollectName = o.Collection;
+  opts.Page = q.page;
+  opts.Size = q.size;
+  opts.Query = q.query;
+  opts.Project = o.SearchProject;
+  if (o.SearchSort) opts.Sort = *o.SearchSort;
+  auto page = repo::RepoPageSearch(s.CreateRepoCtx(), opts);
+  if (!page.ok()) return page.error();
+  if (o.SearchPostProcess) return o.SearchPostProcess(*page, c, s, q.query);
+  return Reply::Json(page->ToJson());
+}
+
+Reply Delete(const CRUDOption& o, Context& c, ApiSession& s) {
+  std::string id = c.Param("id");
+  if (id.empty()) return Error("参数不能为空");
+  if (o.Remove) return o.Remove(c, s, id);
+  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), o.Collection, id);
+  if (!deleted.ok()) return deleted.error();
+  return Reply::Json(deleted->ToJson());
+}
+
+Reply Detail(const CRUDOption& o, Context& c, ApiSession& s) {
+  std::string id = c.Param("id");
+  if (id.empty()) return Error("参数不能为空");
+  repo::DocSearchOptions opts;
+  opts.CollectName = o.Collection;
+  BSON_APPEND_OID(opts.Query.get(), "_id",
+                  reinterpret_cast<const bson_oid_t*>(ObjectId::FromHexOrZero(id).bytes().data()));
+  opts.Project = o.DetailProject;
+  auto [found, doc] = repo::RepoSeachDocMap(s.CreateRepoCtx(), opts);
+  if (!found) return Error("没有查询到数据");
+  return Reply::Json(codec::DocToJson(doc));
+}
+
+Handler Bind(OptionPtr o, Reply (*fn)(const CRUDOption&, Context&, ApiSession&)) {
+  return [o = std::move(o), fn](Context& c, ApiSession& s) { return fn(*o, c, s); };
+}
+
+}  // namespace
+
+repo::Map MergeQuery(const repo::Map& query, const repo::Map& extra) {
+  repo::Map out;
+  bson_iter_t it;
+  if (bson_iter_init(&it, query.get())) {
+    while (bson_iter_next(&it)) {
+      const char* key = bson_iter_key(&it);
+      bson_iter_t replacement;
+      if (bson_iter_init_find(&replacement, extra.get(), key)) {
+        bson_append_iter(out.get(), key, -1, &replacement);
+      } else {
+        bson_append_iter(out.get(), key, -1, &it);
+      }
+    }
+  }
+  if (bson_iter_init(&it, extra.get())) {
+    while (bson_iter_next(&it)) {
+      bson_iter_t existing;
+      if (!bson_iter_init_find(&existing, query.get(), bson_iter_key(&it))) {
+        bson_append_iter(out.get(), bson_iter_key(&it), -1, &it);
+      }
+    }
+  }
+  return out;
+}
+
+void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
+  auto o = std::make_shared<const CRUDOption>(std::move(option));
+  if (o->NewModel) router.POSTJWT(Format(prefix, "/create"), Bind(o, Create));
+  if (!o->noUpdate) router.POSTJWT(Format(prefix, "/update"), Bind(o, UpdateDoc));
+  if (o->JWT) {
+    router.GETJWT(Format(prefix, "/list"), Bind(o, List));
+  } else {
+    router.GET(Format(prefix, "/list"), Bind(o, List));
+  }
+  router.POSTJWT(Format(prefix, "/delete/:id"), Bind(o, Delete));
+  if (!o->DetailProject.empty()) router.GET(Format(prefix, "/detail/:id"), Bind(o, Detail));
+}
+
+}  // namespace tolva::api

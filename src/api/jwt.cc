@@ -1,0 +1,255 @@
+#include "api/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <rapidjson/error/en.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "api/context.h"
+#include "api/controller.h"
+#include "conf/conf.h"
+
+namespace tolva::api {
+
+namespace {
+
+constexpr std::string_view kHeadName = "Bearer";
+
+// Base64url without padding, as tokens are written. Reports the offset of
+// the first byte that is not part of a valid encoding.
+std::optional<std::string> DecodeSegment(std::string_view in, size_t* bad_at) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() * 3 / 4 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    int v = value(in[i]);
+    if (v < 0) {
+      *bad_at = i;
+      return std::nullopt;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (in.size() % 4 == 1) {  // one lone character cannot hold a byte
+    *bad_at = in.size() - 1;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string Base64Error(size_t at) {
+  return "illegal base64 data at input byte " + std::to_string(at);
+}
+
+// The last member of that name: JSON objects decoded as maps keep the last.
+const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
+  const rapidjson::Value* found = nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == name) {
+      found = &it->value;
+    }
+  }
+  return found;
+}
+
+// A time claim in whole seconds (fractions dropped), clamped to 64 bits.
+int64_t WholeSeconds(double v) {
+  double t = std::trunc(v);
+  if (!(t > -9.2e18)) return std::numeric_limits<int64_t>::min();
+  if (!(t < 9.2e18)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(t);
+}
+
+int32_t TruncateState(double v) {
+  double t = std::trunc(v);
+  // A value outside 32 bits names no state; it counts as the lowest one.
+  if (!(t >= -2147483648.0 && t <= 2147483647.0)) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(t);
+}
+
+// Parses a JSON object segment; "null" counts as an empty object.
+std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
+  doc.Parse(json.data(), json.size());
+  if (doc.HasParseError()) {
+    return std::string("invalid character in token: ") + rapidjson::GetParseError_En(doc.GetParseError());
+  }
+  if (doc.IsNull()) doc.SetObject();
+  if (!doc.IsObject()) return std::string("token segment is not a JSON object");
+  return std::nullopt;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+}  // namespace
+
+std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims, bool* has_id) {
+  if (has_id) *has_id = Member(claims, "id") != nullptr;
+  JWTUser user;
+  struct TextClaim {
+    const char* name;
+    std::string* out;
+  } texts[] = {{"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
+  for (auto& t : texts) {
+    const rapidjson::Value* v = Member(claims, t.name);
+    if (!v || !v->IsString()) return std::nullopt;
+    t.out->assign(v->GetString(), v->GetStringLength());
+  }
+  if (const rapidjson::Value* s = Member(claims, "state")) {
+    if (!s->IsNumber()) return std::nullopt;
+    user.State = TruncateState(s->GetDouble());
+  }
+  return user;
+}
+
+Result<UtilsJwt> UtilsJwt::New(std::string realm, std::string key, int64_t timeout_hour) {
+  if (key.empty()) return Error("secret key is required");
+  UtilsJwt v;
+  v.realm_ = std::move(realm);
+  v.key_ = std::move(key);
+  // Tokens live (and may be refreshed) for this long; verification itself
+  // goes by each token's "exp".
+  v.timeout_seconds_ = (timeout_hour > 0 ? timeout_hour : 1) * 3600;
+  return v;
+}
+
+UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
+  size_t dot1 = token.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Refusal{401, "token contains an invalid number of segments"};
+  }
+  std::string_view head_seg = token.substr(0, dot1);
+  std::string_view claims_seg = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sig_seg = token.substr(dot2 + 1);
+
+  size_t bad_at = 0;
+  auto head_json = DecodeSegment(head_seg, &bad_at);
+  if (!head_json) return Refusal{401, Base64Error(bad_at)};
+  rapidjson::Document head;
+  if (auto err = ParseObject(*head_json, head)) return Refusal{401, *err};
+
+  auto claims_json = DecodeSegment(claims_seg, &bad_at);
+  if (!claims_json) return Refusal{401, Base64Error(bad_at)};
+  auto claims = std::make_shared<rapidjson::Document>();
+  if (auto err = ParseObject(*claims_json, *claims)) return Refusal{401, *err};
+
+  const rapidjson::Value* alg = Member(head, "alg");
+  if (!alg || !alg->IsString() || std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
+    return Refusal{401, "invalid signing algorithm"};
+  }
+
+  // Every check runs; the last one that fails is the one reported.
+  const char* failure = nullptr;
+  const rapidjson::Value* exp = Member(*claims, "exp");
+  if (exp) {
+    bool ok = exp->IsNumber() && (exp->GetDouble() == 0 || now < WholeSeconds(exp->GetDouble()));
+    if (!ok) failure = "Token is expired";
+  }
+  if (const rapidjson::Value* iat = Member(*claims, "iat")) {
+    bool ok = iat->IsNumber() && (iat->GetDouble() == 0 || WholeSeconds(iat->GetDouble()) <= now);
+    if (!ok) failure = "Token used before issued";
+  }
+  if (const rapidjson::Value* nbf = Member(*claims, "nbf")) {
+    bool ok = nbf->IsNumber() && (nbf->GetDouble() == 0 || WholeSeconds(nbf->GetDouble()) <= now);
+    if (!ok) failure = "Token is not valid yet";
+  }
+  {
+    auto sig = DecodeSegment(sig_seg, &bad_at);
+    std::string mac = HmacSha256(key_, token.substr(0, dot2));
+    bool ok = sig && sig->size() == mac.size() && CRYPTO_memcmp(sig->data(), mac.data(), mac.size()) == 0;
+    if (!ok) failure = "signature is invalid";
+  }
+  if (failure) return Refusal{401, failure};
+
+  if (!exp) return Refusal{400, "missing exp field"};
+  if (WholeSeconds(exp->GetDouble()) < now) return Refusal{401, "token is expired"};
+
+  auto user = UserFromClaims(*claims);
+  if (!user) return Refusal{401, "invalid claims"};
+  if (user->State <= 0) return Refusal{403, "you don't have permission to access this resource"};
+  return Verified{std::move(claims), std::move(*user)};
+}
+
+Result<std::string> UtilsJwt::Lookup(const Context& c) const {
+  Error last;
+  // header: Authorization
+  std::string_view auth = c.Header("Authorization");
+  if (auth.empty()) {
+    last = Error("auth header is empty");
+  } else {
+    size_t blank = auth.find(' ');
+    if (blank == std::string_view::npos || auth.substr(0, blank) != kHeadName) {
+      last = Error("auth header is invalid");
+    } else if (blank + 1 < auth.size()) {
+      return std::string(auth.substr(blank + 1));
+    }
+  }
+  // query: token
+  std::string q = c.Query("token");
+  if (!q.empty()) return q;
+  last = Error("query token is empty");
+  // cookie: jwt
+  std::string cookie = c.Cookie("jwt");
+  if (!cookie.empty()) return cookie;
+  last = Error("cookie token is empty");
+  return last;
+}
+
+void UtilsJwt::Refuse(Context& c, const Refusal& r) const {
+  c.Print("HTTPStatusMessageFunc " + r.message + "\n");
+  c.Print("xxxxx\n" + r.message + " " + std::to_string(r.code) + "\n");
+  c.AddHeader("WWW-Authenticate", "JWT realm=" + realm_);
+  c.Abort();
+  std::string result = "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
+  ResultFail401(c, r.message, std::move(result));
+}
+
+void UtilsJwt::Middle(Context& c) const {
+  auto token = Lookup(c);
+  if (!token.ok()) {
+    Refuse(c, Refusal{401, token.error().message()});
+    return;
+  }
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  Outcome out = Verify(*token, now);
+  if (auto* r = std::get_if<Refusal>(&out)) {
+    Refuse(c, *r);
+    return;
+  }
+  auto& ok = std::get<Verified>(out);
+  c.Set("JWT_PAYLOAD", ok.claims);
+  c.Set("id", ok.user);
+}
+
+Result<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {
+  return UtilsJwt::New(app.Jwt.Realm, app.Jwt.Key, app.Jwt.TimeoutHour);
+}
+
+}  // namespace tolva::api

@@ -1,0 +1,91 @@
+// Routing: the route table of the service, the route groups handlers are
+// registered on, and the result wrappers that turn a handler's Reply into
+// the envelope.
+//
+//   ApiRouter r = svc.NewApiRouter("/tolva");
+//   r.POSTJWT("/units/create", CreateUnit);
+//
+// A handler reads the request, calls the store and returns a Reply. It runs
+// on the service's worker pool, never on the engine's threads, because it
+// may wait on the store. An exception escaping a handler is an abort: it is
+// printed with a stack trace and answered with errorNo 500 "系统异常"; the
+// service goes on.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/context.h"
+#include "api/controller.h"
+#include "api/jwt.h"
+#include "api/session.h"
+
+namespace tolva::api {
+
+class Service;
+
+using Handler = std::function<Reply(Context& c, ApiSession& s)>;
+using JWTHander = Handler;
+
+// Path-matching table: literal segments and ":name" parameters.
+class RouteTable {
+ public:
+  // Fails (throws std::invalid_argument) on a route registered twice.
+  void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain);
+  // The chain of the matching route with its parameters; nullptr for none.
+  const std::vector<HandlerFunc>* Match(std::string_view method, std::string_view path,
+                                        std::map<std::string, std::string>* params) const;
+  size_t size() const { return exact_.size() + patterns_.size(); }
+
+ private:
+  struct Pattern {
+    std::string method;
+    std::vector<std::string> segments;  // ":name" for a parameter
+    std::vector<HandlerFunc> chain;
+  };
+  std::map<std::string, std::vector<HandlerFunc>, std::less<>> exact_;  // "GET /a/b"
+  std::vector<Pattern> patterns_;
+};
+
+// Joins a group prefix and a route path with exactly one "/" between them.
+std::string JoinPaths(std::string_view prefix, std::string_view path);
+
+// A route group bound to the service. Middleware added with Use applies to
+// routes registered on the group afterwards.
+class ApiRouter {
+ public:
+  ApiRouter(Service* svc, std::string prefix) : svc_(svc), prefix_(std::move(prefix)) {}
+
+  void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
+
+  void GET(std::string_view path, Handler handler);
+  void POST(std::string_view path, Handler handler);
+  void GETJWT(std::string_view path, JWTHander handler);
+  void POSTJWT(std::string_view path, JWTHander handler);
+  void DeleteJWT(std::string_view path, JWTHander handler);
+
+  Service& svc() const { return *svc_; }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  void Add(std::string_view method, std::string_view path, bool jwt, Handler handler);
+
+  Service* svc_;
+  std::string prefix_;
+  std::vector<HandlerFunc> middleware_;
+};
+
+HandlerFunc ResultWrapper(Handler handle, Service* svc);
+HandlerFunc ResultJWTWrapper(JWTHander handle, Service* svc);
+
+// The abort answer for an exception caught around a handler: prints
+// "recover success.", the value, "buf " and the current stack, then answers
+// errorNo 500 "系统异常" with the value as result.
+void RecoverAbort(Context& c, std::exception_ptr ex);
+
+}  // namespace tolva::api

@@ -1,0 +1,13 @@
+#include "api/middleware.h"
+#include "api/routes/setting.h"
+#include "api/service.h"
+
+namespace tolva::api {
+
+void RegRouters(Service& svc) {
+  ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
+  r.Use(Logger);
+  routes::Setting(r);
+}
+
+}  // namespace tolva::api

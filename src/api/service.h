@@ -1,0 +1,102 @@
+// Service: the one HTTP service of the process, built at start-up and then
+// only read. It owns the engine (RESTinio on its own threads), the route
+// table, the token verifier and the worker pool handlers run on.
+//
+// Every request passes, in this order: the access log, the abort recovery,
+// the body limit, the cookie session layer, the static files of
+// "/tessary/public/" (which CORS does not touch), CORS, then its route. API
+// routes lie under "/" + Name and add the request logger, the token verifier
+// on protected routes, and the result wrapper. A path that matches nothing
+// gets a plain 404.
+#pragma once
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "api/jwt.h"
+#include "api/middleware.h"
+#include "api/router.h"
+#include "base/result.h"
+#include "conf/conf.h"
+#include "db/mongo.h"
+#include "db/redis.h"
+
+namespace tolva::api {
+
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::shared_ptr<db::MongoDB> Mongo;
+  std::shared_ptr<db::RedisClient> Redis;  // kept for later use; may be absent
+  int32_t Port = 0;
+  std::string DebugUserId;
+  std::string DebugUserPhone;
+  std::string DebugUserRole;
+  UtilsJwt JWT;
+  conf::AppConf Conf;
+
+  // The interface the server listens on; empty means every interface.
+  std::string ListenHost;
+
+  // A route group at `path` under the engine's root.
+  ApiRouter NewApiRouter(std::string_view path) { return ApiRouter(this, JoinPaths("/", path)); }
+  RouteTable& routes() { return routes_; }
+
+  // Serves until Stop(). A listener that cannot be opened is written to the
+  // log with its address and returned as a failure.
+  Status Run();
+  // Stops a running server (from any thread); Run then returns.
+  void Stop();
+  // The port actually listened on, once Run has opened it (0 before); with
+  // Port 0 the system picks one.
+  int BoundPort() const { return bound_port_.load(); }
+  // Waits until Run has opened its listener (true) or failed (false).
+  bool WaitListening(std::chrono::milliseconds timeout) const;
+
+  // Runs work on the handlers' worker pool.
+  void Post(std::function<void()> work);
+
+  // The whole chain of one request (the engine's request handler).
+  void Handle(const ContextPtr& c);
+
+ private:
+  friend Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf&,
+                                                         std::shared_ptr<db::MongoDB>,
+                                                         std::shared_ptr<db::RedisClient>);
+  explicit Service(UtilsJwt jwt);
+
+  RouteTable routes_;
+  SessionLayer session_{"dcsession", ""};
+  StaticFiles static_{"/tessary/public/", "signature"};
+  std::unique_ptr<asio::thread_pool> workers_;
+  std::atomic<int> bound_port_{0};
+  std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
+  std::atomic<int> inflight_{0};
+  std::mutex stop_mu_;
+  bool stopping_ = false;
+  std::promise<void> stop_requested_;
+  std::shared_future<void> stop_future_ = stop_requested_.get_future().share();
+};
+
+// Builds the service: engine, middleware, token verifier and every route.
+// Its only failure is a token verifier that refuses its settings (an empty
+// Jwt.Key); the failure's message is the reason, which start-up prints
+// after "JWT Error:" on standard error before ending with exit status 1.
+Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
+                                               std::shared_ptr<db::MongoDB> dbMongo,
+                                               std::shared_ptr<db::RedisClient> redisClient);
+
+// Registers every route group on the service (routes/register.cc).
+void RegRouters(Service& svc);
+
+}  // namespace tolva::api

@@ -1,0 +1,157 @@
+// The hooks of the generic CRUD controller that the settings do not use,
+// on a collection of units registered here: an open list, a search filter
+// that overrides the caller's query, a post-processed list, a create hook
+// that reports an existing record, the detail route, a replaced delete and
+// a controller without update.
+#include <gtest/gtest.h>
+
+#include "api/crud.h"
+#include "db/model/setting.h"
+#include "db/mongo.h"
+#include "http_client_test_util.h"
+#include "service_harness_test_util.h"
+#include "support/peers.h"
+
+namespace tolva::testing {
+namespace {
+
+using api::ApiSession;
+using api::Context;
+using api::Reply;
+
+std::string Token() {
+  return SignToken(R"({"alg":"HS256"})",
+                   R"({"id":"u","phone":"1","role":"r","parent":"p","state":1,"exp":)" +
+                       std::to_string(UnixNow() + 3600) + "}",
+                   kTestJwtKey);
+}
+
+std::unique_ptr<codec::AnyRecord> UnitFromBody(Context& c) {
+  auto r = codec::AnyRecord::Of<model::Unit>();
+  (void)r->FromJson(c.Body());
+  return r;
+}
+
+void CrudRoutes(api::Service& svc) {
+  api::ApiRouter r = svc.NewApiRouter("/tolva");
+
+  // Open list; the filter forces "name" whatever the caller asks for.
+  api::CRUDOption open;
+  open.Collection = "crud-open";
+  open.NewModel = [](Context& c, ApiSession&) -> Result<std::unique_ptr<codec::AnyRecord>> {
+    auto rec = UnitFromBody(c);
+    if (rec->As<model::Unit>()->Name == "dup") return std::unique_ptr<codec::AnyRecord>();
+    if (rec->As<model::Unit>()->Name == "bad") return Error("hook refuses");
+    return rec;
+  };
+  open.EmtyModel = [](Context&, ApiSession&) { return codec::AnyRecord::Of<model::Unit>(); };
+  open.SearchFilter = [](Context& c, ApiSession&, const repo::Map&) {
+    repo::Map extra;
+    std::string forced = c.Query("forced");
+    if (!forced.empty()) BSON_APPEND_UTF8(extra.get(), "name", forced.c_str());
+    return extra;
+  };
+  open.DetailProject = {"name"};
+  api::CreateCRUD(r, "/crud/open", std::move(open));
+
+  // Protected list with a post-process, a replaced delete and no update.
+  api::CRUDOption closed;
+  closed.Collection = "crud-closed";
+  closed.JWT = true;
+  closed.noUpdate = true;
+  closed.SearchPostProcess = [](const repo::PageResult& page, Context&, ApiSession&, const repo::Map&) {
+    return Reply::Json("{\"count\":" + std::to_string(page.Total) + "}");
+  };
+  closed.Remove = [](Context&, ApiSession&, const std::string& id) { return Reply::Text("removed " + id); };
+  api::CreateCRUD(r, "/crud/closed", std::move(closed));
+}
+
+class CrudTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Peers::Options o;
+    o.nats = false;
+    o.redis = false;
+    o.configer = false;
+    peers_ = new Peers(o);
+    auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5crud"));
+    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+    harness_ = new ServiceHarness(TestAppConf(), *mongo, CrudRoutes);
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    delete peers_;
+  }
+  static HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "",
+                           bool token = true) {
+    HeaderList h;
+    if (token) h.emplace_back("Authorization", "Bearer " + Token());
+    return Http(harness_->port(), method, "/tolva/crud" + path, h, body);
+  }
+  static Peers* peers_;
+  static ServiceHarness* harness_;
+};
+Peers* CrudTest::peers_ = nullptr;
+ServiceHarness* CrudTest::harness_ = nullptr;
+
+TEST_F(CrudTest, CreateHookOutcomes) {
+  EXPECT_EQ(Call("POST", "/open/create", R"({"name":"dup"})").body,
+            R"({"errorNo":500,"result":null,"errorDesc":"数据已存在！"})");
+  EXPECT_EQ(Call("POST", "/open/create", R"({"name":"bad"})").body,
+            R"({"errorNo":500,"result":null,"errorDesc":"hook refuses"})");
+  // Neither wrote anything.
+  HttpResponse r = Call("GET", "/open/list", "", false);
+  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":10},"errorDesc":""})");
+  // Create still needs a token when the list does not.
+  EXPECT_NE(Call("POST", "/open/create", R"({"name":"x"})", false).body.find("\"errorNo\":401"),
+            std::string::npos);
+}
+
+TEST_F(CrudTest, OpenListFilterAndDetail) {
+  std::string body = Call("POST", "/open/create", R"({"name":"alpha"})").body;
+  std::string id = body.substr(body.find("\"result\":\"") + 10, 24);
+  Call("POST", "/open/create", R"({"name":"beta"})");
+
+  // The filter's "name" replaces the caller's.
+  std::string query = "%7B%22name%22%3A%22beta%22%7D";
+  HttpResponse r = Call("GET", "/open/list?forced=alpha&query=" + query, "", false);
+  EXPECT_NE(r.body.find("\"total\":1"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"alpha\""), std::string::npos) << r.body;
+
+  // Detail needs no token and shows the projected fields with "_id".
+  r = Call("GET", "/open/detail/" + id, "", false);
+  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"alpha"},"errorDesc":""})");
+  for (const char* missing : {"65a1b2c3d4e5f60718293a4b", "not-hex"}) {
+    SCOPED_TRACE(missing);
+    r = Call("GET", std::string("/open/detail/") + missing, "", false);
+    EXPECT_EQ(r.body, R"({"errorNo":500,"result":null,"errorDesc":"没有查询到数据"})");
+  }
+}
+
+TEST_F(CrudTest, ProtectedListPostProcessRemoveAndNoUpdate) {
+  HttpResponse r = Call("GET", "/closed/list", "", false);
+  EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body;
+  r = Call("GET", "/closed/list");
+  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"count":0},"errorDesc":""})");
+  r = Call("POST", "/closed/delete/abc");
+  EXPECT_EQ(r.body, R"({"errorNo":200,"result":"removed abc","errorDesc":""})");
+  // No create hook and noUpdate: neither route exists.
+  EXPECT_EQ(Call("POST", "/closed/create", "{}").status, 404);
+  EXPECT_EQ(Call("POST", "/closed/update", "{}").status, 404);
+  EXPECT_EQ(Call("GET", "/closed/detail/abc").status, 404);
+}
+
+TEST(MergeQuery, ReplacesInPlaceAndAppends) {
+  repo::Map q, extra;
+  BSON_APPEND_UTF8(q.get(), "a", "1");
+  BSON_APPEND_UTF8(q.get(), "b", "2");
+  BSON_APPEND_UTF8(extra.get(), "c", "3");
+  BSON_APPEND_UTF8(extra.get(), "a", "9");
+  repo::Map out = api::MergeQuery(q, extra);
+  char* json = bson_as_relaxed_extended_json(out.get(), nullptr);
+  EXPECT_STREQ(json, R"({ "a" : "9", "b" : "2", "c" : "3" })");
+  bson_free(json);
+}
+
+}  // namespace
+}  // namespace tolva::testing
