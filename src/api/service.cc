@@ -175,6 +175,7 @@ Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
   svc->Redis = std::move(redisClient);
   svc->Mongo = std::move(dbMongo);
   svc->Port = app.Port;
+  svc->ListenHost = app.ListenHost;
   svc->DebugUserId = app.Debug.UserId;
   svc->DebugUserPhone = app.Debug.UserPhone;
   svc->DebugUserRole = app.Debug.UserRole;

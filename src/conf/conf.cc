@@ -49,6 +49,7 @@ std::vector<Entry> Table(AppConf& c) {
                    {"SecrateKey", &c.Obs.SecrateKey, {}}, {"Endpoint", &c.Obs.Endpoint, {}}}},
       {"SessionKey", &c.SessionKey, {}},
       {"MaxBodyBytes", &c.MaxBodyBytes, {}},
+      {"ListenHost", &c.ListenHost, {}},
   };
 }
 
@@ -170,13 +171,13 @@ std::string LogText(const AppConf& c) {
       "Debug:{{UserId:{} UserPhone:{} UserRole:{}}} "
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
-      "SessionKey:{} MaxBodyBytes:{}}}",
+      "SessionKey:{} MaxBodyBytes:{} ListenHost:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskDsn(c.Mongo.DSN), c.Mongo.Database,
       c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, c.Nats.Url, c.Nats.MaxReconnect,
       c.Nats.ReconnDelaySecond, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
-      c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes);
+      c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost);
 }
 
 Result<AppConf> ParseAppConf(std::string_view yaml) {

@@ -76,6 +76,7 @@ struct AppConf {
   ObsConf Obs;
   std::string SessionKey;  // secret
   int64_t MaxBodyBytes = 0;  // HTTP request-body limit; 0 means kDefaultBodyLimit
+  std::string ListenHost;    // address the HTTP server binds; empty means every interface
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
   // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not

@@ -93,6 +93,7 @@ void StartSignalTask() {
     sigwait(&set, &sig);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     log::Flush();
+    std::fflush(stdout);
     std::_Exit(1);
   }).detach();
 }
@@ -111,11 +112,8 @@ int main(int argc, char** argv) {
   main::App app = main::BuildApp(cl);
   // 4. The bus run loop starts here as a background task.
   // 5. The HTTP server, in the main thread, until it stops.
+  // A listener that cannot be opened has been logged by Run.
   Status served = app.service->Run();
-  if (!served) {
-    log::Errorf("the tolva service stopped: %s", served.error().message());
-    log::Flush();
-    return 1;
-  }
-  return 0;
+  log::Flush();
+  return served ? 0 : 1;
 }

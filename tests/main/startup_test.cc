@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client_test_util.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -23,8 +24,8 @@ constexpr int kSignalStatus = 1;
 constexpr const char* kReadyLine = "redis-format addr => ";
 
 std::string ConfYaml(const std::string& nats_url, const std::string& log_file,
-                     const std::string& extra = "") {
-  return "Name: tolva\nPort: 0\nPdfApiAddr: http://127.0.0.1:3000\n"
+                     const std::string& extra = "", int port = 0) {
+  return "Name: tolva\nPort: " + std::to_string(port) + "\nListenHost: 127.0.0.1\nPdfApiAddr: http://127.0.0.1:3000\n"
          "Jwt:\n  Realm: tolva\n  Key: jwt-secret-key-123\n  TimeoutHour: 1\n"
          "Log:\n  FileName: " + log_file + "\n  Level: -1\n  ServiceName: tolva-test\n"
          "Nats:\n  Url: " + nats_url + "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\n"
@@ -41,10 +42,11 @@ class StartupTest : public ::testing::Test {
   std::string LogFile() const { return dir.Join("tolva.log"); }
 
   // Starts tolva in the temp folder and waits for it to be up or to end.
-  std::unique_ptr<Process> Start(std::vector<std::string> args, const Env& env = {}) {
+  std::unique_ptr<Process> Start(std::vector<std::string> args, const Env& env = {},
+                                 const std::string& wait_for = kReadyLine) {
     args.insert(args.begin(), TolvaBinary());
     auto p = std::make_unique<Process>(args, env, dir.Join("out"), dir.Join("err"), dir.path());
-    p->WaitForOutput(kReadyLine, 20s);
+    p->WaitForOutput(wait_for, 20s);
     return p;
   }
   RunResult RunToEnd(std::vector<std::string> args, const Env& env = {},
@@ -54,8 +56,9 @@ class StartupTest : public ::testing::Test {
   }
 };
 
-TEST_F(StartupTest, HappyStartPrintsEachStepAndStopsOnSignal) {
-  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+TEST_F(StartupTest, HappyStartPrintsEachStepServesAndStopsOnSignal) {
+  int port = FreePort();
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
   auto p = Start({"-conf", conf});
   ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
   std::string out = p->Stdout();
@@ -77,6 +80,13 @@ TEST_F(StartupTest, HappyStartPrintsEachStepAndStopsOnSignal) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
     at = found + line.size();
   }
+  // The HTTP server serves under the route prefix, and a protected route
+  // wants a token.
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  HttpResponse r = Http(port, "GET", "/tolva/units/list");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body;
+  EXPECT_NE(p->Stdout().find("=> /tolva/units/list"), std::string::npos) << p->Stdout();
   p->Signal(SIGTERM);
   auto status = p->Wait(5s);
   ASSERT_TRUE(status.has_value());
@@ -178,10 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StartupTest, MalformedRedisTextLeavesNoClientAndStartGoesOn) {
   std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
-  auto p = Start({"-conf", conf}, {{"REDIS", "no-hash-here"}});
-  // No "redis-format" line: the text is refused before it; wait on the
-  // refusal instead and check the process keeps running.
-  p->WaitForOutput("env rediscnf => ", 10s);
+  // No "redis-format" line: the text is refused before it.
+  auto p = Start({"-conf", conf}, {{"REDIS", "no-hash-here"}}, "env rediscnf => ");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(p->running()) << p->Stdout() << p->Stderr();
 }
@@ -226,7 +234,7 @@ TEST_F(StartupTest, NoConfigurationServiceOnTheBus) {
 
 TEST_F(StartupTest, KeysInAnyLetterCase) {
   std::string yaml =
-      "nAmE: tolva\npORT: \"0\"\npdfapiaddr: http://127.0.0.1:3111\n"
+      "nAmE: tolva\npORT: \"0\"\nlistenhost: 127.0.0.1\npdfapiaddr: http://127.0.0.1:3111\n"
       "JWT:\n  REALM: r\n  key: k\n"
       "LOG:\n  filename: " + LogFile() + "\n  LEVEL: 255\n  servicename: mixed-case\n"
       "nats:\n  URL: " + peers.NatsUrl() + "\n";
@@ -260,6 +268,27 @@ TEST_F(StartupTest, SecretsNeverPrintedOrLogged) {
       EXPECT_EQ(all.find(secret), std::string::npos) << "secret shown: " << secret << "\n" << all;
     }
   }
+}
+
+TEST_F(StartupTest, PortTakenIsAnErrorEntryAndAFailureStatus) {
+  int port = FreePort();
+  Process holder({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)}, {},
+                 dir.Join("holder.out"), dir.Join("holder.err"));
+  ASSERT_TRUE(WaitForPort(port, 10s));
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  RunResult r = RunToEnd({"-conf", conf});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string logged = r.out + ReadFile(LogFile());
+  EXPECT_NE(logged.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
+}
+
+TEST_F(StartupTest, EmptyJwtKeyStopsStartUp) {
+  std::string yaml = ConfYaml(peers.NatsUrl(), LogFile());
+  yaml.replace(yaml.find("Key: jwt-secret-key-123"), 23, "Key: \"\"");
+  RunResult r = RunToEnd({"-conf", WriteConf(yaml)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(" JWT Error:"), std::string::npos) << r.err;
 }
 
 TEST_F(StartupTest, CommandLine) {
