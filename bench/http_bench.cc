@@ -18,8 +18,6 @@
 // The service's own output (access lines) goes to standard output.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http_client_test_util.h"
 #include "api/service.h"
 #include "db/mongo.h"
 #include "support/peers.h"
@@ -41,32 +40,11 @@ using namespace tolva;
 
 constexpr const char* kKey = "http-bench-signing-key";
 
-std::string Base64Url(const std::string& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (i + 1 < in.size()) out.push_back(kAlphabet[(v >> 6) & 63]);
-    if (i + 2 < in.size()) out.push_back(kAlphabet[v & 63]);
-  }
-  return out;
-}
-
 std::string Token() {
-  long exp = static_cast<long>(std::time(nullptr)) + 24 * 3600;
-  std::string input = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                      Base64Url(R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                                std::to_string(exp) + "}");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), kKey, static_cast<int>(std::strlen(kKey)),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-  return input + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), len));
+  return testing::SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                            R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+                                std::to_string(testing::UnixNow() + 24 * 3600) + "}",
+                            kKey);
 }
 
 bool Seed(db::MongoDB& mongo, int n) {
