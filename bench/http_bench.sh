@@ -24,9 +24,9 @@ CONNS=64
 LIST_CONNS=${LIST_CONNS:-16}
 LIST_DUR=${LIST_SECONDS:-20}
 THREADS=${WRK_THREADS:-8}
-export PATH="$ROOT/.deps/bin:/tmp/setup/bin:$PATH"
+export PATH="$ROOT/.deps/bin:$PATH"
 
-ninja -C "$BUILD" tolva_http_bench >/dev/null
+cmake --build "$BUILD" --target tolva_http_bench >/dev/null
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 pids=()
