@@ -75,6 +75,8 @@ class Service {
                                                          std::shared_ptr<db::RedisClient>);
   explicit Service(UtilsJwt jwt);
 
+  struct Shard;
+
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};
   StaticFiles static_{"/tessary/public/", "signature"};

@@ -319,6 +319,23 @@ TEST(ServiceRun, PortInUseIsAFailure) {
   EXPECT_NE(out.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
 }
 
+TEST(ServiceRun, PortServedByAnotherServiceIsAFailure) {
+  // The listeners share their port among themselves; a second service on
+  // the same port must still be refused, not join the first.
+  ServiceHarness first(TestAppConf());
+  conf::AppConf app = TestAppConf();
+  app.Port = first.port();
+  auto second = api::NewHttpService(app, nullptr, nullptr);
+  ASSERT_TRUE(second.ok());
+  (*second)->ListenHost = "127.0.0.1";
+  ::testing::internal::CaptureStdout();
+  Status st = (*second)->Run();
+  CapturedStdout();
+  EXPECT_FALSE(st.ok());
+  // The first one still answers (a plain 404: it has no routes).
+  EXPECT_EQ(Http(first.port(), "GET", "/tolva/none").status, 404);
+}
+
 TEST(ServiceRun, EmptyJwtKeyStopsStartUp) {
   conf::AppConf app = TestAppConf();
   app.Jwt.Key = "";
