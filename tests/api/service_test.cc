@@ -2,6 +2,8 @@
 // handler outcome, the abort guard, plain 404s, CORS, the static folder,
 // the body limit and requests that are not HTTP at all.
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -329,7 +331,12 @@ TEST(ServiceRun, PortServedByAnotherServiceIsAFailure) {
   ASSERT_TRUE(second.ok());
   (*second)->ListenHost = "127.0.0.1";
   ::testing::internal::CaptureStdout();
-  Status st = (*second)->Run();
+  auto run = std::async(std::launch::async, [&] { return (*second)->Run(); });
+  if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    (*second)->Stop();
+    ADD_FAILURE() << "the second service joined a port that was already served";
+  }
+  Status st = run.get();
   CapturedStdout();
   EXPECT_FALSE(st.ok());
   // The first one still answers (a plain 404: it has no routes).
