@@ -83,7 +83,12 @@ std::string_view TrimSpace(std::string_view s) {
 Context::Context(restinio::request_handle_t req)
     : req_(std::move(req)), started_(std::chrono::steady_clock::now()) {}
 
-Context::~Context() { Finish(); }
+// Lines printed after the answer went (an abort in a handler that had
+// already answered by itself) still go out, when the request is done.
+Context::~Context() {
+  Finish();
+  FlushOutput();
+}
 
 std::string_view Context::Method() const { return req_->header().method().c_str(); }
 
@@ -223,21 +228,24 @@ void Context::Finish() {
   finished_ = true;
   auto actions = std::move(deferred_);
   for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
-  if (!out_.empty()) {
-    // One write per request, straight to the descriptor: whoever reads the
-    // output sees a request's lines once it has been answered, and
-    // concurrent requests never wait on a shared buffer's lock.
-    const char* p = out_.data();
-    size_t left = out_.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    out_.clear();
+  FlushOutput();
+}
+
+void Context::FlushOutput() {
+  if (out_.empty()) return;
+  // One write per request, straight to the descriptor: whoever reads the
+  // output sees a request's lines once it has been answered, and
+  // concurrent requests never wait on a shared buffer's lock.
+  const char* p = out_.data();
+  size_t left = out_.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+  out_.clear();
 }
 
 }  // namespace tolva::api

@@ -112,6 +112,7 @@ class Context : public std::enable_shared_from_this<Context> {
   template <class Output>
   restinio::response_builder_t<Output> Start(int status);
   void Sent(int status);
+  void FlushOutput();
 
   restinio::request_handle_t req_;
   std::chrono::steady_clock::time_point started_;

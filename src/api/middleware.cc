@@ -236,7 +236,9 @@ void Logger(Context& c) {
     char head[64];
     int n = std::snprintf(head, sizeof head, "%15s=> ", c.ClientIP().c_str());
     if (n > 0) c.Print(std::string_view(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1)));
-    c.Print(c.Path());
+    // The path as the URL means it, escapes decoded.
+    std::string_view raw = c.Path();
+    c.Print(UnescapePercent(raw, false).value_or(std::string(raw)));
     c.Print("\n");
   });
 }

@@ -55,7 +55,7 @@ class StaticFiles {
 bool Cors(Context& c);
 
 // The API group's request line: "%15s=> %s" with the client address and the
-// path, printed once the rest of the chain is done.
+// URL path (escapes decoded), printed once the rest of the chain is done.
 void Logger(Context& c);
 
 // The content type of a file name by its extension.

@@ -37,6 +37,10 @@ void TestRoutes(api::Service& svc) {
     c.Respond(200, "application/octet-stream", "file-bytes");
     return Reply();
   });
+  r.GET("/selfthrow", [](Context& c, ApiSession&) -> Reply {
+    c.Respond(200, "application/octet-stream", "file-bytes");
+    throw std::runtime_error("after the file");
+  });
   r.GET("/nothing", [](Context&, ApiSession&) { return Reply(); });
   r.GET("/param/:id", [](Context& c, ApiSession&) { return Reply::Text(c.Param("id")); });
   r.POST("/echo", [](Context& c, ApiSession&) { return Reply::Text(std::to_string(c.Body().size())); });
@@ -114,6 +118,14 @@ TEST_F(ServiceTest, AbortIsAnsweredAndServiceGoesOn) {
   EXPECT_EQ(r.body, R"({"errorNo":500,"result":"boom \"quoted\"","errorDesc":"系统异常"})");
   EXPECT_NE(out.find("recover success.\nboom \"quoted\"\nbuf "), std::string::npos) << out;
 
+  // An abort after the handler has answered by itself leaves the answer
+  // as it went, and is still printed.
+  ::testing::internal::CaptureStdout();
+  r = Http(port(), "GET", "/tolva/t/selfthrow");
+  out = CapturedStdout();
+  EXPECT_EQ(r.body, "file-bytes");
+  EXPECT_NE(out.find("recover success.\nafter the file\nbuf "), std::string::npos) << out;
+
   for (int i = 0; i < 3; ++i) {
     r = Http(port(), "GET", "/tolva/t/value");
     EXPECT_EQ(r.status, 200);
@@ -125,9 +137,12 @@ TEST_F(ServiceTest, RequestLineIsPrintedForApiRoutesOnly) {
   std::ofstream(TestWorkDir() + "/signature/logline.png") << "png";
   ::testing::internal::CaptureStdout();
   Http(port(), "GET", "/tolva/t/value");
+  Http(port(), "GET", "/tolva/t/param/a%20b%2Fc");
   Http(port(), "GET", "/tessary/public/logline.png");
   std::string out = CapturedStdout();
   EXPECT_NE(out.find("      127.0.0.1=> /tolva/t/value\n"), std::string::npos) << out;
+  // The path is printed as the URL means it.
+  EXPECT_NE(out.find("      127.0.0.1=> /tolva/t/param/a b/c\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("=> /tessary/public/logline.png"), std::string::npos) << out;
 }
 

@@ -333,9 +333,27 @@ TEST_F(SettingTest, DefaultSchemeRule) {
   e = Call("POST", "/calc/update", R"({"_id":")" + b + R"(","isDefault":false})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
   EXPECT_EQ(isDefault(b), "false");
+  // Every update of a scheme stamps its updateTime.
+  auto updateTime = [](const std::string& id) {
+    rapidjson::Document d;
+    std::string item = Item("calc", id);
+    d.Parse(item.c_str());
+    return d.IsObject() && d.HasMember("updateTime") ? std::string(d["updateTime"].GetString()) : "";
+  };
+  std::string stamped = updateTime(b);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   e = Call("POST", "/calc/update", R"({"_id":")" + b + R"(","remark":"r"})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+  EXPECT_NE(updateTime(b), stamped);
   EXPECT_EQ(isDefault(b), "false");
+  EXPECT_EQ(isDefault(a), "true");
+
+  // A category whose text goes on past a NUL is another category: the
+  // reset leaves "dft-X" alone.
+  std::string nul = scheme("dft-X\\u0000more", "D", false);
+  e = Call("POST", "/calc/update", R"({"_id":")" + nul + R"(","category":"dft-X\u0000more","isDefault":true})");
+  EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+  EXPECT_EQ(isDefault(nul), "true");
   EXPECT_EQ(isDefault(a), "true");
 }
 

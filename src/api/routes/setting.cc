@@ -59,7 +59,10 @@ void DefaultRule(Context&, ApiSession& s, AnyRecord& record) {
   if (!calc->IsDefault.value_or(false)) return;
   repo::DocFilterOptions opts;
   opts.CollectName = "calcs";
-  BSON_APPEND_UTF8(opts.Query.get(), "category", calc->Category.c_str());
+  // With its length: a category text may hold a NUL, and must not match the
+  // category named by the text before it.
+  bson_append_utf8(opts.Query.get(), "category", -1, calc->Category.data(),
+                   static_cast<int>(calc->Category.size()));
   repo::Map reset;
   BSON_APPEND_BOOL(reset.get(), "isDefault", false);
   // The update of the scheme itself runs whatever this one gives.
