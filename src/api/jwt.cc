@@ -88,7 +88,8 @@ int32_t TruncateState(double v) {
 
 // Parses a JSON object segment; "null" counts as an empty object.
 std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
-  doc.Parse(json.data(), json.size());
+  // Iterative, so a token nested thousands of levels deep cannot exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
     return std::string("invalid character in token: ") + rapidjson::GetParseError_En(doc.GetParseError());
   }

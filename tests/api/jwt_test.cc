@@ -48,6 +48,15 @@ class JwtTest : public ::testing::Test {
 };
 ServiceHarness* JwtTest::harness_ = nullptr;
 
+TEST_F(JwtTest, DeeplyNestedSegmentIsRefusedAndServiceGoesOn) {
+  const int depth = 25000;
+  std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  HttpResponse r = Who(Bearer(SignToken(kHs256, nested, kTestJwtKey)));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body.substr(0, 200);
+  EXPECT_EQ(Who(Bearer(Good())).body, kWho);
+}
+
 TEST_F(JwtTest, RefusedTokens) {
   int64_t now = UnixNow();
   auto exp = [&](int64_t d) { return "\"exp\":" + std::to_string(now + d); };
