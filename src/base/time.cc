@@ -23,9 +23,26 @@ struct Civil {
   unsigned month, day, hour, minute, second, milli;
 };
 
-Civil CivilFromMillis(int64_t ms) {
-  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
-  int64_t rem = ms - days * 86400000;
+// Splits ms into whole days and the milliseconds into the day, rounding
+// towards the past, without overflow for any int64 (stored dates come from
+// outside and may hold any value).
+void SplitDays(int64_t ms, int64_t& days, int64_t& rem) {
+  days = ms / 86400000;
+  rem = ms % 86400000;
+  if (rem < 0) {
+    rem += 86400000;
+    --days;
+  }
+}
+
+// The civil date and time of instant ms shifted by offset_seconds. The shift
+// is applied to the time of day, so it never overflows.
+Civil CivilFromMillis(int64_t ms, int64_t offset_seconds = 0) {
+  int64_t days, rem;
+  SplitDays(ms, days, rem);
+  int64_t carry;
+  SplitDays(rem + offset_seconds * 1000, carry, rem);
+  days += carry;
   int64_t z = days + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -45,14 +62,16 @@ Civil CivilFromMillis(int64_t ms) {
 
 // Offset of the local time zone from UTC at that instant, in seconds.
 int64_t LocalOffsetSeconds(int64_t ms) {
-  time_t secs = static_cast<time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  int64_t secs64 = ms / 1000;
+  if (ms % 1000 < 0) --secs64;
+  time_t secs = static_cast<time_t>(secs64);
   struct tm tm {};
   if (!localtime_r(&secs, &tm)) return 0;
   return tm.tm_gmtoff;
 }
 
 std::string Format(int64_t ms, int64_t offset_seconds, bool utc_z) {
-  Civil c = CivilFromMillis(ms + offset_seconds * 1000);
+  Civil c = CivilFromMillis(ms, offset_seconds);
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
                         static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
@@ -97,7 +116,7 @@ std::string Time::Rfc3339Utc() const { return Format(ms_, 0, true); }
 std::string Time::Rfc3339Local() const { return Format(ms_, LocalOffsetSeconds(ms_), false); }
 
 std::string Time::LocalDateTime() const {
-  Civil c = CivilFromMillis(ms_ + LocalOffsetSeconds(ms_) * 1000);
+  Civil c = CivilFromMillis(ms_, LocalOffsetSeconds(ms_));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year),
                 c.month, c.day, c.hour, c.minute, c.second);

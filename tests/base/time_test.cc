@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -137,6 +138,32 @@ TEST(Time, LocalFormFollowsTz) {
     ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(Time::FromMillis(1704067200000).Rfc3339Local(), "2024-01-01T01:00:00+01:00");
     EXPECT_EQ(Time::FromMillis(1719792000000).Rfc3339Local(), "2024-07-01T02:00:00+02:00");
+  }
+}
+
+// Stored dates come from outside and may hold any 64-bit value: the far
+// ends still print as proper dates, in UTC and shifted into the local zone.
+TEST(Time, ExtremeInstantsPrintAsDates) {
+  ScopedTz tz("CST-8");
+  struct Case {
+    int64_t millis;
+    const char* utc;
+    const char* local;
+    const char* local_date_time;
+  };
+  const Case cases[] = {
+      {INT64_MIN, "-292275055-05-16T16:47:04.192Z", "-292275055-05-17T00:47:04.192+08:00",
+       "-292275055-05-17 00:47:04"},
+      {INT64_MAX, "292278994-08-17T07:12:55.807Z", "292278994-08-17T15:12:55.807+08:00",
+       "292278994-08-17 15:12:55"},
+      {-86400001, "1969-12-30T23:59:59.999Z", "1969-12-31T07:59:59.999+08:00",
+       "1969-12-31 07:59:59"},
+  };
+  for (const Case& c : cases) {
+    const Time t = Time::FromMillis(c.millis);
+    EXPECT_EQ(t.Rfc3339Utc(), c.utc) << c.millis;
+    EXPECT_EQ(t.Rfc3339Local(), c.local) << c.millis;
+    EXPECT_EQ(t.LocalDateTime(), c.local_date_time) << c.millis;
   }
 }
 
