@@ -142,6 +142,33 @@ std::string NatsQuote(std::string_view text) {
   return out + "\"";
 }
 
+std::string MaskNatsUrl(std::string_view url) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = url.find(',', start);
+    std::string_view one =
+        url.substr(start, comma == std::string_view::npos ? url.npos : comma - start);
+    size_t scheme = one.find("://");
+    size_t user = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = one.find_first_of("/?#", user);
+    size_t at = one.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < user) {
+      out += one;
+    } else {
+      size_t colon = one.substr(0, at).find(':', user);
+      size_t keep = colon == std::string_view::npos ? user : colon + 1;
+      out += one.substr(0, keep);
+      out += "******";
+      out += one.substr(at);
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
 // --- Subscription ------------------------------------------------------------
 
 Subscription::~Subscription() {
@@ -177,7 +204,8 @@ void NatsBus::onReconnected(natsConnection* nc, void* closure) {
   auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
   char url[512] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(), url);
+  std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(),
+              MaskNatsUrl(url).c_str());
   std::fflush(stdout);
   events->chan.Send(kNatsReconnected);
 }
@@ -193,7 +221,9 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
                                             int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather> streamWacther) {
   std::string url = natsUri.empty() ? std::string(kNatsLocalUrl) : std::move(natsUri);
-  std::printf("conning to nats ====>  %s\n", url.c_str());
+  // Credentials may ride in the URL; the printed lines never show them.
+  const std::string shown = MaskNatsUrl(url);
+  std::printf("conning to nats ====>  %s\n", shown.c_str());
   std::fflush(stdout);
 
   auto bus = std::make_shared<NatsBus>(std::move(streamWacther));
@@ -217,13 +247,13 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     delete closure;  // a connection that never came up reports nothing
-    std::printf("conn to nats failed ====>  %s %s\n", url.c_str(), message.c_str());
+    std::printf("conn to nats failed ====>  %s %s\n", shown.c_str(), message.c_str());
     std::fflush(stdout);
     return Error(message);
   }
   bus->nc_ = nc;
   bus->url_ = url;
-  std::printf("%s nats bus Connected: %s\n", NowLocalDateTime().c_str(), url.c_str());
+  std::printf("%s nats bus Connected: %s\n", NowLocalDateTime().c_str(), shown.c_str());
   std::fflush(stdout);
   return bus;
 }

@@ -217,7 +217,8 @@ inline constexpr std::string_view kNatsLocalUrl = "nats://127.0.0.1:4222";
 
 // Connects to natsUri (the local server when empty) with at most
 // MaxReconnect reconnection attempts (negative: without limit) spaced
-// ReconnDelaySecond seconds apart.
+// ReconnDelaySecond seconds apart. The lines it prints show the URL through
+// MaskNatsUrl: credentials in the URL never reach standard output.
 //
 // reconnChan is unbuffered, as the run loop expects: a connection handler
 // waits on it until the run loop takes the event. Until a run loop runs, a
@@ -236,5 +237,11 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
 
 // Text quoted with escapes, as the bus's event lines print reasons.
 std::string NatsQuote(std::string_view text);
+
+// The URL (or comma-separated URLs) as the bus prints it: the password of
+// each user part replaced by "******", and a user part without a password,
+// which the server takes as a token, replaced whole
+// ("nats://u:******@h:4222", "nats://******@h:4222").
+std::string MaskNatsUrl(std::string_view url);
 
 }  // namespace tolva::comm

@@ -67,7 +67,9 @@ Status ping(mongoc_client_pool_t* pool, const std::string& db, std::string_view 
   BSON_APPEND_INT32(&cmd, "ping", 1);
   bson_t reply;
   bson_error_t err;
-  bool ok = mongoc_client_command_simple(client, db.c_str(), &cmd, nullptr, &reply, &err);
+  // The DSN's read preference picks the server that answers.
+  bool ok = mongoc_client_command_simple(client, db.c_str(), &cmd,
+                                         mongoc_client_get_read_prefs(client), &reply, &err);
   bson_destroy(&reply);
   bson_destroy(&cmd);
   mongoc_client_pool_push(pool, client);

@@ -97,7 +97,8 @@ std::string MongoDatabaseName(std::string_view dsn);
 std::string MaskMongoDsn(std::string_view dsn);
 
 // Connects: checks the database name, opens the pool and pings the server
-// ("ping" on the named database, the pool's server-selection wait).
+// ("ping" on the named database, with the DSN's read preference and the
+// pool's server-selection wait).
 Result<MongoDB> createMongo(const std::string& dsn);
 
 // Asks for `mongoConfKey` on "request.configer" / "request.configer.dev"

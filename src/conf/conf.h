@@ -8,7 +8,8 @@
 // naming the key.
 //
 // Jwt.Key, Obs.SecrateKey and SessionKey are deployment secrets: nothing
-// here prints them, and the text form of AppConf masks them.
+// here prints them, and the text form of AppConf masks them, as it masks
+// the passwords (and bus tokens) that Mongo.DSN and Nats.Url may carry.
 #pragma once
 
 #include <cstdint>

@@ -154,6 +154,45 @@ TEST(NatsBusConnect, FailurePrintsUrlAndMessage) {
                             " " + bus.error().message() + "\n");
 }
 
+// Credentials ride in the URL; no printed line shows them, whether the
+// connection comes up (the server asks for none, so it takes any) or not.
+TEST(NatsBusConnect, CredentialsInTheUrlAreNeverPrinted) {
+  const std::string host = "127.0.0.1:" + std::to_string(Peers::Shared().nats_port());
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Row {
+    std::string url, shown;
+    bool up;
+  };
+  const Row rows[] = {
+      {"nats://usr:s3cret@" + host, "nats://usr:******@" + host, true},
+      {"nats://s3cret@" + host, "nats://******@" + host, true},
+      {"nats://usr:s3cret@" + closed, "nats://usr:******@" + closed, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    StdoutFile out;
+    auto bus = NewNatsBus(row.url, 0, 1, {});
+    ASSERT_EQ(bus.ok(), row.up) << (bus.ok() ? "" : bus.error().message());
+    std::string text = out.Text();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("conning to nats ====>  " + row.shown + "\n", 0), 0u) << text;
+    EXPECT_NE(text.find(row.up ? " nats bus Connected: " + row.shown + "\n"
+                               : "conn to nats failed ====>  " + row.shown + " "),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(NatsBusConnect, MaskNatsUrl) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://u:p@h:1,nats://t@h:2,nats://h:3", "nats://u:******@h:1,nats://******@h:2,nats://h:3"},
+      {"u:p:q@h:1", "u:******@h:1"},
+      {"nats://u:p@ss@h:1/x@y", "nats://u:******@h:1/x@y"},
+  };
+  for (const auto& [url, shown] : rows) EXPECT_EQ(MaskNatsUrl(url), shown) << url;
+}
+
 // Whether or not a server listens on the machine's port 4222, the empty URL
 // must mean exactly that server, and either outcome must be reported.
 TEST(NatsBusConnect, EmptyUrlMeansTheLocalServer) {
@@ -418,14 +457,18 @@ class OwnServer {
 TEST(NatsBusEvents, DisconnectAndReconnectReachTheChannel) {
   OwnServer server;
   StdoutFile out;
-  auto bus = Connect(server.Url(), -1, 1);
+  // With credentials in the URL: the reconnected line names the server
+  // without them.
+  const std::string host = server.Url().substr(std::string_view("nats://").size());
+  auto bus = Connect("nats://usr:s3cret@" + host, -1, 1);
   server.Stop();
   EXPECT_EQ(bus->reconnChan().Receive(10s), kNatsDisconnected);
   EXPECT_TRUE(HasTimedLine(out.Text(), " Got disconnected! Reason: \"", "\"")) << out.Text();
   server.Start();
   EXPECT_EQ(bus->reconnChan().Receive(15s), kNatsReconnected);
-  EXPECT_TRUE(HasTimedLine(out.Text(), " Got reconnected to " + server.Url() + "!", ""))
+  EXPECT_TRUE(HasTimedLine(out.Text(), " Got reconnected to nats://usr:******@" + host + "!", ""))
       << out.Text();
+  EXPECT_EQ(out.Text().find("s3cret"), std::string::npos) << out.Text();
 
   // Lose the connection again and take no event: the handler now waits on
   // the channel. Destroying the bus must let it go and close the connection.

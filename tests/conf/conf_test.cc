@@ -208,10 +208,29 @@ TEST(AppConfText, MasksSecrets) {
   c.SessionKey = "session-secret";
   c.Redis.Password = "redis-secret";
   c.Mongo.DSN = "mongodb://user:mongo-secret@127.0.0.1:27017/db";
+  c.Nats.Url = "nats://nats-secret@127.0.0.1:4222,nats://u:nats-secret@127.0.0.1:4223";
   std::string text = LogText(c);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_NE(text.find("Name:tolva"), std::string::npos) << text;
   EXPECT_NE(text.find("mongodb://user:******@127.0.0.1:27017/db"), std::string::npos) << text;
+  EXPECT_NE(text.find("Url:nats://******@127.0.0.1:4222,nats://u:******@127.0.0.1:4223 "),
+            std::string::npos)
+      << text;
+
+  // A password holding "@" is masked whole; a user without a password is
+  // a name in a DSN.
+  struct Row {
+    std::string dsn, shown;
+  };
+  const Row rows[] = {
+      {"mongodb://u:p@ss-secret@h:1,h2:2/db?x=1", "mongodb://u:******@h:1,h2:2/db?x=1"},
+      {"mongodb://u@h/db?x=1", "mongodb://u@h/db?x=1"},
+      {"mongodb://h/db?x=a@b", "mongodb://h/db?x=a@b"},
+  };
+  for (const Row& row : rows) {
+    c.Mongo.DSN = row.dsn;
+    EXPECT_NE(LogText(c).find("DSN:" + row.shown + " "), std::string::npos) << LogText(c);
+  }
 }
 
 class LoadTest : public ::testing::Test {

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tolva-configer: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::printf("tolva-configer listening on %s (%s, %s)\n", (*bus)->url().c_str(),
+  std::printf("tolva-configer listening on %s (%s, %s)\n", MaskNatsUrl((*bus)->url()).c_str(),
               std::string(kConfigSubject).c_str(), std::string(kConfigDevSubject).c_str());
   std::fflush(stdout);
 
