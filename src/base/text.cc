@@ -46,4 +46,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string MaskUrlCredentials(std::string_view url, bool mask_token) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = url.find(',', start);
+    std::string_view one =
+        url.substr(start, comma == std::string_view::npos ? url.npos : comma - start);
+    size_t scheme = one.find("://");
+    size_t user = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t at = one.substr(0, one.find_first_of("/?#", user)).rfind('@');
+    bool has_user = at != std::string_view::npos && at >= user;
+    size_t colon = has_user ? one.substr(0, at).find(':', user) : std::string_view::npos;
+    bool has_password = colon != std::string_view::npos;
+    if (!has_user || (!has_password && !mask_token)) {
+      out += one;
+    } else {
+      out += one.substr(0, has_password ? colon + 1 : user);
+      out += "******";
+      out += one.substr(at);
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace tolva

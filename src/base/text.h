@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tolva {
@@ -14,5 +15,11 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // True when a and b are equal ignoring the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A connection URL (or several, joined by ",") with the password of each
+// user part replaced by "******": "mongodb://user:******@host/db". With
+// `mask_token`, a user part without a password is a token (as the bus takes
+// it) and is masked whole: "nats://******@host".
+std::string MaskUrlCredentials(std::string_view url, bool mask_token);
 
 }  // namespace tolva

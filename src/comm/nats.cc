@@ -142,32 +142,7 @@ std::string NatsQuote(std::string_view text) {
   return out + "\"";
 }
 
-std::string MaskNatsUrl(std::string_view url) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = url.find(',', start);
-    std::string_view one =
-        url.substr(start, comma == std::string_view::npos ? url.npos : comma - start);
-    size_t scheme = one.find("://");
-    size_t user = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t end = one.find_first_of("/?#", user);
-    size_t at = one.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < user) {
-      out += one;
-    } else {
-      size_t colon = one.substr(0, at).find(':', user);
-      size_t keep = colon == std::string_view::npos ? user : colon + 1;
-      out += one.substr(0, keep);
-      out += "******";
-      out += one.substr(at);
-    }
-    if (comma == std::string_view::npos) break;
-    out += ',';
-    start = comma + 1;
-  }
-  return out;
-}
+std::string MaskNatsUrl(std::string_view url) { return MaskUrlCredentials(url, true); }
 
 // --- Subscription ------------------------------------------------------------
 

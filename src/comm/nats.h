@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "comm/nats_json.h"
 

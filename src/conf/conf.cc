@@ -142,37 +142,6 @@ Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::s
 
 std::string Secret(const std::string& s) { return s.empty() ? "" : "******"; }
 
-// A connection string (or several, joined by ",") with the password of each
-// user part masked: "mongodb://user:******@host/db". With `token`, a user
-// part without a password is a token (as the bus takes it) and is masked
-// whole: "nats://******@host".
-std::string MaskUrl(std::string_view url, bool token) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = url.find(',', start);
-    std::string_view one =
-        url.substr(start, comma == std::string_view::npos ? url.npos : comma - start);
-    size_t scheme = one.find("://");
-    size_t user = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t at = one.substr(0, one.find_first_of("/?#", user)).rfind('@');
-    bool has_user = at != std::string_view::npos && at >= user;
-    size_t colon = has_user ? one.substr(0, at).find(':', user) : std::string_view::npos;
-    bool has_password = colon != std::string_view::npos;
-    if (!has_user || (!has_password && !token)) {
-      out += one;
-    } else {
-      out += one.substr(0, has_password ? colon + 1 : user);
-      out += "******";
-      out += one.substr(at);
-    }
-    if (comma == std::string_view::npos) break;
-    out += ',';
-    start = comma + 1;
-  }
-  return out;
-}
-
 AppConf& Published() {
   static AppConf* c = new AppConf();
   return *c;
@@ -193,8 +162,8 @@ std::string LogText(const AppConf& c) {
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
-      c.Log.Level, c.Log.ServiceName, c.Port, MaskUrl(c.Mongo.DSN, false), c.Mongo.Database,
-      c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, MaskUrl(c.Nats.Url, true),
+      c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false), c.Mongo.Database,
+      c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, MaskUrlCredentials(c.Nats.Url, true),
       c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond, c.Obs.Bucket, c.Obs.AccessKeyId,
       Secret(c.Obs.SecrateKey), c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes,
       c.ListenHost);
