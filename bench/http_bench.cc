@@ -122,11 +122,7 @@ void RunRaw(db::MongoDB& mongo, int threads, int seconds, const std::string& lab
 }  // namespace
 
 int main() {
-  tolva::testing::Peers::Options o;
-  o.nats = false;
-  o.redis = false;
-  o.configer = false;
-  tolva::testing::Peers peers(o);
+  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
   auto mongo = db::MongoDB::Connect(peers.MongoDsn("h5bench"));
   if (!mongo.ok()) {
     std::fprintf(stderr, "mongo: %s\n", mongo.error().message().c_str());

@@ -88,7 +88,7 @@ double Rate(Op op) {
 }  // namespace
 
 int main() {
-  tolva::testing::Peers peers(tolva::testing::Peers::Options{false, true, false, false});
+  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
   auto connected = tolva::db::MongoDB::Connect(peers.MongoDsn("bench"));
   if (!connected.ok()) {
     std::fprintf(stderr, "connect: %s\n", connected.error().message().c_str());

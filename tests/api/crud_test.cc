@@ -69,11 +69,7 @@ void CrudRoutes(api::Service& svc) {
 class CrudTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Peers::Options o;
-    o.nats = false;
-    o.redis = false;
-    o.configer = false;
-    peers_ = new Peers(o);
+    peers_ = new Peers(Peers::MongoOnly());
     auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5crud"));
     ASSERT_TRUE(mongo.ok()) << mongo.error().message();
     harness_ = new ServiceHarness(TestAppConf(), *mongo, CrudRoutes);

@@ -56,11 +56,7 @@ struct Envelope {
 class SettingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Peers::Options o;
-    o.nats = false;
-    o.redis = false;
-    o.configer = false;
-    peers_ = new Peers(o);
+    peers_ = new Peers(Peers::MongoOnly());
     auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5settings"));
     ASSERT_TRUE(mongo.ok()) << mongo.error().message();
     mongo_ = *mongo;

@@ -32,6 +32,11 @@ class Peers {
   Peers(const Peers&) = delete;
   Peers& operator=(const Peers&) = delete;
 
+  // Only the store (FerretDB), for tests that need nothing else.
+  static Options MongoOnly() {
+    return Options{.nats = false, .mongo = true, .redis = false, .configer = false};
+  }
+
   // One set of all peers per test program, started on first use and stopped
   // when the program ends.
   static Peers& Shared();

@@ -26,7 +26,7 @@ class RepoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!peers_) {
-      peers_ = new testing::Peers(testing::Peers::Options{false, true, false, false});
+      peers_ = new testing::Peers(testing::Peers::MongoOnly());
     }
     if (!mongo_) {
       auto m = db::MongoDB::Connect(peers_->MongoDsn("repo"));
