@@ -21,8 +21,10 @@ namespace {
 
 constexpr std::string_view kHeadName = "Bearer";
 
-// Base64url without padding, as tokens are written. Reports the offset of
-// the first byte that is not part of a valid encoding.
+// Base64url without padding, as tokens are written. Only the canonical text
+// of a segment is taken: the bits of the last character that hold no byte
+// must be zero, so a token has exactly one text. Reports the offset of the
+// first byte that is not part of a valid encoding.
 std::optional<std::string> DecodeSegment(std::string_view in, size_t* bad_at) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -50,6 +52,10 @@ std::optional<std::string> DecodeSegment(std::string_view in, size_t* bad_at) {
     }
   }
   if (in.size() % 4 == 1) {  // one lone character cannot hold a byte
+    *bad_at = in.size() - 1;
+    return std::nullopt;
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) {  // unused trailing bits set
     *bad_at = in.size() - 1;
     return std::nullopt;
   }
@@ -153,6 +159,8 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   if (!head_json) return Refusal{401, Base64Error(bad_at)};
   rapidjson::Document head;
   if (auto err = ParseObject(*head_json, head)) return Refusal{401, *err};
+  // "crit" names extensions the verifier must understand; it knows none.
+  if (Member(head, "crit")) return Refusal{401, "invalid token header"};
 
   auto claims_json = DecodeSegment(claims_seg, &bad_at);
   if (!claims_json) return Refusal{401, Base64Error(bad_at)};

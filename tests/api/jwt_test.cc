@@ -24,6 +24,32 @@ std::string Good(const std::string& extra = "\"state\":1") {
   return SignToken(kHs256, Claims(extra), kTestJwtKey);
 }
 
+// A token over segment texts given as they are, to write non-canonical ones.
+std::string SignSegments(const std::string& head_seg, const std::string& claims_seg, const std::string& key) {
+  std::string input = head_seg + "." + claims_seg;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+// JSON whose base64url text ends in a partial group, so its last character
+// has unused bits.
+std::string EndsInPartialGroup(std::string json) {
+  if (json.size() % 3 == 0) json += ' ';
+  return json;
+}
+
+// The same bytes as a canonical segment, written with an unused trailing bit
+// set: a second text that lenient decoders read as the first.
+std::string SecondText(std::string seg) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  EXPECT_NE(seg.size() % 4, 0u) << seg;
+  seg.back() = kAlphabet[kAlphabet.find(seg.back()) | 1];
+  return seg;
+}
+
 std::string Refused(int status, const std::string& msg) {
   return R"({"errorNo":401,"result":{"status":)" + std::to_string(status) + R"(,"token":")" + msg +
          R"("},"errorDesc":")" + msg + "\"}";
@@ -60,6 +86,12 @@ TEST_F(JwtTest, DeeplyNestedSegmentIsRefusedAndServiceGoesOn) {
 TEST_F(JwtTest, RefusedTokens) {
   int64_t now = UnixNow();
   auto exp = [&](int64_t d) { return "\"exp\":" + std::to_string(now + d); };
+  const std::string head_seg = Base64Url(EndsInPartialGroup(kHs256));
+  const std::string claims_seg = Base64Url(EndsInPartialGroup(Claims("\"state\":1")));
+  const std::string good = SignSegments(head_seg, claims_seg, kTestJwtKey);
+  auto at_last_byte = [](const std::string& seg) {
+    return "illegal base64 data at input byte " + std::to_string(seg.size() - 1);
+  };
   struct Case {
     const char* name;
     std::string token;
@@ -117,7 +149,24 @@ TEST_F(JwtTest, RefusedTokens) {
        401, "invalid claims"},
       {"claims not an object", SignToken(kHs256, "[1,2]", kTestJwtKey), 401, "token segment is not a JSON object"},
       {"bad base64", "a$b.c.d", 401, "illegal base64 data at input byte 1"},
+      // Extensions named critical are not understood, so never accepted.
+      {"crit", SignToken(R"({"alg":"HS256","typ":"JWT","crit":["exp"]})", Claims("\"state\":1"), kTestJwtKey), 401,
+       "invalid token header"},
+      {"empty crit", SignToken(R"({"alg":"HS256","crit":[]})", Claims("\"state\":1"), kTestJwtKey), 401,
+       "invalid token header"},
+      {"crit and alg none", Base64Url(R"({"alg":"none","crit":["b64"]})") + "." + Base64Url(Claims("\"state\":1")) + ".",
+       401, "invalid token header"},
+      // One token, one text: a segment with unused bits set is refused even
+      // when correctly signed.
+      {"header not canonical", SignSegments(SecondText(head_seg), claims_seg, kTestJwtKey), 401,
+       at_last_byte(head_seg)},
+      {"claims not canonical", SignSegments(head_seg, SecondText(claims_seg), kTestJwtKey), 401,
+       at_last_byte(claims_seg)},
+      {"signature not canonical", good.substr(0, good.rfind('.') + 1) + SecondText(good.substr(good.rfind('.') + 1)),
+       401, "signature is invalid"},
   };
+  // The canonical texts the second texts are made from pass.
+  EXPECT_EQ(Who(Bearer(good)).body, kWho);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     HttpResponse r = Who(Bearer(tc.token));
