@@ -78,6 +78,8 @@ class [[nodiscard]] JsonReadResult {
  public:
   // Nesting past JsonReadOptions::max_depth.
   static constexpr rapidjson::ParseErrorCode kTooDeep = rapidjson::kParseErrorTermination;
+  // A text of 4 GiB or more, which the document's 32-bit lengths cannot hold.
+  static constexpr rapidjson::ParseErrorCode kTooLong = rapidjson::kParseErrorUnspecificSyntaxError;
 
   JsonReadResult() = default;
   JsonReadResult(rapidjson::ParseErrorCode code, size_t offset) : code_(code), offset_(offset) {}
@@ -88,7 +90,7 @@ class [[nodiscard]] JsonReadResult {
   // Byte offset in the text where the refused part starts.
   size_t offset() const { return offset_; }
   // What is wrong, in English ("Invalid value.", "Number too big to be
-  // stored in double.", "Nesting too deep.").
+  // stored in double.", "Nesting too deep.", "Text too long.").
   const char* what() const;
   // As request decoding reports it: "unexpected end of JSON input" for an
   // empty text, otherwise "json: <what> (at offset N)".

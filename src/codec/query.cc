@@ -1,50 +1,16 @@
 #include "codec/query.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <string>
 #include <unordered_map>
+
+#include "codec/json_reader.h"
 
 namespace tolva::codec {
 namespace {
 
 using JsonValue = rapidjson::Value;
-
-// Builds the DOM through the reader's events, refusing objects and arrays
-// deeper than kMaxQueryDepth and turning every number into a double.
-class DepthLimitedBuilder {
- public:
-  explicit DepthLimitedBuilder(rapidjson::Document& doc) : doc_(doc) {}
-
-  bool Null() { return doc_.Null(); }
-  bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Double(i); }
-  bool Uint(unsigned u) { return doc_.Double(u); }
-  bool Int64(int64_t i) { return doc_.Double(static_cast<double>(i)); }
-  bool Uint64(uint64_t u) { return doc_.Double(static_cast<double>(u)); }
-  bool Double(double d) { return doc_.Double(d); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
-  bool StartObject() { return Enter() && doc_.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndObject(n);
-  }
-  bool StartArray() { return Enter() && doc_.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    return doc_.EndArray(n);
-  }
-
- private:
-  bool Enter() { return ++depth_ <= kMaxQueryDepth; }
-
-  rapidjson::Document& doc_;
-  int depth_ = 0;
-};
 
 bool Dropped(const JsonValue& key) {
   std::string_view k(key.GetString(), key.GetStringLength());
@@ -130,19 +96,12 @@ bool IsScriptOperator(std::string_view key) {
 Document ParseQuery(std::string_view text) {
   Document filter;
   if (text.size() > kMaxQueryBytes) return filter;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                              rapidjson::kParseValidateEncodingFlag;
-  bool parsed = false;
-  auto parse = [&](rapidjson::Document& d) {
-    rapidjson::MemoryStream in(text.data(), text.size());
-    DepthLimitedBuilder builder(d);
-    rapidjson::Reader reader;
-    parsed = !reader.Parse<kFlags>(in, builder).IsError();
-    return parsed;
-  };
+  JsonReadOptions options;
+  options.max_depth = kMaxQueryDepth;
+  options.numbers = JsonNumbers::kDoubles;
+  options.validate_utf8 = true;
   rapidjson::Document dom;
-  dom.Populate(parse);
-  if (!parsed || !dom.IsObject()) return filter;
+  if (!ParseJson(text, dom, options) || !dom.IsObject()) return filter;
   AppendMembers(filter.get(), dom);
   return filter;
 }

@@ -1,10 +1,13 @@
 // JSON body -> record and record -> JSON answer, both driven by the table.
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <array>
+#include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "codec/json_reader.h"
 #include "codec/record.h"
 #include "codec/record_internal.h"
 
@@ -18,8 +21,44 @@ using rapidjson::Value;
 using internal::AssignUtf8;
 using internal::GoTypeName;
 
+// The literal texts of the numbers beyond the double range in one body,
+// which the document holds as infinities, by the value that holds each.
+class OutOfRangeNumbers {
+ public:
+  OutOfRangeNumbers() = default;
+  // Pairs each infinite number in `root` with its literal: the reader lists
+  // them in text order, which is the document's order.
+  OutOfRangeNumbers(const Value& root, const std::vector<std::string_view>& literals) {
+    if (literals.empty()) return;
+    std::vector<const Value*> pending{&root};
+    while (!pending.empty() && texts_.size() < literals.size()) {
+      const Value* v = pending.back();
+      pending.pop_back();
+      if (v->IsDouble() && std::isinf(v->GetDouble())) {
+        texts_.emplace_back(v, literals[texts_.size()]);
+      } else if (v->IsObject()) {
+        for (auto m = v->MemberEnd(); m != v->MemberBegin();) pending.push_back(&(--m)->value);
+      } else if (v->IsArray()) {
+        for (auto e = v->End(); e != v->Begin();) pending.push_back(--e);
+      }
+    }
+  }
+
+  // The literal of an infinite number; a signed infinity when it is not
+  // known (a document that did not come from a body text).
+  std::string_view Literal(const Value& v) const {
+    for (const auto& [value, text] : texts_) {
+      if (value == &v) return text;
+    }
+    return v.GetDouble() < 0 ? "-Inf" : "+Inf";
+  }
+
+ private:
+  std::vector<std::pair<const Value*, std::string_view>> texts_;
+};
+
 // How Go's error messages describe a JSON value.
-std::string Describe(const Value& v) {
+std::string Describe(const Value& v, const OutOfRangeNumbers& out_of_range) {
   if (v.IsString()) return "string";
   if (v.IsBool()) return "bool";
   if (v.IsArray()) return "array";
@@ -30,6 +69,8 @@ std::string Describe(const Value& v) {
       out += std::to_string(v.GetInt64());
     } else if (v.IsUint64()) {
       out += std::to_string(v.GetUint64());
+    } else if (std::isinf(v.GetDouble())) {
+      out += out_of_range.Literal(v);
     } else {
       AppendJsonDouble(out, v.GetDouble());
     }
@@ -44,6 +85,8 @@ std::string_view Str(const Value& v) { return {v.GetString(), v.GetStringLength(
 // path of JSON keys from the top record to the member being decoded.
 class JsonDecoder {
  public:
+  explicit JsonDecoder(const OutOfRangeNumbers& out_of_range) : out_of_range_(out_of_range) {}
+
   // False when decoding must stop (a bad ObjectID or time); status() then
   // tells why.
   bool Object(const Table& table, char* base, const Value& obj) {
@@ -74,7 +117,7 @@ class JsonDecoder {
         }
         return true;
       case Kind::kDouble:
-        if (v.IsNumber()) {
+        if (v.IsNumber() && std::isfinite(v.GetDouble())) {
           *reinterpret_cast<double*>(m) = v.GetDouble();
         } else {
           TypeError(table, f, v);
@@ -180,13 +223,13 @@ class JsonDecoder {
       return Stop("json: invalid ObjectID for Go struct field " + FieldName(table) +
                   ": the text must be 24 hexadecimal digits");
     }
-    return Stop("json: cannot unmarshal " + Describe(v) + " into Go struct field " +
+    return Stop("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
                 FieldName(table) + " of type primitive.ObjectID");
   }
 
   bool TimeValue(const Table& table, Time& t, const Value& v) {
     if (!v.IsString()) {
-      return Stop("json: cannot unmarshal " + Describe(v) + " into Go struct field " +
+      return Stop("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
                   FieldName(table) + " of type time.Time");
     }
     auto parsed = Time::ParseRfc3339(Str(v));
@@ -202,7 +245,7 @@ class JsonDecoder {
                  const std::string& type = {}) {
     if (has_error_) return;
     has_error_ = true;
-    error_ = Error("json: cannot unmarshal " + Describe(v) + " into Go struct field " +
+    error_ = Error("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
                    FieldName(table) + " of type " + (type.empty() ? GoTypeName(f) : type));
   }
 
@@ -228,6 +271,7 @@ class JsonDecoder {
   }
   void Pop() { --depth_; }
 
+  const OutOfRangeNumbers& out_of_range_;
   Error error_;
   bool has_error_ = false;
   std::array<std::string_view, 12> path_{};
@@ -340,40 +384,42 @@ void WriteMember(const Field& f, const char* m, JsonWriter& w) {
   }
 }
 
-}  // namespace
-
-Status DecodeJsonValue(const Table& table, void* record, const Value& value) {
+// Decodes a parsed body; `out_of_range` gives the literals of its numbers
+// beyond the double range, for the error messages.
+Status DecodeValue(const Table& table, void* record, const Value& value,
+                   const OutOfRangeNumbers& out_of_range) {
   if (value.IsNull()) return {};
   if (!value.IsObject()) {
-    return Error("json: cannot unmarshal " + Describe(value) + " into Go value of type model." +
-                 std::string(table.name()));
+    return Error("json: cannot unmarshal " + Describe(value, out_of_range) +
+                 " into Go value of type model." + std::string(table.name()));
   }
-  JsonDecoder d;
+  JsonDecoder d(out_of_range);
   d.Object(table, static_cast<char*>(record), value);
   return d.status();
 }
 
+}  // namespace
+
+Status DecodeJsonValue(const Table& table, void* record, const Value& value) {
+  return DecodeValue(table, record, value, OutOfRangeNumbers());
+}
+
 Status DecodeJson(const Table& table, void* record, std::string_view body) {
   // Request bodies are small: parse into stack buffers, which the allocators
-  // outgrow onto the heap only for large bodies. The iterative parser keeps
-  // deeply nested input from exhausting the stack.
+  // outgrow onto the heap only for large bodies.
   char value_buffer[8192];
   char parse_buffer[2048];
   using Pool = rapidjson::MemoryPoolAllocator<>;
   Pool value_alloc(value_buffer, sizeof value_buffer);
   Pool parse_alloc(parse_buffer, sizeof parse_buffer);
-  rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool> doc(&value_alloc, sizeof parse_buffer,
-                                                                &parse_alloc);
-  doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(body.data(),
-                                                                                 body.size());
-  if (doc.HasParseError()) {
-    if (doc.GetParseError() == rapidjson::kParseErrorDocumentEmpty) {
-      return Error("unexpected end of JSON input");
-    }
-    return Error(std::string("json: ") + rapidjson::GetParseError_En(doc.GetParseError()) +
-                 " (at offset " + std::to_string(doc.GetErrorOffset()) + ")");
-  }
-  return DecodeJsonValue(table, record, doc);
+  PooledJsonDocument doc(&value_alloc, sizeof parse_buffer, &parse_alloc);
+  // A number beyond the double range is not a syntax error: like a value of
+  // the wrong type, it fails the member that receives it.
+  std::vector<std::string_view> out_of_range;
+  JsonReadOptions options;
+  options.out_of_range = &out_of_range;
+  if (JsonReadResult read = ParseJson(body, doc, options); !read) return read.status();
+  return DecodeValue(table, record, doc, OutOfRangeNumbers(doc, out_of_range));
 }
 
 void WriteJson(const Table& table, const void* record, JsonWriter& w) {
