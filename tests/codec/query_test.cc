@@ -43,6 +43,14 @@ TEST(Query, TextsToFilters) {
       {R"({"a":NaN})", "{}"},
       {R"({"a":1e400})", "{}"},
       {"{\"a\":\"\xff\"}", "{}"},
+      // Numbers read as the correctly rounded double of their literal; one
+      // beyond the double range refuses the text.
+      {R"({"n":1.1111111105255511e-333,"m":-1.2345678901234567e-340})", R"({"n":0,"m":-0})"},
+      {R"({"n":0e40,"t":1e-400,"z":-0,"max":1.7976931348623157e308})",
+       R"({"n":0,"t":0,"z":-0,"max":1.7976931348623157e+308})"},
+      {R"({"a":[1,{"b":-1e400}]})", "{}"},
+      {R"({"a":1)" + std::string(400, '0') + "}", "{}"},
+      {R"({"a":1e9999999999})", "{}"},
       // Script-running operators go with their whole value, at any depth.
       {R"j({"$where":"sleep(10000)","name":"x"})j", R"({"name":"x"})"},
       {R"({"a":{"b":{"$where":"1","c":2}}})", R"({"a":{"b":{"c":2}}})"},
@@ -87,6 +95,28 @@ TEST(Query, NumbersAreDoubles) {
   }
   EXPECT_EQ(seen, 4);
   EXPECT_EQ(DocToJson(f), R"({"n":3,"big":9007199254740992,"neg":-1,"list":[7]})");
+}
+
+// A surrogate escape that is not half of a pair reads as U+FFFD, so the
+// filter is valid BSON whatever the caller escapes.
+TEST(Query, SurrogateEscapesBuildValidBson) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"({"\uDDD4":"x"})", "{\"" + kBad + "\":\"x\"}"},
+      {R"({"k":"\uD83D"})", "{\"k\":\"" + kBad + "\"}"},
+      {R"({"k":{"$in":["\uDE00\uD83D","a\uD83D\uDE00"]}})",
+       "{\"k\":{\"$in\":[\"" + kBad + kBad + "\",\"a\xF0\x9F\x98\x80\"]}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Document f = ParseQuery(c.text);
+    size_t offset = 0;
+    EXPECT_TRUE(bson_validate(f.get(), BSON_VALIDATE_UTF8, &offset));
+    EXPECT_EQ(DocToJson(f), c.want);
+  }
 }
 
 TEST(Query, SizeLimit) {

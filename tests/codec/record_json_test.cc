@@ -269,6 +269,109 @@ TEST(RecordJsonDecode, NestedRecords) {
   EXPECT_EQ((*pk.Components)[1], PackComponent{});
 }
 
+// Numbers are read from their own text: the literals that crashed the JSON
+// library, values beyond the double range (a type error of the member that
+// receives them, naming the literal), and integers beyond 64 bits.
+TEST(RecordJsonDecode, ExtremeNumbers) {
+  const std::string digits800 = "9" + std::string(799, '0');
+  struct Case {
+    std::string body;
+    std::string error;  // the whole message, empty for success
+    double price;
+  } doubles[] = {
+      // Below the smallest subnormal: zero.
+      {R"({"price":1.1111111105255511e-333})", "", 0},
+      {R"({"price":1.2345678901234567e-340})", "", 0},
+      {R"({"price":0e40})", "", 0},
+      {R"({"price":1e-400})", "", 0},
+      {R"({"price":4.9e-324})", "", 0x1p-1074},
+      {R"({"price":-9223372036854775809})", "", -9223372036854775808.0},
+      {R"({"price":18446744073709551616})", "", 18446744073709551616.0},
+      {R"({"price":1e400,"name":"kept"})",
+       "json: cannot unmarshal number 1e400 into Go struct field Material.price of type float64",
+       0},
+      {R"({"price":-1e4000000000})",
+       "json: cannot unmarshal number -1e4000000000 into Go struct field Material.price of type "
+       "float64",
+       0},
+      {R"({"price":)" + digits800 + "}",
+       "json: cannot unmarshal number " + digits800 +
+           " into Go struct field Material.price of type float64",
+       0},
+      // An unknown member's number is skipped with the member; the message
+      // names the literal the member received.
+      {R"({"extra":[2e400],"price":3e400})",
+       "json: cannot unmarshal number 3e400 into Go struct field Material.price of type float64",
+       0},
+  };
+  for (const Case& c : doubles) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Material m;
+    Status st = DecodeJson(c.body, m);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.error);
+      if (c.body.find("kept") != std::string::npos) {
+        EXPECT_EQ(m.Name, "kept");
+      }
+    }
+    EXPECT_EQ(m.Price, c.price);
+  }
+
+  struct IntCase {
+    const char* body;
+    const char* error;  // part of the message, nullptr for success
+    int64_t sort;
+  } ints[] = {
+      {R"({"sort":-9223372036854775808})", nullptr, INT64_MIN},
+      {R"({"sort":-0})", nullptr, 0},
+      {R"({"sort":-9223372036854775809})", "into Go struct field Signature.sort of type int64", 7},
+      {R"({"sort":18446744073709551616})", "into Go struct field Signature.sort of type int64", 7},
+      {R"({"sort":0e40})", "into Go struct field Signature.sort of type int64", 7},
+      {R"({"sort":1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field Signature.sort of type int64", 7},
+  };
+  for (const IntCase& c : ints) {
+    SCOPED_TRACE(c.body);
+    Signature s;
+    s.Sort = 7;
+    Status st = DecodeJson(c.body, s);
+    if (c.error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    EXPECT_EQ(s.Sort, c.sort);
+  }
+
+  // Deep in a body, and as the whole body.
+  ProductPlan p;
+  Status st = DecodeJson(
+      R"({"pack":{"components":[{"stages":[{"type":1e400,"name":"n"}]}]},"total":1e-400})", p);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number 1e400 into Go struct field "
+            "ComponentStage.pack.components.stages.type of type int64");
+  EXPECT_EQ((*(*p.Pack->Components)[0].Stages)[0].Name, "n");
+  Material m;
+  st = DecodeJson("-1e400", m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number -1e400 into Go value of type model.Material");
+}
+
+TEST(RecordJsonDecode, SurrogateEscapesInTexts) {
+  Material m;
+  ASSERT_TRUE(
+      DecodeJson(R"({"name":"a\uDDD4b","remark":"\uD83D\uDE00","norm":"\uD83D"})", m).ok());
+  EXPECT_EQ(m.Name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m.Remark, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(m.Norm, "\xEF\xBF\xBD");
+}
+
 TEST(RecordJsonDecode, WholeBody) {
   // A syntax error decodes nothing at all.
   Unit u;
