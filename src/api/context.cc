@@ -223,6 +223,11 @@ void Context::File(int status, std::string_view content_type, const std::string&
   Sent(status);
 }
 
+void Context::PrintLine(std::string_view text) {
+  AppendEscapedControls(out_, text);
+  out_.push_back('\n');
+}
+
 void Context::Finish() {
   if (finished_) return;
   finished_ = true;

@@ -106,7 +106,12 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Text for standard output. A request's lines are written together, in
   // one piece, when it finishes, so lines of concurrent requests never mix.
+  // Print takes the service's own text as it is; anything that holds text a
+  // client sent (a path, a value quoted in an error) goes through PrintLine,
+  // which writes its control characters as escapes (EscapeControls) and
+  // ends the line, so no client can make a line of its own.
   void Print(std::string_view text) { out_.append(text); }
+  void PrintLine(std::string_view text);
 
  private:
   template <class Output>

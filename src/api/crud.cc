@@ -30,7 +30,7 @@ Reply UpdateDoc(const CRUDOption& o, Context& c, ApiSession& s) {
   std::unique_ptr<codec::AnyRecord> record = o.EmtyModel(c, s);
   Status read = record->FromJson(c.Body());
   if (!read.ok()) {
-    c.Print(read.error().message() + "\n");
+    c.PrintLine(read.error().message());
     return Error("参数解析错误");
   }
   ObjectId* id = record->Id();

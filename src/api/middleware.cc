@@ -115,14 +115,17 @@ void AccessLog(Context& c) {
   c.Defer([&c] {
     auto took = std::chrono::steady_clock::now() - c.Started();
     double ms = std::chrono::duration<double, std::milli>(took).count();
-    std::string_view path = c.Path();
     std::string_view method = c.Method();
-    char line[512];
-    int n = std::snprintf(line, sizeof line, "[HTTP] %s | %3d | %10.3fms | %15s | %-7.*s \"%.*s\"\n",
+    char head[256];
+    int n = std::snprintf(head, sizeof head, "[HTTP] %s | %3d | %10.3fms | %15s | %-7.*s \"",
                           AccessTime(), c.WrittenStatus(), ms, c.ClientIP().c_str(),
-                          static_cast<int>(method.size()), method.data(),
-                          static_cast<int>(std::min<size_t>(path.size(), 300)), path.data());
-    if (n > 0) c.Print(std::string_view(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1)));
+                          static_cast<int>(method.size()), method.data());
+    if (n <= 0) return;
+    // The path as sent, cut at 300 bytes.
+    std::string line(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
+    line += c.Path().substr(0, 300);
+    line.push_back('"');
+    c.PrintLine(line);
   });
 }
 
@@ -235,11 +238,13 @@ void Logger(Context& c) {
   c.Defer([&c] {
     char head[64];
     int n = std::snprintf(head, sizeof head, "%15s=> ", c.ClientIP().c_str());
-    if (n > 0) c.Print(std::string_view(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1)));
-    // The path as the URL means it, escapes decoded.
+    if (n <= 0) return;
+    // The path as the URL means it, escapes decoded (a decoded line break
+    // is printed as an escape again).
     std::string_view raw = c.Path();
-    c.Print(UnescapePercent(raw, false).value_or(std::string(raw)));
-    c.Print("\n");
+    std::string line(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
+    line += UnescapePercent(raw, false).value_or(std::string(raw));
+    c.PrintLine(line);
   });
 }
 

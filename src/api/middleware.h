@@ -11,7 +11,8 @@
 namespace tolva::api {
 
 // One access line per request on standard output, written once the answer
-// has gone: time, status, latency, client, method and path.
+// has gone: time, status, latency, client, method and path (its control
+// characters escaped, as on every printed line that holds client text).
 void AccessLog(Context& c);
 
 // The cookie session layer "dcsession". No handler keeps values in a
@@ -55,7 +56,8 @@ class StaticFiles {
 bool Cors(Context& c);
 
 // The API group's request line: "%15s=> %s" with the client address and the
-// URL path (escapes decoded), printed once the rest of the chain is done.
+// URL path (escapes decoded, control characters escaped again), printed
+// once the rest of the chain is done.
 void Logger(Context& c);
 
 // The content type of a file name by its extension.

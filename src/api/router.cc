@@ -51,7 +51,7 @@ std::string StackText() {
 // Turns a handler's Reply into the answer.
 void Answer(Context& c, const Reply& r, bool print_failure) {
   if (r.is_failure()) {
-    if (print_failure) c.Print(r.message() + "\n");
+    if (print_failure) c.PrintLine(r.message());
     if (const HTTPError* h = r.http_error()) {
       WriteResult(c, NewFailResultWithCode(h->Message, h->Code));
     } else {
@@ -184,7 +184,9 @@ void RecoverAbort(Context& c, std::exception_ptr ex) {
   } catch (...) {
     value = "unknown exception";
   }
-  c.Print("recover success.\n" + value + "\nbuf " + StackText() + "\n");
+  c.Print("recover success.\n");
+  c.PrintLine(value);
+  c.Print("buf " + StackText() + "\n");
   if (!c.Written()) WriteResult(c, NewFailResultWithData("系统异常", JsonText(value)));
 }
 

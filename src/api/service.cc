@@ -7,16 +7,182 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
+#include "base/text.h"
 #include "log/log.h"
 
 namespace tolva::api {
 
 namespace {
 
+// Bodies sent without a declared length (chunked) can only be measured while
+// they arrive, so each may hold kFreeUnsizedBody bytes of its own and
+// borrows the rest from one pool the size of the body limit, shared by the
+// whole service: any number of such uploads at once hold no more than the
+// pool and their free parts. A body that finds the pool spent is answered
+// 503 and its connection closed. Bodies of a declared length are refused
+// by that length before they are read, and need no pool.
+constexpr uint64_t kFreeUnsizedBody = 256u << 10;
+
+class UnsizedBodyPool {
+ public:
+  explicit UnsizedBodyPool(uint64_t bytes) : left_(bytes) {}
+  // Takes `n` bytes; false (and nothing taken) when fewer are left.
+  bool Take(uint64_t n) {
+    uint64_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < n) return false;
+    } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(uint64_t n) { left_.fetch_add(n, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> left_;
+};
+
+// What the connections of one listener have borrowed from the pool, given
+// back when the body is complete, refused, or its connection closes. The
+// engine tells it of every connection that closes (its state listener).
+class ConnectionWatch {
+ public:
+  explicit ConnectionWatch(std::shared_ptr<UnsizedBodyPool> pool) : pool_(std::move(pool)) {}
+
+  // Connection `id` now holds `bytes` of an unsized body still arriving (0
+  // when it holds none). False when the pool cannot cover the part past the
+  // free one; the connection then holds nothing.
+  bool Hold(restinio::connection_id_t id, uint64_t bytes) {
+    uint64_t want = bytes > kFreeUnsizedBody ? bytes - kFreeUnsizedBody : 0;
+    // Almost always: no connection of this listener borrows.
+    if (want == 0 && borrowers_.load(std::memory_order_acquire) == 0) return true;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = borrowed_.find(id);
+    uint64_t had = it == borrowed_.end() ? 0 : it->second;
+    bool ok = want <= had || pool_->Take(want - had);
+    if (!ok) want = 0;
+    if (want < had) pool_->Give(had - want);
+    if (want > 0) {
+      if (it == borrowed_.end()) {
+        borrowed_.emplace(id, want);
+        borrowers_.fetch_add(1, std::memory_order_release);
+      } else {
+        it->second = want;
+      }
+    } else if (it != borrowed_.end()) {
+      borrowed_.erase(it);
+      borrowers_.fetch_sub(1, std::memory_order_release);
+    }
+    return ok;
+  }
+
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
+      Hold(notice.connection_id(), 0);
+    }
+  }
+
+ private:
+  std::shared_ptr<UnsizedBodyPool> pool_;
+  std::mutex mu_;
+  std::unordered_map<restinio::connection_id_t, uint64_t> borrowed_;
+  std::atomic<size_t> borrowers_{0};
+};
+
 struct EngineTraits : restinio::default_traits_t {
   using logger_t = restinio::null_logger_t;
+  using connection_state_listener_t = ConnectionWatch;
 };
+
+// The answers the engine gives by itself, to a request it stops reading;
+// each closes the connection.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeadersTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kPayloadTooLarge =
+    "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 21\r\n\r\n413 Payload Too Large";
+constexpr std::string_view kBodiesBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\nConnection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+
+// The answer to a request the parser stopped on; empty when the client
+// gets none (it sent more after announcing the connection's end).
+std::string_view AnswerToParserStop(http_errno err) {
+  switch (err) {
+    // The engine's body limit is all that fails these two steps.
+    case HPE_CB_headers_complete:
+    case HPE_CB_body: return kPayloadTooLarge;
+    case HPE_HEADER_OVERFLOW: return kHeadersTooLarge;
+    case HPE_CLOSED_CONNECTION: return {};
+    default: return kBadRequest;
+  }
+}
+
+}  // namespace
+}  // namespace tolva::api
+
+// RESTinio reads a request through its connection class and, when the
+// parser stops on one, closes the connection without a word. Here the one
+// step that feeds the parser is this service's own, for the engine traits
+// above: the step of RESTinio 0.6.16 unchanged, plus the service's answers
+// (400 for a malformed request, 431 for oversized headers, 413 for a body
+// over the limit: a declared length before any of the body is read, a
+// chunked body as it passes the limit; 503 for an unsized body that finds
+// the pool spent), each written in order after any earlier answer of the
+// connection, which is then closed.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
+              "the connection step below follows RESTinio 0.6.16: check it against this version");
+
+template <>
+inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data(const char* data,
+                                                                                  std::size_t length) {
+  auto& parser = m_input.m_parser;
+  auto& request = m_input.m_parser_ctx;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  // A complete message stops the parser; what follows it stays buffered
+  // for the next one.
+  m_input.m_buf.consumed_bytes(nparsed);
+
+  const auto err = HTTP_PARSER_ERRNO(&parser);
+  const bool stopped = HPE_OK != err && HPE_PAUSED != err;
+  const bool unsized = !stopped && !request.m_message_complete && (parser.flags & F_CHUNKED) != 0;
+  std::string_view answer;
+  if (!m_settings->m_connection_state_listener->Hold(connection_id(), unsized ? request.m_body.size() : 0)) {
+    answer = tolva::api::kBodiesBusy;
+  } else if (stopped) {
+    answer = tolva::api::AnswerToParserStop(err);
+  }
+  if (stopped || !answer.empty()) {
+    std::string().swap(request.m_body);
+    if (answer.empty() || !m_response_coordinator.is_able_to_get_more_messages()) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
+                           http_errno_description(err));
+      });
+      return;
+    }
+    writable_items_container_t items;
+    items.emplace_back(const_buffer_t{answer.data(), answer.size()});
+    write_response_parts_impl(
+        m_response_coordinator.register_new_request(),
+        response_output_flags_t{response_parts_attr_t::final_parts, response_connection_attr_t::connection_close},
+        write_group_t{std::move(items)});
+    return;
+  }
+  if (request.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
+
+namespace tolva::api {
+
+namespace {
 
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -61,10 +227,6 @@ void Service::Handle(const ContextPtr& cp) {
   Context& c = *cp;
   AccessLog(c);
   try {
-    if (c.Body().size() > static_cast<uint64_t>(Conf.BodyLimit())) {
-      c.Respond(413, "text/plain; charset=utf-8", "413 Payload Too Large");
-      return;
-    }
     session_(c);
     if (static_.Serve(c)) return;
     if (Cors(c)) return;
@@ -79,7 +241,7 @@ void Service::Handle(const ContextPtr& cp) {
     c.Next();
     if (!c.IsAsync() && !c.Written()) c.Respond(200, "text/plain; charset=utf-8", "");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[Recovery] panic recovered: %s\n", e.what());
+    std::fprintf(stderr, "[Recovery] panic recovered: %s\n", EscapeControls(e.what()).c_str());
     if (!c.IsAsync() && !c.Written()) c.Status(500);
   } catch (...) {
     std::fprintf(stderr, "[Recovery] panic recovered: unknown exception\n");
@@ -116,6 +278,7 @@ struct Service::Shard {
 Status Service::Run() {
   std::string address = ListenHost + ":" + std::to_string(Port);
   uint64_t limit = static_cast<uint64_t>(Conf.BodyLimit());
+  auto unsized_pool = std::make_shared<UnsizedBodyPool>(limit);
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
   std::vector<std::unique_ptr<Shard>> shards;
@@ -145,10 +308,9 @@ Status Service::Run() {
             Handle(c);
             return restinio::request_accepted();
           });
-          // Bodies a little over the limit are read and answered 413 by the
-          // chain; far larger ones close the connection.
-          s.incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(
-              std::max<uint64_t>(limit * 2, limit + (1u << 20))));
+          // A body over the limit is answered 413 by the engine (above).
+          s.incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(limit));
+          s.connection_state_listener(std::make_shared<ConnectionWatch>(unsized_pool));
           s.handle_request_timeout(std::chrono::minutes(5));
           s.write_http_response_timelimit(std::chrono::minutes(2));
           s.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) {
@@ -166,7 +328,7 @@ Status Service::Run() {
           raw->ioctx.run();
           return;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[Recovery] engine: %s\n", e.what());
+          std::fprintf(stderr, "[Recovery] engine: %s\n", EscapeControls(e.what()).c_str());
         }
       }
     });

@@ -3,11 +3,16 @@
 // table, the token verifier and the worker pool handlers run on.
 //
 // Every request passes, in this order: the access log, the abort recovery,
-// the body limit, the cookie session layer, the static files of
-// "/tessary/public/" (which CORS does not touch), CORS, then its route. API
-// routes lie under "/" + Name and add the request logger, the token verifier
-// on protected routes, and the result wrapper. A path that matches nothing
-// gets a plain 404.
+// the cookie session layer, the static files of "/tessary/public/" (which
+// CORS does not touch), CORS, then its route. API routes lie under "/" +
+// Name and add the request logger, the token verifier on protected routes,
+// and the result wrapper. A path that matches nothing gets a plain 404.
+//
+// What never reaches the chain is answered by the engine as it reads, and
+// the connection closed: a malformed request (400), oversized headers
+// (431), a body over the limit (413; a declared length before any of the
+// body is read, a chunked body as it passes the limit), and a chunked body
+// that finds the memory shared by such bodies spent (503).
 #pragma once
 
 #include <asio/thread_pool.hpp>

@@ -1,5 +1,6 @@
-// Small text rules shared by every package: UTF-8 sequence checks and the
-// letter-case-blind comparison of keys (configuration keys, JSON members).
+// Small text rules shared by every package: UTF-8 sequence checks, the
+// letter-case-blind comparison of keys (configuration keys, JSON members),
+// and the printable form of outside text.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +22,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `mask_token`, a user part without a password is a token (as the bus takes
 // it) and is masked whole: "nats://******@host".
 std::string MaskUrlCredentials(std::string_view url, bool mask_token);
+
+// Outside text (a request's path, a client's value inside an error) made
+// safe to print on a line of its own: every control character is written
+// as an escape, so the text can neither start a line nor move a terminal's
+// cursor. CR, LF and TAB become \r \n \t, the rest of the C0 set and DEL
+// become \xHH, and a backslash becomes \\ so that the escapes read back
+// unambiguously. Every other byte is kept.
+void AppendEscapedControls(std::string& out, std::string_view text);
+std::string EscapeControls(std::string_view text);
 
 }  // namespace tolva

@@ -288,10 +288,11 @@ TEST_F(ServiceTest, BodyLimit) {
   r = Http(port(), "POST", "/tolva/t/echo", {}, std::string(1025, 'a'));
   EXPECT_EQ(r.status, 413);
 
-  // Far over the limit the connection is closed without reading the body.
+  // Far over the limit it is the same answer, given before the body comes.
   std::string huge = "POST /tolva/t/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
-  std::string answer = RawExchange(port(), huge, std::chrono::seconds(5));
-  EXPECT_EQ(answer.find("200 OK"), std::string::npos);
+  r = ParseResponse(RawExchange(port(), huge, std::chrono::seconds(5)));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "413 Payload Too Large");
   EXPECT_EQ(Http(port(), "GET", "/tolva/t/zero").status, 200);
 }
 
