@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <rapidjson/error/en.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "api/context.h"
 #include "api/controller.h"
+#include "codec/json_reader.h"
 #include "conf/conf.h"
 
 namespace tolva::api {
@@ -92,13 +92,15 @@ int32_t TruncateState(double v) {
   return static_cast<int32_t>(t);
 }
 
-// Parses a JSON object segment; "null" counts as an empty object.
+// Parses a JSON object segment; "null" counts as an empty object. Every
+// number is a double, correctly rounded; one beyond the double range refuses
+// the token. The reader does not recurse, so no nesting exhausts the stack.
 std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
-  // Iterative, so a token nested thousands of levels deep cannot exhaust the stack.
-  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
-  if (doc.HasParseError()) {
-    return std::string("invalid character in token: ") + rapidjson::GetParseError_En(doc.GetParseError());
+  codec::JsonReadResult read = codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
+  if (read.code() == rapidjson::kParseErrorNumberTooBig) {
+    return std::string("invalid number in token: ") + read.what();
   }
+  if (!read) return std::string("invalid character in token: ") + read.what();
   if (doc.IsNull()) doc.SetObject();
   if (!doc.IsObject()) return std::string("token segment is not a JSON object");
   return std::nullopt;

@@ -255,5 +255,44 @@ TEST(JwtVerify, WholeSecondBoundaries) {
   }
 }
 
+// Claim numbers are read correctly rounded; one beyond the double range
+// refuses the token.
+TEST(JwtVerify, ClaimNumbers) {
+  auto v = api::UtilsJwt::New("r", "k", 1);
+  ASSERT_TRUE(v.ok());
+  const int64_t now = 1700000000;
+  const std::string too_big = "invalid number in token: Number too big to be stored in double.";
+  const std::string no_permission = "you don't have permission to access this resource";
+  struct Case {
+    std::string numbers;
+    std::string refusal;  // "" when accepted
+    int32_t state;        // when accepted
+  } cases[] = {
+      // Both round up to the next whole number; a sloppy conversion lands below it.
+      {"\"exp\":1700000000.9999999999999999,\"state\":1", "", 1},
+      {"\"exp\":1700000100,\"state\":2.9999999999999999", "", 3},
+      {"\"exp\":170000010e1,\"state\":1", "", 1},
+      {"\"exp\":1700000100,\"state\":1" + std::string(800, '0') + "e-800", "", 1},
+      {"\"exp\":1e400,\"state\":1", too_big, 0},
+      {"\"exp\":1700000100,\"state\":-1e400", too_big, 0},
+      {"\"exp\":1700000100,\"state\":1e-400", no_permission, 0},
+      {"\"exp\":1700000100,\"state\":1.1111111105255511e-333", no_permission, 0},
+      {"\"exp\":1700000100,\"state\":1.2345678901234567e-340", no_permission, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.numbers.substr(0, 80));
+    auto out = v->Verify(SignToken(kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x",)" + tc.numbers + "}", "k"), now);
+    if (tc.refusal.empty()) {
+      auto* ok = std::get_if<api::UtilsJwt::Verified>(&out);
+      ASSERT_NE(ok, nullptr) << std::get<api::UtilsJwt::Refusal>(out).message;
+      EXPECT_EQ(ok->user.State, tc.state);
+    } else {
+      auto* r = std::get_if<api::UtilsJwt::Refusal>(&out);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->message, tc.refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva::testing
