@@ -2,6 +2,12 @@
 // written by our streaming writer (codec::WriteDocJson) and by libbson's own
 // relaxed extended JSON, on the same documents in one run. Prints both rates
 // and ours / libbson (higher is better for us).
+//
+// And the other way, request bodies to records: a small create body and a
+// bill body of 20 paper items, read by codec::DecodeJson (our JSON reader,
+// numbers converted from their own text) and by RapidJSON's own
+// full-precision parse into the same stack-buffer document followed by the
+// same table-driven decode. Prints both rates and ours / RapidJSON.
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 
@@ -9,11 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "codec/doc_json.h"
 #include "codec/document.h"
+#include "codec/json_reader.h"
+#include "codec/record.h"
+#include "db/model/records.h"
 
 namespace {
 
@@ -58,6 +70,37 @@ Document Bill(int i) {
   }
   bson_append_array_end(b, &items);
   return doc;
+}
+
+// A purchase bill body as a client sends it.
+std::string BillBody() {
+  std::string body = R"({"supplierId":"65a1b2c3d4e5f60718293a4b","userName":"张三","type":"纸张",)"
+                     R"("status":"created","reviewed":-1,"supplier":"上海某某纸业有限公司",)"
+                     R"("sendTo":"二号仓库","productName":"礼盒","serialNumber":"C100001",)"
+                     R"("remark":"加急 交货","realAmount":12345.67,"budgetAmount":13000,"papers":[)";
+  for (int k = 0; k < 20; ++k) {
+    if (k) body += ',';
+    body += R"({"name":"白卡纸 350g","norm":"787*1092","width":"787","height":"1092","price":)" +
+            std::to_string(0.35 + k * 0.01) + R"(,"price2":)" + std::to_string(1.2 + k * 0.05) +
+            R"(,"priceUnit":"元/张","price2Unit":"元/吨","orderCount":)" +
+            std::to_string(1000 + k) +
+            R"(,"remark":"","deliveryTime":"2024-03-01T08:30:00+08:00"})";
+  }
+  return body + "]}";
+}
+
+// The body reading this reader replaced: RapidJSON's own number path.
+template <class T>
+tolva::Status DecodeWithLibraryNumbers(std::string_view body, T& record) {
+  char value_buffer[8192];
+  char parse_buffer[2048];
+  rapidjson::MemoryPoolAllocator<> value_alloc(value_buffer, sizeof value_buffer);
+  rapidjson::MemoryPoolAllocator<> parse_alloc(parse_buffer, sizeof parse_buffer);
+  tolva::codec::PooledJsonDocument doc(&value_alloc, sizeof parse_buffer, &parse_alloc);
+  doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag>(body.data(),
+                                                                                 body.size());
+  if (doc.HasParseError()) return tolva::Error("parse error");
+  return tolva::codec::DecodeJsonValue(doc, record);
 }
 
 template <class F>
@@ -123,5 +166,51 @@ int main() {
               "libbson relaxed extended JSON", theirs_rate, theirs_rate * bson_bytes / 1e6,
               libbson_bytes);
   std::printf("ratio ours / libbson: %.2f (target >= 1.0)\n", ours_rate / theirs_rate);
+
+  // Request bodies -> records.
+  const std::string small =
+      R"({"name":"白卡纸 350g","unit":"张","price":0.35,"norm":"787*1092","category":"纸张",)"
+      R"("remark":"加急"})";
+  const std::string bill = BillBody();
+  auto read_small = [&] {
+    tolva::model::Material m;
+    if (!tolva::codec::DecodeJson(small, m).ok()) std::abort();
+    benchmark::DoNotOptimize(m.Price);
+  };
+  auto read_small_library = [&] {
+    tolva::model::Material m;
+    if (!DecodeWithLibraryNumbers(small, m).ok()) std::abort();
+    benchmark::DoNotOptimize(m.Price);
+  };
+  auto read_bill = [&] {
+    tolva::model::PurchaseBill b;
+    if (!tolva::codec::DecodeJson(bill, b).ok()) std::abort();
+    benchmark::DoNotOptimize(b.Paper->back().Price);
+  };
+  auto read_bill_library = [&] {
+    tolva::model::PurchaseBill b;
+    if (!DecodeWithLibraryNumbers(bill, b).ok()) std::abort();
+    benchmark::DoNotOptimize(b.Paper->back().Price);
+  };
+  struct Pair {
+    const char* name;
+    size_t bytes;
+    std::function<void()> ours, library;
+  } pairs[] = {
+      {"small create body", small.size(), read_small, read_small_library},
+      {"bill body, 20 paper items", bill.size(), read_bill, read_bill_library},
+  };
+  for (const Pair& p : pairs) {
+    PagesPerSecond(p.ours, 0.2);  // warm-up
+    PagesPerSecond(p.library, 0.2);
+    const double library_rate = PagesPerSecond(p.library, 2.0);
+    const double reader_rate = PagesPerSecond(p.ours, 2.0);
+    std::printf("\nbody -> record: %s, %zu JSON bytes\n", p.name, p.bytes);
+    std::printf("%-34s %10.0f bodies/s  %8.1f MB/s\n", "ours (codec::DecodeJson)", reader_rate,
+                reader_rate * p.bytes / 1e6);
+    std::printf("%-34s %10.0f bodies/s  %8.1f MB/s\n", "RapidJSON full-precision + decode",
+                library_rate, library_rate * p.bytes / 1e6);
+    std::printf("ratio ours / RapidJSON: %.2f (target >= 0.95)\n", reader_rate / library_rate);
+  }
   return 0;
 }

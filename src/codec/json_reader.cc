@@ -143,7 +143,7 @@ class TextReader {
             doc_.EndObject(0);
             break;
           }
-          if (!MemberName(rapidjson::kParseErrorObjectMissName)) return false;
+          if (!MemberName()) return false;
           continue;
         case '[':
           if (!Open(false)) return false;
@@ -190,7 +190,7 @@ class TextReader {
           if (c == ',') {
             ++p_;
             SkipSpace();
-            if (!MemberName(rapidjson::kParseErrorObjectMissName)) return false;
+            if (!MemberName()) return false;
             break;
           }
           if (c != '}') return Fail(rapidjson::kParseErrorObjectMissCommaOrCurlyBracket);
@@ -235,15 +235,11 @@ class TextReader {
   }
 
   // A member's name and its colon, at the current place.
-  bool MemberName(rapidjson::ParseErrorCode missing) {
-    if (p_ == end_ || *p_ != '"') {
-      return Fail(missing);
-    }
+  bool MemberName() {
+    if (p_ == end_ || *p_ != '"') return Fail(rapidjson::kParseErrorObjectMissName);
     if (!String(true)) return false;
     SkipSpace();
-    if (p_ == end_ || *p_ != ':') {
-      return Fail(rapidjson::kParseErrorObjectMissColon);
-    }
+    if (p_ == end_ || *p_ != ':') return Fail(rapidjson::kParseErrorObjectMissColon);
     ++p_;
     return true;
   }
@@ -265,15 +261,21 @@ class TextReader {
     }
   }
 
+  // The end of the run of bytes from `p` that a string holds as they are.
+  const char* PlainRun(const char* p) const {
+    while (p < end_) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || (c >= 0x80 && options_.validate_utf8)) break;
+      ++p;
+    }
+    return p;
+  }
+
   // A string at the opening quote. Text without escapes goes to the
   // document straight from the input; escapes are decoded into scratch_.
   bool String(bool key) {
     const char* start = ++p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || (c >= 0x80 && options_.validate_utf8)) break;
-      ++p_;
-    }
+    p_ = PlainRun(p_);
     if (p_ < end_ && *p_ == '"') {
       Emit(key, start, static_cast<size_t>(p_ - start));
       ++p_;
@@ -289,21 +291,20 @@ class TextReader {
       }
       if (c == '\\') {
         if (!Escape()) return false;
+      } else if (c == 0) {
+        return Fail(rapidjson::kParseErrorStringMissQuotationMark);
       } else if (c < 0x20) {
-        return Fail(c == 0 ? rapidjson::kParseErrorStringMissQuotationMark
-                    : rapidjson::kParseErrorStringEscapeInvalid);
-      } else if (c >= 0x80 && options_.validate_utf8) {
+        return Fail(rapidjson::kParseErrorStringEscapeInvalid);
+      } else {  // a non-ASCII byte, to validate
         const size_t at = static_cast<size_t>(p_ - begin_);
         const size_t n = Utf8SequenceLength(std::string_view(begin_, end_ - begin_), at);
-        if (n == 0) {
-          return Fail(rapidjson::kParseErrorStringInvalidEncoding);
-        }
+        if (n == 0) return Fail(rapidjson::kParseErrorStringInvalidEncoding);
         scratch_.append(p_, n);
         p_ += n;
-      } else {
-        scratch_ += static_cast<char>(c);
-        ++p_;
       }
+      const char* run = p_;
+      p_ = PlainRun(p_);
+      scratch_.append(run, p_);
     }
     return Fail(rapidjson::kParseErrorStringMissQuotationMark);
   }
@@ -323,9 +324,7 @@ class TextReader {
   // One escape at its backslash, appended to scratch_ decoded.
   bool Escape() {
     const char* at = p_;
-    if (end_ - p_ < 2) {
-      return Fail(rapidjson::kParseErrorStringMissQuotationMark);
-    }
+    if (end_ - p_ < 2) return Fail(rapidjson::kParseErrorStringMissQuotationMark);
     const char e = p_[1];
     p_ += 2;
     switch (e) {
@@ -342,9 +341,7 @@ class TextReader {
         return FailAt(rapidjson::kParseErrorStringEscapeInvalid, at);
     }
     const int unit = Hex4(p_);
-    if (unit < 0) {
-      return FailAt(rapidjson::kParseErrorStringUnicodeEscapeInvalidHex, at);
-    }
+    if (unit < 0) return FailAt(rapidjson::kParseErrorStringUnicodeEscapeInvalidHex, at);
     p_ += 4;
     uint32_t cp = static_cast<uint32_t>(unit);
     if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -378,18 +375,14 @@ class TextReader {
     bool integer = true;
     if (p_ < end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) {
-        return Fail(rapidjson::kParseErrorNumberMissFraction);
-      }
+      if (p_ == end_ || !IsDigit(*p_)) return Fail(rapidjson::kParseErrorNumberMissFraction);
       while (p_ < end_ && IsDigit(*p_)) ++p_;
       integer = false;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) {
-        return Fail(rapidjson::kParseErrorNumberMissExponent);
-      }
+      if (p_ == end_ || !IsDigit(*p_)) return Fail(rapidjson::kParseErrorNumberMissExponent);
       while (p_ < end_ && IsDigit(*p_)) ++p_;
       integer = false;
     }
