@@ -1,6 +1,7 @@
 #include "api/service.h"
 
 #include <asio/post.hpp>
+#include <malloc.h>
 #include <restinio/all.hpp>
 
 #include <algorithm>
@@ -184,6 +185,18 @@ namespace tolva::api {
 
 namespace {
 
+// Request bodies are the service's large buffers, and a chunked one grows
+// by doubling. Once the first large buffer is freed, glibc's malloc raises
+// its mapping threshold and serves later ones from its per-thread heaps,
+// which keep what is freed: parallel uploads would leave several times
+// their live size resident. A fixed threshold (glibc's own starting value)
+// keeps every buffer of 128 KiB and more in a mapping of its own, given
+// back to the system when freed.
+void KeepLargeBuffersOutOfTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); });
+}
+
 unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Handlers wait on the store, so the pool is many times the core count: a
@@ -276,6 +289,7 @@ struct Service::Shard {
 };
 
 Status Service::Run() {
+  KeepLargeBuffersOutOfTheHeap();
   std::string address = ListenHost + ":" + std::to_string(Port);
   uint64_t limit = static_cast<uint64_t>(Conf.BodyLimit());
   auto unsized_pool = std::make_shared<UnsizedBodyPool>(limit);
