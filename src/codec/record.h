@@ -9,10 +9,14 @@
 //    other members are still decoded and the first such error is returned
 //    at the end (callers that "keep what was read" rely on this); an integer
 //    member takes only integer literals in range (1.5 and 1e40 are errors);
+//    numbers are read from their own text by codec/json_reader.h (doubles
+//    correctly rounded, integers exact), and one beyond the double range
+//    (1e400) is a type error of the member that receives it;
 //  - an ObjectID is 24 hex digits, "" being the zero id; a time is RFC 3339.
 //    A bad ObjectID or time stops decoding at that member (as Go's
 //    unmarshalers do); members decoded before it are kept;
-//  - a syntax error decodes nothing;
+//  - a syntax error decodes nothing; text escapes follow Go too (a lone
+//    UTF-16 surrogate escape reads as U+FFFD);
 //  - nested records decode recursively; a list that is sent replaces the
 //    member whole.
 // Record -> BSON applies the storage rule: empty members (empty text, 0,
