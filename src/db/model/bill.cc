@@ -1,27 +1,26 @@
 #include "db/model/bill.h"
 
 namespace tolva::model {
-namespace {
 
-// The header shared by the three kinds of bill.
-template <class B>
-TableBuilder<B>& AddBillHeader(TableBuilder<B>& b) {
-  return b.Add("_id", &B::Id)
-      .Add("packId", &B::PackId)
-      .Add("planId", &B::PlanId)
-      .Add("supplierId", &B::SupplierId)
-      .Add("userId", &B::UserId)
-      .Add("userName", &B::UserName)
-      .Add("type", &B::Type)
-      .Add("status", &B::Status)
-      .Add("reviewed", &B::Reviewed)
-      .Add("signUsers", &B::SignUsers)
-      .Add("createTime", &B::CreateTime)
-      .Add("updateTime", &B::UpdateTime)
-      .Add("completeTime", &B::CompleteTime);
+const Table& BillHeader::Fields() {
+  using B = BillHeader;
+  static const Table table = TableBuilder<B>("BillHeader")
+                                 .Add("_id", &B::Id)
+                                 .Add("packId", &B::PackId)
+                                 .Add("planId", &B::PlanId)
+                                 .Add("supplierId", &B::SupplierId)
+                                 .Add("userId", &B::UserId)
+                                 .Add("userName", &B::UserName)
+                                 .Add("type", &B::Type)
+                                 .Add("status", &B::Status)
+                                 .Add("reviewed", &B::Reviewed)
+                                 .Add("signUsers", &B::SignUsers)
+                                 .Add("createTime", &B::CreateTime)
+                                 .Add("updateTime", &B::UpdateTime)
+                                 .Add("completeTime", &B::CompleteTime)
+                                 .Build();
+  return table;
 }
-
-}  // namespace
 
 const Table& PaperBill::Fields() {
   using P = PaperBill;
@@ -78,57 +77,51 @@ const Table& ProductBillData::Fields() {
 
 const Table& PurchaseBill::Fields() {
   using B = PurchaseBill;
-  static const Table table = [] {
-    TableBuilder<B> b("PurchaseBill");
-    return AddBillHeader(b)
-        .Add("supplier", &B::Supplier)
-        .Add("sendTo", &B::SendTo)
-        .Add("productName", &B::ProductName)
-        .Add("papers", &B::Paper)
-        .Add("serialNumber", &B::SerialNumber)
-        .Add("remark", &B::Remark)
-        .Add("realAmount", &B::RealAmount)
-        .Add("budgetAmount", &B::BudgetAmount)
-        .Add("confirmCount", &B::ConfirmCount)
-        .Build();
-  }();
+  static const Table table = TableBuilder<B>("PurchaseBill")
+                                 .AddBase<BillHeader>()
+                                 .Add("supplier", &B::Supplier)
+                                 .Add("sendTo", &B::SendTo)
+                                 .Add("productName", &B::ProductName)
+                                 .Add("papers", &B::Paper)
+                                 .Add("serialNumber", &B::SerialNumber)
+                                 .Add("remark", &B::Remark)
+                                 .Add("realAmount", &B::RealAmount)
+                                 .Add("budgetAmount", &B::BudgetAmount)
+                                 .Add("confirmCount", &B::ConfirmCount)
+                                 .Build();
   return table;
 }
 
 const Table& ProduceBill::Fields() {
   using B = ProduceBill;
-  static const Table table = [] {
-    TableBuilder<B> b("ProduceBill");
-    return AddBillHeader(b)
-        .Add("confirmCount", &B::ConfirmCount)
-        .Add("realAmount", &B::RealAmount)
-        .Add("budgetAmount", &B::BudgetAmount)
-        .Add("supplier", &B::Supplier)
-        .Add("sendTo", &B::SendTo)
-        .Add("productName", &B::ProductName)
-        .Add("produces", &B::Produces)
-        .Add("serialNumber", &B::SerialNumber)
-        .Build();
-  }();
+  static const Table table = TableBuilder<B>("ProduceBill")
+                                 .AddBase<BillHeader>()
+                                 .Add("confirmCount", &B::ConfirmCount)
+                                 .Add("realAmount", &B::RealAmount)
+                                 .Add("budgetAmount", &B::BudgetAmount)
+                                 .Add("supplier", &B::Supplier)
+                                 .Add("sendTo", &B::SendTo)
+                                 .Add("productName", &B::ProductName)
+                                 .Add("produces", &B::Produces)
+                                 .Add("serialNumber", &B::SerialNumber)
+                                 .Build();
   return table;
 }
 
 const Table& ProductBill::Fields() {
   using B = ProductBill;
-  static const Table table = [] {
-    TableBuilder<B> b("ProductBill");
-    return AddBillHeader(b)
-        .Add("confirmCount", &B::ConfirmCount)
-        .Add("realAmount", &B::RealAmount)
-        .Add("budgetAmount", &B::BudgetAmount)
-        .Add("supplier", &B::Supplier)
-        .Add("sendTo", &B::SendTo)
-        .Add("productName", &B::ProductName)
-        .Add("products", &B::Products)
-        .Add("serialNumber", &B::SerialNumber)
-        .Add("remark", &B::Remark)
-        .Build();
-  }();
+  static const Table table = TableBuilder<B>("ProductBill")
+                                 .AddBase<BillHeader>()
+                                 .Add("confirmCount", &B::ConfirmCount)
+                                 .Add("realAmount", &B::RealAmount)
+                                 .Add("budgetAmount", &B::BudgetAmount)
+                                 .Add("supplier", &B::Supplier)
+                                 .Add("sendTo", &B::SendTo)
+                                 .Add("productName", &B::ProductName)
+                                 .Add("products", &B::Products)
+                                 .Add("serialNumber", &B::SerialNumber)
+                                 .Add("remark", &B::Remark)
+                                 .Build();
   return table;
 }
 

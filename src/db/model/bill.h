@@ -2,9 +2,9 @@
 // (purchase "bill-purchase", processing "bill-produce", finished product
 // "bill-product"), and the serial-number counters ("increment").
 //
-// The thirteen header members are the same, in the same order, for all
-// three kinds. Reviewed is -1 until the first sign-off (a stored bill never
-// holds 0, which the storage rule would leave out).
+// The three kinds begin with one header of thirteen members (BillHeader).
+// Reviewed is -1 until the first sign-off (a stored bill never holds 0,
+// which the storage rule would leave out).
 #pragma once
 
 #include <cstdint>
@@ -71,7 +71,10 @@ struct ProductBillData {
   static const Table& Fields();
 };
 
-struct PurchaseBill {
+// The thirteen members every kind of bill begins with, in this order.
+// Serial numbers, sign-off and the sheets work on this header alone; each
+// bill's table begins with the header's table.
+struct BillHeader {
   ObjectId Id;
   ObjectId PackId;
   ObjectId PlanId;
@@ -86,6 +89,11 @@ struct PurchaseBill {
   Time UpdateTime;
   Time CompleteTime;
 
+  bool operator==(const BillHeader&) const = default;
+  static const Table& Fields();
+};
+
+struct PurchaseBill : BillHeader {
   std::string Supplier;  // the supplier's name as printed
   std::string SendTo;
   std::string ProductName;
@@ -97,24 +105,11 @@ struct PurchaseBill {
   int64_t ConfirmCount = 0;
 
   bool operator==(const PurchaseBill&) const = default;
+  static constexpr Collection kCollection{"bill-purchase"};
   static const Table& Fields();
 };
 
-struct ProduceBill {
-  ObjectId Id;
-  ObjectId PackId;
-  ObjectId PlanId;
-  ObjectId SupplierId;
-  ObjectId UserId;
-  std::string UserName;
-  std::string Type;
-  std::string Status;
-  int64_t Reviewed = 0;
-  std::optional<std::vector<ObjectId>> SignUsers;
-  Time CreateTime;
-  Time UpdateTime;
-  Time CompleteTime;
-
+struct ProduceBill : BillHeader {
   int64_t ConfirmCount = 0;
   double RealAmount = 0;
   double BudgetAmount = 0;
@@ -125,24 +120,11 @@ struct ProduceBill {
   std::string SerialNumber;
 
   bool operator==(const ProduceBill&) const = default;
+  static constexpr Collection kCollection{"bill-produce"};
   static const Table& Fields();
 };
 
-struct ProductBill {
-  ObjectId Id;
-  ObjectId PackId;
-  ObjectId PlanId;
-  ObjectId SupplierId;
-  ObjectId UserId;
-  std::string UserName;
-  std::string Type;
-  std::string Status;
-  int64_t Reviewed = 0;
-  std::optional<std::vector<ObjectId>> SignUsers;
-  Time CreateTime;
-  Time UpdateTime;
-  Time CompleteTime;
-
+struct ProductBill : BillHeader {
   int64_t ConfirmCount = 0;
   double RealAmount = 0;
   double BudgetAmount = 0;
@@ -154,6 +136,7 @@ struct ProductBill {
   std::string Remark;
 
   bool operator==(const ProductBill&) const = default;
+  static constexpr Collection kCollection{"bill-product"};
   static const Table& Fields();
 };
 
@@ -163,6 +146,7 @@ struct Increment {
   int32_t Index = 0;  // the last number handed out
   std::string Type;   // the letter code
   bool operator==(const Increment&) const = default;
+  static constexpr Collection kCollection{"increment"};
   static const Table& Fields();
 };
 

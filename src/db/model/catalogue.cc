@@ -1,38 +1,26 @@
 #include "db/model/catalogue.h"
 
 namespace tolva::model {
-namespace {
 
-template <class T>
-Table CatalogueTable(std::string_view name) {
-  return TableBuilder<T>(name)
-      .Add("_id", &T::Id)
-      .Add("name", &T::Name)
-      .Add("unit", &T::Unit)
-      .Add("price", &T::Price)
-      .Add("norm", &T::Norm)
-      .Add("category", &T::Category)
-      .Add("remark", &T::Remark)
-      .Add("createTime", &T::CreateTime)
-      .Add("updateTime", &T::UpdateTime)
-      .Build();
-}
-
-}  // namespace
-
-const Table& Material::Fields() {
-  static const Table table = CatalogueTable<Material>("Material");
+template <class List>
+const Table& CatalogueItem<List>::Fields() {
+  using T = CatalogueItem<List>;
+  static const Table table = TableBuilder<T>(List::kName)
+                                 .Add("_id", &T::Id)
+                                 .Add("name", &T::Name)
+                                 .Add("unit", &T::Unit)
+                                 .Add("price", &T::Price)
+                                 .Add("norm", &T::Norm)
+                                 .Add("category", &T::Category)
+                                 .Add("remark", &T::Remark)
+                                 .Add("createTime", &T::CreateTime)
+                                 .Add("updateTime", &T::UpdateTime)
+                                 .Build();
   return table;
 }
 
-const Table& Craft::Fields() {
-  static const Table table = CatalogueTable<Craft>("Craft");
-  return table;
-}
-
-const Table& Product::Fields() {
-  static const Table table = CatalogueTable<Product>("Product");
-  return table;
-}
+template struct CatalogueItem<MaterialList>;
+template struct CatalogueItem<CraftList>;
+template struct CatalogueItem<ProductList>;
 
 }  // namespace tolva::model

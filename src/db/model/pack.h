@@ -73,6 +73,7 @@ struct Pack {
   Time UpdateTime;
 
   bool operator==(const Pack&) const = default;
+  static constexpr Collection kCollection{"pack"};
   static const Table& Fields();
 };
 
@@ -89,6 +90,7 @@ struct ProductPlan {
   Time CreateTime;
 
   bool operator==(const ProductPlan&) const = default;
+  static constexpr Collection kCollection{"product-plan"};
   static const Table& Fields();
 };
 

@@ -18,6 +18,7 @@ struct Unit {
   Time CreateTime;
 
   bool operator==(const Unit&) const = default;
+  static constexpr Collection kCollection{"units"};
   static const Table& Fields();
 };
 
@@ -28,6 +29,7 @@ struct Category {
   Time CreateTime;
 
   bool operator==(const Category&) const = default;
+  static constexpr Collection kCollection{"cates"};
   static const Table& Fields();
 };
 
@@ -39,6 +41,7 @@ struct Setting {
   std::string Phone;
 
   bool operator==(const Setting&) const = default;
+  static constexpr Collection kCollection{"infos"};
   static const Table& Fields();
 };
 
@@ -59,6 +62,7 @@ struct PriceCalc {
   std::optional<bool> IsDefault;
 
   bool operator==(const PriceCalc&) const = default;
+  static constexpr Collection kCollection{"calcs"};
   static const Table& Fields();
 };
 

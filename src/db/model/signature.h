@@ -21,6 +21,7 @@ struct Signature {
   Time UpdateTime;
 
   bool operator==(const Signature&) const = default;
+  static constexpr Collection kCollection{"signature"};
   static const Table& Fields();
 };
 

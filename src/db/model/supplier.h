@@ -24,6 +24,7 @@ struct Supplier {
   Time UpdateTime;
 
   bool operator==(const Supplier&) const = default;
+  static constexpr Collection kCollection{"supplier"};
   static const Table& Fields();
 };
 

@@ -22,6 +22,10 @@ struct SupplierPrice {
   Time UpdateTime;
 
   bool operator==(const SupplierPrice&) const = default;
+  // One record kind, three price lists, by what ProductId refers to.
+  static constexpr Collection kMaterialPrices{"supplier-mats"};
+  static constexpr Collection kCraftPrices{"supplier-crafts"};
+  static constexpr Collection kProductPrices{"supplier-product"};
   static const Table& Fields();
 };
 
@@ -33,6 +37,7 @@ struct SupplierCalcPrice {
   Time UpdateTime;
 
   bool operator==(const SupplierCalcPrice&) const = default;
+  static constexpr Collection kCollection{"supplier-calcprice"};
   static const Table& Fields();
 };
 

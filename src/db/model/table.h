@@ -8,6 +8,10 @@
 // Add() deduces the kind from the member's type, so a table can't disagree
 // with its struct. Members are reached by byte offset; the codec works on
 // `void*` records plus their table.
+//
+// Beside its table, a record kept in a collection of its own names it as
+// `static constexpr Collection kCollection`, so no caller spells a
+// collection name.
 #pragma once
 
 #include <concepts>
@@ -92,6 +96,19 @@ class Table {
 template <class R>
 concept Record = requires {
   { R::Fields() } -> std::same_as<const Table&>;
+};
+
+// Where records of one kind live: collection `name` of the default database
+// (the one the DSN names), or of database `db` when that is not empty.
+struct Collection {
+  std::string_view name;
+  std::string_view db{};
+};
+
+// A record kind that lives in one collection, named by R::kCollection.
+template <class R>
+concept Stored = Record<R> && requires {
+  { R::kCollection } -> std::convertible_to<Collection>;
 };
 
 namespace detail {
@@ -180,6 +197,21 @@ class TableBuilder {
                     std::optional<std::vector<R>> T::*member) {
     fields_.push_back(Field{key, json_key, Kind::kRecordList, OffsetOf(member), &R::Fields(),
                             &detail::RecordListOps<R>::kOps});
+    return *this;
+  }
+
+  // Every field of B, a base record of T, at its place inside T: records
+  // that begin with the same members share them as a base and its table.
+  template <Record B>
+    requires std::derived_from<T, B>
+  TableBuilder& AddBase() {
+    const size_t base = static_cast<size_t>(
+        reinterpret_cast<const char*>(static_cast<const B*>(&probe_)) -
+        reinterpret_cast<const char*>(&probe_));
+    for (Field f : B::Fields().fields()) {
+      f.offset += base;
+      fields_.push_back(f);
+    }
     return *this;
   }
 

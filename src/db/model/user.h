@@ -23,6 +23,8 @@ struct UserSmaple {
   Time UpdateTime;
 
   bool operator==(const UserSmaple&) const = default;
+  // Read from the sibling service's user database.
+  static constexpr Collection kCollection{"users", "tessary-user"};
   static const Table& Fields();
 };
 
