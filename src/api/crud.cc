@@ -1,11 +1,11 @@
 #include "api/crud.h"
 
-#include <cstdio>
-
 #include "api/service.h"
 #include "api/utils.h"
 #include "codec/doc_json.h"
+#include "db/repo/ids.h"
 #include "db/repo/repo.h"
+#include "log/log.h"
 
 namespace tolva::api {
 
@@ -72,14 +72,14 @@ Reply Delete(const CRUDOption& o, Context& c, ApiSession& s) {
 Reply Detail(const CRUDOption& o, Context& c, ApiSession& s) {
   std::string id = c.Param("id");
   if (id.empty()) return Error("参数不能为空");
-  repo::DocSearchOptions opts;
-  opts.CollectName = o.Collection;
-  BSON_APPEND_OID(opts.Query.get(), "_id",
-                  reinterpret_cast<const bson_oid_t*>(ObjectId::FromHexOrZero(id).bytes().data()));
-  opts.Project = o.DetailProject;
-  auto [found, doc] = repo::RepoSeachDocMap(s.CreateRepoCtx(), opts);
-  if (!found) return Error("没有查询到数据");
-  return Reply::Json(codec::DocToJson(doc));
+  auto doc = repo::RepoSeachDocMap(
+      s.CreateRepoCtx(), {.CollectName = o.Collection,
+                          .Query = repo::Doc("_id", repo::IdFromText(id)),
+                          .Project = o.DetailProject});
+  // A failing store is answered like a missing document; the log keeps why.
+  if (!doc.ok()) log::Error(doc.error());
+  if (!doc.ok() || !*doc) return Error("没有查询到数据");
+  return Reply::Json(codec::DocToJson(**doc));
 }
 
 Handler Bind(OptionPtr o, Reply (*fn)(const CRUDOption&, Context&, ApiSession&)) {
@@ -89,28 +89,7 @@ Handler Bind(OptionPtr o, Reply (*fn)(const CRUDOption&, Context&, ApiSession&))
 }  // namespace
 
 repo::Map MergeQuery(const repo::Map& query, const repo::Map& extra) {
-  repo::Map out;
-  bson_iter_t it;
-  if (bson_iter_init(&it, query.get())) {
-    while (bson_iter_next(&it)) {
-      const char* key = bson_iter_key(&it);
-      bson_iter_t replacement;
-      if (bson_iter_init_find(&replacement, extra.get(), key)) {
-        bson_append_iter(out.get(), key, -1, &replacement);
-      } else {
-        bson_append_iter(out.get(), key, -1, &it);
-      }
-    }
-  }
-  if (bson_iter_init(&it, extra.get())) {
-    while (bson_iter_next(&it)) {
-      bson_iter_t existing;
-      if (!bson_iter_init_find(&existing, query.get(), bson_iter_key(&it))) {
-        bson_append_iter(out.get(), bson_iter_key(&it), -1, &it);
-      }
-    }
-  }
-  return out;
+  return repo::Merge(query, extra);
 }
 
 void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {

@@ -64,6 +64,16 @@ void CrudRoutes(api::Service& svc) {
   };
   closed.Remove = [](Context&, ApiSession&, const std::string& id) { return Reply::Text("removed " + id); };
   api::CreateCRUD(r, "/crud/closed", std::move(closed));
+
+  // Built from the record: an open list without "letterName", a detail
+  // route without "createTime".
+  api::CreateCRUD(r, "/crud/built",
+                  api::CRUDFor<model::Category>(model::Collection{"crud-built"},
+                                                {.CreateStamps = api::kStampCreateTime,
+                                                 .ListOmits = {"letterName"},
+                                                 .Detail = true,
+                                                 .DetailOmits = {"createTime"},
+                                                 .JWT = false}));
 }
 
 class CrudTest : public ::testing::Test {
@@ -135,6 +145,35 @@ TEST_F(CrudTest, ProtectedListPostProcessRemoveAndNoUpdate) {
   EXPECT_EQ(Call("POST", "/closed/create", "{}").status, 404);
   EXPECT_EQ(Call("POST", "/closed/update", "{}").status, 404);
   EXPECT_EQ(Call("GET", "/closed/detail/abc").status, 404);
+}
+
+TEST_F(CrudTest, RoutesBuiltFromTheRecord) {
+  std::string body = Call("POST", "/built/create", R"({"name":"n","letterName":"L"})").body;
+  ASSERT_NE(body.find("\"result\":\""), std::string::npos) << body;
+  std::string id = body.substr(body.find("\"result\":\"") + 10, 24);
+  HttpResponse r = Call("GET", "/built/list", "", false);
+  EXPECT_NE(r.body.find(R"({"_id":")" + id + R"(","name":"n","createTime":")"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("letterName"), std::string::npos) << r.body;
+  r = Call("GET", "/built/detail/" + id, "", false);
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"n","letterName":"L"},"errorDesc":""})");
+}
+
+TEST(CRUDFor, RefusesWhatTheRecordCannotDo) {
+  using api::CRUDFor;
+  // Setting has no CreateTime, Unit no UpdateTime, and neither the key "nmae".
+  EXPECT_THROW(CRUDFor<model::Setting>({.CreateStamps = api::kStampCreateTime}), std::logic_error);
+  EXPECT_THROW(CRUDFor<model::Unit>({.UpdateStamps = api::kStampUpdateTime}), std::logic_error);
+  EXPECT_THROW(CRUDFor<model::Unit>({.ListOmits = {"nmae"}}), std::logic_error);
+  EXPECT_THROW(CRUDFor<model::Unit>({.Detail = true, .DetailOmits = {"nmae"}}), std::logic_error);
+  // Only the default database holds CRUD collections.
+  EXPECT_THROW(CRUDFor<model::Unit>(model::Collection{"units", "elsewhere"}, {}), std::logic_error);
+  api::CRUDOption o = CRUDFor<model::Unit>({});
+  EXPECT_EQ(o.Collection, "units");
+  EXPECT_TRUE(o.JWT);
+  EXPECT_FALSE(o.OnUpdate);
+  EXPECT_TRUE(o.DetailProject.empty());
 }
 
 TEST(MergeQuery, ReplacesInPlaceAndAppends) {

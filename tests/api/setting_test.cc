@@ -294,6 +294,37 @@ TEST_F(SettingTest, QueriesThatAreNotPlainFiltersFilterNothing) {
   EXPECT_EQ(e.Result()["total"].GetInt(), 1);
 }
 
+// Each list returns the keys its record's table names, less those a group
+// leaves out (the schemes' createTime), in stored order.
+TEST_F(SettingTest, ListsReturnTheKeysOfTheirRecords) {
+  struct Case {
+    std::string group;
+    std::string body;  // every member set
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"units", R"({"name":"keys-u"})", {"_id", "name", "createTime"}},
+      {"cates", R"({"name":"keys-c","letterName":"K"})", {"_id", "name", "letterName", "createTime"}},
+      {"info", R"({"address":"a","companyName":"keys-i","phone":"p"})",
+       {"_id", "updateTime", "address", "companyName", "phone"}},
+      {"calc",
+       R"({"category":"keys-k","name":"n","remark":"r","param1":"1","param2":"2","param3":"3",)"
+       R"("param4":"4","param5":"5","isDefault":false})",
+       {"_id", "category", "name", "remark", "param1", "param2", "param3", "param4", "param5",
+        "updateTime", "isDefault"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    std::string id = Create(c.group, c.body);
+    rapidjson::Document d;
+    std::string item = Item(c.group, id);
+    d.Parse(item.c_str());
+    ASSERT_TRUE(d.IsObject()) << item;
+    std::vector<std::string> keys;
+    for (const auto& m : d.GetObject()) keys.emplace_back(m.name.GetString());
+    EXPECT_EQ(keys, c.keys) << item;
+  }
+}
+
 TEST_F(SettingTest, DefaultSchemeRule) {
   auto scheme = [](const std::string& cat, const char* name, bool isDefault) {
     return Create("calc", R"({"category":")" + cat + R"(","name":")" + name + R"(","isDefault":)" +

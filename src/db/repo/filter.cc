@@ -1,9 +1,12 @@
 #include "db/repo/filter.h"
 
+#include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
-#include "base/object_id.h"
+#include "db/repo/doc.h"
+#include "db/repo/ids.h"
 
 namespace tolva::repo {
 
@@ -17,10 +20,8 @@ codec::Document SingleDocFilter(const codec::Document& query) {
     if (BSON_ITER_HOLDS_UTF8(&it) && std::string_view(key, key_len) == "_id") {
       uint32_t len = 0;
       const char* text = bson_iter_utf8(&it, &len);
-      ObjectId id = ObjectId::FromHexOrZero(std::string_view(text, len));
-      bson_oid_t oid;
-      bson_oid_init_from_data(&oid, id.bytes().data());
-      bson_append_oid(filter.get(), key, key_len, &oid);
+      detail::Append(filter.get(), std::string_view(key, key_len),
+                     IdFromText(std::string_view(text, len)));
       continue;
     }
     bson_append_iter(filter.get(), key, key_len, &it);
@@ -50,9 +51,32 @@ codec::Document Projection(const std::vector<std::string>& fields) {
   std::set<std::string_view> seen;
   for (const std::string& f : fields) {
     if (!seen.insert(f).second) continue;
-    bson_append_int32(projection.get(), f.data(), static_cast<int>(f.size()), 1);
+    detail::Append(projection.get(), f, 1);
   }
   return projection;
+}
+
+std::vector<std::string> AllKeys(const model::Table& table) {
+  return AllKeysBut(table, {});
+}
+
+std::vector<std::string> AllKeysBut(const model::Table& table,
+                                    const std::vector<std::string_view>& omitted) {
+  const auto& fields = table.fields();
+  for (std::string_view key : omitted) {
+    auto named = [key](const model::Field& f) { return f.key == key; };
+    if (std::none_of(fields.begin(), fields.end(), named)) {
+      throw std::logic_error(std::string(table.name()) + " has no key \"" + std::string(key) +
+                             "\" to leave out");
+    }
+  }
+  std::vector<std::string> keys;
+  for (const model::Field& f : fields) {
+    if (std::find(omitted.begin(), omitted.end(), f.key) == omitted.end()) {
+      keys.emplace_back(f.key);
+    }
+  }
+  return keys;
 }
 
 }  // namespace tolva::repo

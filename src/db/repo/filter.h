@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/document.h"
+#include "db/model/table.h"
 
 namespace tolva::repo {
 
@@ -22,5 +24,21 @@ codec::Document ListFilter(const codec::Document& query, bool drop_null);
 
 // {field: 1, ...} for each distinct name, in the order given.
 codec::Document Projection(const std::vector<std::string>& fields);
+
+// Projections named by a record's field table rather than retyped: every
+// stored key of the table in table order ("_id" included), or every key but
+// those named. Naming a key the table does not have is a programming fault
+// (std::logic_error), so a renamed key cannot silently widen a projection.
+std::vector<std::string> AllKeys(const model::Table& table);
+std::vector<std::string> AllKeysBut(const model::Table& table,
+                                    const std::vector<std::string_view>& omitted);
+template <model::Record T>
+std::vector<std::string> AllKeys() {
+  return AllKeys(T::Fields());
+}
+template <model::Record T>
+std::vector<std::string> AllKeysBut(const std::vector<std::string_view>& omitted) {
+  return AllKeysBut(T::Fields(), omitted);
+}
 
 }  // namespace tolva::repo

@@ -12,10 +12,9 @@
 
 #include "codec/document.h"
 #include "codec/json_writer.h"
+#include "db/repo/doc.h"
 
 namespace tolva::repo {
-
-using Map = codec::Document;
 
 // RepoUpdateSetDocsProps. `Query` follows the single-document filter rule.
 struct DocFilterOptions {
@@ -56,6 +55,39 @@ struct DocsSearchOptions {
   Map Sort{};
 };
 
+// RepoAggregate: the stages of `Pipeline`, in order, over the collection.
+struct AggregateOptions {
+  std::string Db{};
+  std::string CollectName{};
+  Array Pipeline{};
+};
+
+// RepoUpdateOne: the update operators of `Update` ({"$push": ...},
+// {"$set": ...}) on the first document matching `Query`, which is used as
+// given (build ids with the document builder).
+struct UpdateOptions {
+  std::string Db{};
+  std::string CollectName{};
+  Map Query{};
+  Map Update{};
+};
+
+// RepoFindAndModify: one indivisible change of the first document matching
+// `Query` (used as given; `Sort` decides which is first) by the update
+// operators of `Update`. With `Upsert`, no match inserts the document the
+// query and the update describe. The answer is the whole document as it
+// was, or as it is after the change with `ReturnNew` (FerretDB takes no
+// projection here).
+struct FindAndModifyOptions {
+  std::string Db{};
+  std::string CollectName{};
+  Map Query{};
+  Map Sort{};
+  Map Update{};
+  bool Upsert = false;
+  bool ReturnNew = false;
+};
+
 // The answer of list endpoints: {"list":[...],"total":n,"page":p,"size":s},
 // the list never null. Items are the stored documents as stored (and
 // projected), written by codec::WriteDocJson.
@@ -71,7 +103,8 @@ struct PageResult {
 
 // The store's count record of an update, in JSON
 // {"MatchedCount":m,"ModifiedCount":n,"UpsertedCount":u,"UpsertedID":null}.
-// No repository operation upserts, so there is never an upserted id.
+// No operation that answers with it upserts, so there is never an upserted
+// id.
 struct UpdateResult {
   int64_t MatchedCount = 0;
   int64_t ModifiedCount = 0;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/object_id.h"
 #include "db/repo/filter.h"
+#include "db/repo/ids.h"
 #include "log/log.h"
 
 namespace tolva::repo {
@@ -14,6 +14,12 @@ struct CursorDeleter {
   void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
 };
 using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+struct FindAndModifyOptsDeleter {
+  void operator()(mongoc_find_and_modify_opts_t* o) const {
+    mongoc_find_and_modify_opts_destroy(o);
+  }
+};
 
 // A reply document that libmongoc initialises and this scope destroys.
 struct Reply {
@@ -34,41 +40,21 @@ int64_t ReplyCount(const bson_t* reply, const char* key) {
   return 0;
 }
 
-Map IdFilter(std::string_view id_text) {
-  ObjectId id = ObjectId::FromHexOrZero(id_text);
-  bson_oid_t oid;
-  bson_oid_init_from_data(&oid, id.bytes().data());
-  Map filter;
-  bson_append_oid(filter.get(), "_id", 3, &oid);
-  return filter;
-}
-
-Map SetUpdate(const Map& value) {
-  Map update;
-  bson_append_document(update.get(), "$set", 4, value.get());
-  return update;
-}
+Map IdFilter(std::string_view id_text) { return Doc("_id", IdFromText(id_text)); }
 
 // The find's options: projection, sort, and paging when size > 0.
 Map FindOptions(const std::vector<std::string>& project, const Map& sort, int64_t limit,
                 int64_t skip, bool paged) {
-  Map opts;
-  if (!project.empty()) {
-    Map projection = Projection(project);
-    bson_append_document(opts.get(), "projection", -1, projection.get());
-  }
-  if (!sort.empty()) bson_append_document(opts.get(), "sort", -1, sort.get());
-  if (paged) {
-    bson_append_int64(opts.get(), "limit", -1, limit);
-    bson_append_int64(opts.get(), "skip", -1, skip);
-  }
+  Doc opts;
+  if (!project.empty()) opts.Add("projection", Projection(project));
+  if (!sort.empty()) opts.Add("sort", sort);
+  if (paged) opts.Add("limit", limit).Add("skip", skip);
   return opts;
 }
 
-// Runs the find and hands every document to `each` in order. Answers the
-// failure of the find, of the reading, or the first one `each` returns.
-Status ForEach(const db::Collection& coll, const Map& filter, const Map& opts, DocSink& each) {
-  Cursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
+// Hands every document of the cursor to `each` in order. Answers the
+// failure of the command, of the reading, or the first one `each` returns.
+Status Drain(Cursor cursor, DocSink& each) {
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     Status st = each.Take(doc);
@@ -79,9 +65,14 @@ Status ForEach(const db::Collection& coll, const Map& filter, const Map& opts, D
   return {};
 }
 
-Result<UpdateResult> UpdateSet(const db::Collection& coll, const Map& filter, const Map& value,
-                               bool many) {
-  Map update = SetUpdate(value);
+Status ForEach(const db::Collection& coll, const Map& filter, const Map& opts, DocSink& each) {
+  return Drain(
+      Cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr)),
+      each);
+}
+
+Result<UpdateResult> Update(const db::Collection& coll, const Map& filter, const Map& update,
+                            bool many) {
   Reply reply;
   bson_error_t error;
   bool ok = many ? mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr,
@@ -108,7 +99,35 @@ Map PageOptions(const PageSearchOptions& opts) {
                      paged);
 }
 
+// Keeps each document as a map, in order.
+auto KeepIn(std::vector<Map>& target) {
+  return [&target](const bson_t* doc) -> Status {
+    target.emplace_back(doc);
+    return {};
+  };
+}
+
 }  // namespace
+
+Result<bool> detail::SeachFirst(const RepoSession& s, const DocSearchOptions& opts,
+                                DocSink& decode) {
+  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
+  Map filter = SingleDocFilter(opts.Query);
+  Map find_opts = FindOptions(opts.Project, opts.Sort, 1, 0, true);
+  bson_append_bool(find_opts.get(), "singleBatch", -1, true);
+  bool found = false;
+  auto first = [&](const bson_t* doc) -> Status {
+    if (found) return {};
+    Status decoded = decode.Take(doc);
+    if (!decoded) return decoded;
+    found = true;
+    return {};
+  };
+  FuncSink sink(first);
+  Status st = ForEach(coll, filter, find_opts, sink);
+  if (!st) return st.error();
+  return found;
+}
 
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectName, const Map& doc) {
   bson_iter_t it;
@@ -133,9 +152,7 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectNam
   if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
     return StoreError(error);
   }
-  char hex[25];
-  bson_oid_to_string(&oid, hex);
-  return std::string(hex);
+  return IdText(FromOid(oid));
 }
 
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,
@@ -153,42 +170,30 @@ Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collec
 Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view collectName,
                                       std::string_view id, const Map& value) {
   db::Collection coll = s.Client->GetCollection(collectName);
-  return UpdateSet(coll, IdFilter(id), value, false);
+  return Update(coll, IdFilter(id), Doc("$set", value), false);
 }
 
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return UpdateSet(coll, SingleDocFilter(opts.Query), value, true);
+  return Update(coll, SingleDocFilter(opts.Query), Doc("$set", value), true);
 }
 
-Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts, DocSink& decode) {
+Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  Map filter = SingleDocFilter(opts.Query);
-  Map find_opts = FindOptions(opts.Project, opts.Sort, 1, 0, true);
-  bson_append_bool(find_opts.get(), "singleBatch", -1, true);
-  bool found = false;
-  auto first = [&](const bson_t* doc) -> Status {
-    if (found) return {};
-    Status decoded = decode.Take(doc);
-    if (!decoded) return decoded;
-    found = true;
+  return Update(coll, opts.Query, opts.Update, false);
+}
+
+Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
+  std::optional<Map> out;
+  auto keep = [&out](const bson_t* doc) -> Status {
+    out.emplace(doc);
     return {};
   };
-  FuncSink sink(first);
-  Status st = ForEach(coll, filter, find_opts, sink);
-  if (!st) return st.error();
-  return found;
-}
-
-std::pair<bool, Map> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
-  Map out;
-  Result<bool> found = RepoSeachDoc(s, opts, [&out](const bson_t* doc) -> Status {
-    out = Map(doc);
-    return {};
-  });
-  if (!found || !*found) return {false, Map()};
-  return {true, std::move(out)};
+  FuncSink sink(keep);
+  Result<bool> found = detail::SeachFirst(s, opts, sink);
+  if (!found.ok()) return found.error();
+  return out;
 }
 
 Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& opts) {
@@ -197,17 +202,15 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
   PageResult result;
   result.Page = opts.Page;
   result.Size = opts.Size;
-  auto keep = [&result](const bson_t* doc) -> Status {
-    result.List.emplace_back(doc);
-    return {};
-  };
+  auto keep = KeepIn(result.List);
   FuncSink sink(keep);
   Status st = ForEach(coll, filter, PageOptions(opts), sink);
   if (!st) return st.error();
   bson_error_t error;
   int64_t total = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
                                                     nullptr, &error);
-  if (total > 0) result.Total = total;
+  if (total < 0) return StoreError(error);
+  result.Total = total;
   return result;
 }
 
@@ -219,30 +222,64 @@ Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts, DocSi
 Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts,
                       std::vector<Map>& target) {
   target.clear();
-  return RepoDocsSearch(s, opts, [&target](const bson_t* doc) -> Status {
-    target.emplace_back(doc);
-    return {};
-  });
+  return RepoDocsSearch(s, opts, KeepIn(target));
 }
 
-std::pair<bool, std::vector<Map>> RepoSeachDocsMap(const RepoSession& s,
-                                                   const DocsSearchOptions& opts) {
+Result<std::vector<Map>> RepoSeachDocsMap(const RepoSession& s, const DocsSearchOptions& opts) {
   db::Collection coll = s.Client->GetCollection(opts.CollectName);
-  Map filter = ListFilter(opts.Query, false);
   Map find_opts = FindOptions(opts.Project, opts.Sort, 0, 0, false);
-  Cursor cursor(
-      mongoc_collection_find_with_opts(coll.get(), filter.get(), find_opts.get(), nullptr));
   std::vector<Map> docs;
-  const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) docs.emplace_back(doc);
-  bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) {
+  auto keep = KeepIn(docs);
+  FuncSink sink(keep);
+  Status st = ForEach(coll, ListFilter(opts.Query, false), find_opts, sink);
+  if (!st) {
     // A find the store refuses shows on the first read; one that fails
     // after documents came is a reading failure, worth the error log.
-    if (!docs.empty()) log::Error(StoreError(error));
-    return {false, {}};
+    if (!docs.empty()) log::Error(st.error());
+    return st.error();
   }
-  return {true, std::move(docs)};
+  return docs;
+}
+
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, DocSink& each) {
+  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
+  return Drain(Cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE,
+                                                  opts.Pipeline.get(), nullptr, nullptr)),
+               each);
+}
+
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts,
+                     std::vector<Map>& target) {
+  target.clear();
+  return RepoAggregate(s, opts, KeepIn(target));
+}
+
+Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
+                                             const FindAndModifyOptions& opts) {
+  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
+  std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter> fam(
+      mongoc_find_and_modify_opts_new());
+  mongoc_find_and_modify_opts_set_update(fam.get(), opts.Update.get());
+  if (!opts.Sort.empty()) mongoc_find_and_modify_opts_set_sort(fam.get(), opts.Sort.get());
+  int flags = MONGOC_FIND_AND_MODIFY_NONE;
+  if (opts.Upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
+  if (opts.ReturnNew) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+  mongoc_find_and_modify_opts_set_flags(fam.get(),
+                                        static_cast<mongoc_find_and_modify_flags_t>(flags));
+  Reply reply;
+  bson_error_t error;
+  if (!mongoc_collection_find_and_modify_with_opts(coll.get(), opts.Query.get(), fam.get(),
+                                                   &reply.doc, &error)) {
+    return StoreError(error);
+  }
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    return std::optional<Map>();
+  }
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_document(&it, &len, &data);
+  return std::optional<Map>(Map::FromBytes(data, len));
 }
 
 }  // namespace tolva::repo

@@ -1,18 +1,27 @@
-// The repository operations: every ordinary read and write of the handlers
-// goes through these nine. They fix how a filter is built from a caller's
-// query (db/repo/filter.h), that projections name fields by inclusion, how
-// paging turns into limit and skip, what "not found" looks like, and that
-// updates use {"$set": value}.
+// The repository operations: every read and write of the handlers goes
+// through these. They fix how a filter is built from a caller's query
+// (db/repo/filter.h), that projections name fields by inclusion, how paging
+// turns into limit and skip, what "not found" looks like, and that updates
+// by id use {"$set": value}. Filters, sorts, updates and pipelines are
+// written with the document builder (db/repo/doc.h).
 //
-// Store failures come back with the store's own message. Invalid id texts
-// are never failures: they become the all-zero ObjectID, which matches no
-// stored record. Every cursor and pooled client is released before an
-// operation returns. All operations may run at the same time from any
-// thread.
+// One shape for answers: a failure is always returned, never swallowed; a
+// search for one document answers Result<std::optional<...>> (found, not
+// found, failed); list searches answer the documents or stream them into a
+// DocSink. Store failures come back with the store's own message. Invalid
+// id texts are never failures: they become the all-zero ObjectID, which
+// matches no stored record.
+//
+// The typed forms (a model::Record T to decode into) search the collection
+// where T is stored (T::kCollection) when the options name none.
+//
+// Every cursor and pooled client is released before an operation returns.
+// All operations may run at the same time from any thread.
 #pragma once
 
 #include <bson/bson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,6 +59,39 @@ class FuncSink final : public DocSink {
   F& f_;
 };
 
+namespace detail {
+
+// The options aimed at T's collection when they name none.
+template <class T, class Options>
+const Options& Aimed(const Options& opts, Options& copy) {
+  if constexpr (model::Stored<T>) {
+    if (opts.CollectName.empty()) {
+      copy = opts;
+      copy.Db = std::string(T::kCollection.db);
+      copy.CollectName = std::string(T::kCollection.name);
+      return copy;
+    }
+  }
+  return opts;
+}
+
+// Decodes each document into a T appended to `target`.
+template <model::Record T>
+auto AppendTo(std::vector<T>& target) {
+  return [&target](const bson_t* doc) {
+    T record{};
+    Status st = codec::FromBson(doc, record);
+    if (st) target.push_back(std::move(record));
+    return st;
+  };
+}
+
+// The first document of the search, handed to `decode`; false when none
+// matched.
+Result<bool> SeachFirst(const RepoSession& s, const DocSearchOptions& opts, DocSink& decode);
+
+}  // namespace detail
+
 // Inserts `doc` into collection `collectName` of the default database and
 // answers the new document's id as 24 hex characters. A document without
 // "_id" gets a new ObjectID. An "_id" that is not an ObjectID is a
@@ -72,37 +114,46 @@ Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view col
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value);
 
-// Finds the first matching document (single-document rule; `Sort` decides
-// which is first) and decodes it with `decode`. Answers true when found and
-// decoded, false with no failure when nothing matched (the target is not
-// touched), and the failure for anything else, a decode failure included.
-Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts, DocSink& decode);
-template <DocDecoder F>
-Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts, F&& decode) {
-  FuncSink<std::remove_reference_t<F>> sink(decode);
-  return RepoSeachDoc(s, opts, static_cast<DocSink&>(sink));
-}
-// The same into a stored record (codec::FromBson) or an AnyRecord.
-template <model::Record T>
-Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts, T& target) {
-  return RepoSeachDoc(s, opts,
-                      [&target](const bson_t* doc) { return codec::FromBson(doc, target); });
-}
-inline Result<bool> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts,
-                                 codec::AnyRecord& target) {
-  return RepoSeachDoc(s, opts, [&target](const bson_t* doc) { return target.FromBson(doc); });
-}
+// A conditional update of one document: the update operators given whole,
+// on the first document matching the query, in one store step. A guard in
+// the query makes it conditional:
+//   RepoUpdateOne(s, {.CollectName = ..., .Query = Doc("_id", bill).Add("signUsers", Ne(user)),
+//                     .Update = Doc("$push", Doc("signUsers", user))});
+// MatchedCount 0 means that the guard held (the user had signed already) or
+// that no such document exists; nothing was written then.
+Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts);
 
-// The same search into a new map: {true, doc} when found; {false, empty map}
-// when nothing matched and on every failure, which is not reported.
-std::pair<bool, Map> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts);
+// Finds the first matching document (single-document rule; `Sort` decides
+// which is first; projected to `Project`). Answers the document, nothing
+// when none matched, or the failure (a document T cannot hold included).
+Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts);
+template <model::Record T>
+Result<std::optional<T>> RepoSeachDoc(const RepoSession& s, const DocSearchOptions& opts) {
+  DocSearchOptions copy;
+  std::optional<T> out;
+  auto decode = [&out](const bson_t* doc) -> Status {
+    T record{};
+    Status st = codec::FromBson(doc, record);
+    if (st) out = std::move(record);
+    return st;
+  };
+  FuncSink sink(decode);
+  Result<bool> found = detail::SeachFirst(s, detail::Aimed<T>(opts, copy), sink);
+  if (!found.ok()) return found.error();
+  return out;
+}
 
 // One page of the matching documents (list rule, dropping empty texts and
 // nulls) with the number of all matching documents. With Size > 0 the find
 // has limit Size and skip Size * (Page - 1); a Page below 1 then gives a
-// negative skip, which the store refuses, and that failure is returned.
-// A failure of the count is ignored and leaves Total at 0.
+// negative skip, which the store refuses, and that failure is returned. A
+// failure of the count is returned too.
 Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& opts);
+template <model::Stored T>
+Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& opts) {
+  PageSearchOptions copy;
+  return RepoPageSearch(s, detail::Aimed<T>(opts, copy));
+}
 
 // The same find as RepoPageSearch without the count, nulls kept in the
 // filter, each document handed to `decode` in order.
@@ -117,20 +168,57 @@ Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts, F&& d
 template <model::Record T>
 Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts, std::vector<T>& target) {
   target.clear();
-  return RepoDocsSearch(s, opts, [&target](const bson_t* doc) {
-    T record{};
-    Status st = codec::FromBson(doc, record);
-    if (st) target.push_back(std::move(record));
-    return st;
-  });
+  PageSearchOptions copy;
+  return RepoDocsSearch(s, detail::Aimed<T>(opts, copy), detail::AppendTo(target));
 }
 Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts,
                       std::vector<Map>& target);
 
 // Every matching document of the default database (list rule keeping
-// nulls, no paging): {true, docs} on success, {false, {}} when the find or
-// the reading fails; a reading failure is written to the error log.
-std::pair<bool, std::vector<Map>> RepoSeachDocsMap(const RepoSession& s,
-                                                   const DocsSearchOptions& opts);
+// nulls, no paging), or the failure of the find or of the reading; a
+// reading failure is also written to the error log.
+Result<std::vector<Map>> RepoSeachDocsMap(const RepoSession& s, const DocsSearchOptions& opts);
+
+// Runs the pipeline and hands every document it yields to `each`, in order,
+// as list searches do. Answers the failure of the store or of `each`.
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, DocSink& each);
+template <DocDecoder F>
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, F&& each) {
+  FuncSink<std::remove_reference_t<F>> sink(each);
+  return RepoAggregate(s, opts, static_cast<DocSink&>(sink));
+}
+// Into a list of records (the shape of the pipeline's output) or of maps;
+// the list is replaced by the documents read.
+template <model::Record T>
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::vector<T>& target) {
+  target.clear();
+  return RepoAggregate(s, opts, detail::AppendTo(target));
+}
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts,
+                     std::vector<Map>& target);
+
+// One indivisible find-and-change (see FindAndModifyOptions): a serial
+// counter advanced and created on first use reads
+//   RepoFindAndModify<model::Increment>(s, {.Query = Doc("type", letter),
+//       .Update = Doc("$inc", Doc("index", 1)), .Upsert = true, .ReturnNew = true});
+// Answers the document, nothing when none matched (and none was inserted,
+// or ReturnNew is false for an insert), or the failure.
+Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
+                                             const FindAndModifyOptions& opts);
+template <model::Record T>
+Result<std::optional<T>> RepoFindAndModify(const RepoSession& s,
+                                           const FindAndModifyOptions& opts) {
+  FindAndModifyOptions copy;
+  Result<std::optional<Map>> doc = RepoFindAndModify(s, detail::Aimed<T>(opts, copy));
+  if (!doc.ok()) return doc.error();
+  std::optional<T> out;
+  if (*doc) {
+    T record{};
+    Status st = codec::FromBson((*doc)->get(), record);
+    if (!st) return st.error();
+    out = std::move(record);
+  }
+  return out;
+}
 
 }  // namespace tolva::repo

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "codec/doc_json.h"
+#include "db/model/bill.h"
 #include "db/repo/filter.h"
+#include "db/repo/ids.h"
 #include "support/peers.h"
 
 namespace tolva::repo {
@@ -181,11 +183,11 @@ TEST_F(RepoTest, ListRulesForEmptyTextAndNull) {
   ASSERT_TRUE(RepoDocsSearch(Session(), o, docs).ok());
   EXPECT_EQ(Values(docs), (std::vector<int>{1, 2}));  // null kept: null or missing
 
-  auto [ok, maps] = RepoSeachDocsMap(
+  auto maps = RepoSeachDocsMap(
       Session(),
       DocsSearchOptions{.CollectName = coll, .Query = query, .Sort = Json(R"({"n":1})")});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(Values(maps), (std::vector<int>{1, 2}));
+  ASSERT_TRUE(maps.ok()) << maps.error().message();
+  EXPECT_EQ(Values(*maps), (std::vector<int>{1, 2}));
 
   EXPECT_EQ(DocToJson(query), before);  // the caller's query is left alone
 }
@@ -209,25 +211,13 @@ TEST_F(RepoTest, IdTextAgainstObjectIds) {
   };
   for (const Case& c : cases) {
     const std::string text = DocToJson(c.query);
-    Document target;
-    int calls = 0;
-    auto found = RepoSeachDoc(Session(), DocSearchOptions{.CollectName = coll, .Query = c.query},
-                              [&](const bson_t* doc) -> Status {
-                                ++calls;
-                                target = Document(doc);
-                                return {};
-                              });
-    ASSERT_TRUE(found.ok()) << text << ": " << found.error().message();
-    EXPECT_EQ(*found, c.found) << text;
-    EXPECT_EQ(calls, c.found ? 1 : 0) << text;
-    if (c.found) {
-      EXPECT_EQ(DocToJson(target), "{\"_id\":\"" + id + "\",\"name\":\"first\"}");
-    }
-
-    auto [map_found, map] =
+    auto found =
         RepoSeachDocMap(Session(), DocSearchOptions{.CollectName = coll, .Query = c.query});
-    EXPECT_EQ(map_found, c.found) << text;
-    EXPECT_EQ(map.empty(), !c.found) << text;
+    ASSERT_TRUE(found.ok()) << text << ": " << found.error().message();
+    EXPECT_EQ(found->has_value(), c.found) << text;
+    if (c.found) {
+      EXPECT_EQ(DocToJson(**found), "{\"_id\":\"" + id + "\",\"name\":\"first\"}");
+    }
     EXPECT_EQ(DocToJson(c.query), text);
   }
 
@@ -254,38 +244,29 @@ TEST_F(RepoTest, SeachDocSortProjectionAndFailures) {
                      .Query = Json(R"({"kind":"k"})"),
                      .Project = {"n", "n"},
                      .Sort = Json(R"({"n":-1})")};
-  auto [found, doc] = RepoSeachDocMap(Session(), o);
-  ASSERT_TRUE(found);
+  auto doc = RepoSeachDocMap(Session(), o);
+  ASSERT_TRUE(doc.ok() && *doc);
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init(&it, doc.get()));
+  ASSERT_TRUE(bson_iter_init(&it, (*doc)->get()));
   std::vector<std::string> keys;
   while (bson_iter_next(&it)) keys.push_back(bson_iter_key(&it));
   EXPECT_EQ(keys, (std::vector<std::string>{"_id", "n"}));
-  EXPECT_EQ(Values({doc}), (std::vector<int>{3}));
+  EXPECT_EQ(Values({**doc}), (std::vector<int>{3}));
 
   o.Sort = Json(R"({"n":1})");
-  auto [found_asc, first] = RepoSeachDocMap(Session(), o);
-  ASSERT_TRUE(found_asc);
-  EXPECT_EQ(Values({first}), (std::vector<int>{1}));
+  auto first = RepoSeachDocMap(Session(), o);
+  ASSERT_TRUE(first.ok() && *first);
+  EXPECT_EQ(Values({**first}), (std::vector<int>{1}));
 
-  // A decode failure is a failure and "not found".
-  auto failed =
-      RepoSeachDoc(Session(), o, [](const bson_t*) -> Status { return Error("bad record"); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "bad record");
-
-  // A search the store refuses: the failure, or only "no" for the map form.
+  // A search the store refuses: the failure, from every form.
   o.Query = Json(R"({"n":{"$nosuchop":1}})");
-  auto refused = RepoSeachDoc(Session(), o, [](const bson_t*) -> Status { return {}; });
+  auto refused = RepoSeachDocMap(Session(), o);
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().message().empty());
-  auto [map_found, map] = RepoSeachDocMap(Session(), o);
-  EXPECT_FALSE(map_found);
-  EXPECT_TRUE(map.empty());
-  auto [docs_ok, docs] =
+  auto docs =
       RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = o.Query});
-  EXPECT_FALSE(docs_ok);
-  EXPECT_TRUE(docs.empty());
+  ASSERT_FALSE(docs.ok());
+  EXPECT_EQ(docs.error().message(), refused.error().message());
   auto page = RepoPageSearch(
       Session(), PageSearchOptions{.CollectName = coll, .Page = 1, .Size = 10, .Query = o.Query});
   ASSERT_FALSE(page.ok());
@@ -302,11 +283,11 @@ TEST_F(RepoTest, ProjectionInListSearches) {
   // Only the projected keys and "_id", in stored order.
   std::string json = DocToJson(page->List[0]);
   EXPECT_EQ(json.substr(json.find(",")), R"(,"name":"a","price":2.5})");
-  auto [ok, docs] =
+  auto docs =
       RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Project = {"remark"}});
-  ASSERT_TRUE(ok);
-  ASSERT_EQ(docs.size(), 1u);
-  json = DocToJson(docs[0]);
+  ASSERT_TRUE(docs.ok());
+  ASSERT_EQ(docs->size(), 1u);
+  json = DocToJson((*docs)[0]);
   EXPECT_EQ(json.substr(json.find(",")), R"(,"remark":"r"})");
 }
 
@@ -314,12 +295,12 @@ TEST_F(RepoTest, AddDocIds) {
   const std::string coll = Coll();
   // Generated: an ObjectID, first in the stored document.
   const std::string id = Add(coll, Json(R"({"name":"gen"})"));
-  auto [found, doc] = RepoSeachDocMap(
+  auto doc = RepoSeachDocMap(
       Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"name":"gen"})")});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(DocToJson(doc), "{\"_id\":\"" + id + "\",\"name\":\"gen\"}");
+  ASSERT_TRUE(doc.ok() && *doc);
+  EXPECT_EQ(DocToJson(**doc), "{\"_id\":\"" + id + "\",\"name\":\"gen\"}");
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init(&it, doc.get()) && bson_iter_next(&it));
+  ASSERT_TRUE(bson_iter_init(&it, (*doc)->get()) && bson_iter_next(&it));
   EXPECT_TRUE(BSON_ITER_HOLDS_OID(&it));
 
   // Given: kept.
@@ -392,15 +373,15 @@ TEST_F(RepoTest, UpdateSummariesAndSetSemantics) {
   }
   // A record's empty members are left out of its BSON, so they cannot clear
   // what is stored; the other document is untouched.
-  auto [found, doc] = RepoSeachDocMap(
+  auto doc = RepoSeachDocMap(
       Session(),
       DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(DocToJson(doc), "{\"_id\":\"" + id + R"(","name":"new","remark":"keep","n":1})");
-  auto [found2, other] = RepoSeachDocMap(
+  ASSERT_TRUE(doc.ok() && *doc);
+  EXPECT_EQ(DocToJson(**doc), "{\"_id\":\"" + id + R"(","name":"new","remark":"keep","n":1})");
+  auto other = RepoSeachDocMap(
       Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"n":2})")});
-  ASSERT_TRUE(found2);
-  EXPECT_NE(DocToJson(other).find("\"name\":\"other\""), std::string::npos);
+  ASSERT_TRUE(other.ok() && *other);
+  EXPECT_NE(DocToJson(**other).find("\"name\":\"other\""), std::string::npos);
 }
 
 TEST_F(RepoTest, UpdateSetDocsProps) {
@@ -426,11 +407,11 @@ TEST_F(RepoTest, UpdateSetDocsProps) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->ToJson(), c.want) << DocToJson(c.query);
   }
-  auto [ok, docs] = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll,
-                                                                  .Query = Json(R"({"done":true})"),
-                                                                  .Sort = Json(R"({"n":1})")});
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(Values(docs), (std::vector<int>{1, 2}));
+  auto docs = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll,
+                                                           .Query = Json(R"({"done":true})"),
+                                                           .Sort = Json(R"({"n":1})")});
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(Values(*docs), (std::vector<int>{1, 2}));
 }
 
 TEST_F(RepoTest, DbOptionSelectsAnotherDatabase) {
@@ -453,9 +434,9 @@ TEST_F(RepoTest, DbOptionSelectsAnotherDatabase) {
     ASSERT_TRUE(
         RepoDocsSearch(Session(), PageSearchOptions{.Db = db, .CollectName = coll}, docs).ok());
     EXPECT_EQ(Values(docs), std::vector<int>{want}) << db;
-    auto [found, doc] = RepoSeachDocMap(Session(), DocSearchOptions{.Db = db, .CollectName = coll});
-    ASSERT_TRUE(found);
-    EXPECT_EQ(Values({doc}), std::vector<int>{want}) << db;
+    auto doc = RepoSeachDocMap(Session(), DocSearchOptions{.Db = db, .CollectName = coll});
+    ASSERT_TRUE(doc.ok() && *doc);
+    EXPECT_EQ(Values({**doc}), std::vector<int>{want}) << db;
     auto upd = RepoUpdateSetDocsProps(Session(), DocFilterOptions{.Db = db, .CollectName = coll},
                                       Json(R"({"seen":1})"));
     ASSERT_TRUE(upd.ok());
@@ -510,36 +491,26 @@ TEST_F(RepoTest, RecordsInAndOut) {
   const std::string id = Add(coll, codec::ToBson(Note{.Title = "t", .Remark = "r", .Count = 2}));
   Add(coll, Json(R"({"title":"wrong type","count":"many"})"));
 
-  Note note{.Title = "untouched"};
-  auto found = RepoSeachDoc(
+  auto note = RepoSeachDoc<Note>(
       Session(),
-      DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())},
-      note);
-  ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_TRUE(*found);
-  EXPECT_EQ(note.Id.Hex(), id);
-  EXPECT_EQ(note.Title, "t");
-  EXPECT_EQ(note.Count, 2);
+      DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())});
+  ASSERT_TRUE(note.ok()) << note.error().message();
+  ASSERT_TRUE(note->has_value());
+  EXPECT_EQ((*note)->Id.Hex(), id);
+  EXPECT_EQ((*note)->Title, "t");
+  EXPECT_EQ((*note)->Count, 2);
 
-  // Nothing matched: the target is left as it was.
-  Note other{.Title = "untouched"};
-  found = RepoSeachDoc(
-      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"_id":"bad"})")}, other);
-  ASSERT_TRUE(found.ok());
-  EXPECT_FALSE(*found);
-  EXPECT_EQ(other.Title, "untouched");
+  // Nothing matched: nothing, and no failure.
+  note = RepoSeachDoc<Note>(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"_id":"bad"})")});
+  ASSERT_TRUE(note.ok());
+  EXPECT_FALSE(note->has_value());
 
   // A stored document the record cannot hold: a failure, not "found".
-  found = RepoSeachDoc(
-      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"wrong type"})")},
-      other);
-  EXPECT_FALSE(found.ok());
-
-  auto any = codec::AnyRecord::Of<Note>();
-  found = RepoSeachDoc(
-      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"t"})")}, *any);
-  ASSERT_TRUE(found.ok() && *found);
-  EXPECT_EQ(any->As<Note>()->Remark, "r");
+  note = RepoSeachDoc<Note>(
+      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"title":"wrong type"})")});
+  ASSERT_FALSE(note.ok());
+  EXPECT_NE(note.error().message().find("count"), std::string::npos) << note.error().message();
 
   // An update from a record with an empty member keeps the stored value.
   auto upd = RepoUpdateSetDoc(Session(), coll, id, codec::ToBson(Note{.Title = "t2"}));
@@ -553,6 +524,230 @@ TEST_F(RepoTest, RecordsInAndOut) {
   EXPECT_EQ(notes[0].Title, "t2");
   EXPECT_EQ(notes[0].Remark, "r");
   EXPECT_FALSE(RepoDocsSearch(Session(), PageSearchOptions{.CollectName = coll}, notes).ok());
+}
+
+// A record that names where it is stored, in a database of its own.
+struct Aimed {
+  ObjectId Id{};
+  std::string Title{};
+  static constexpr model::Collection kCollection{"AimedNotes", "repo_aimed"};
+  static const model::Table& Fields() {
+    static const model::Table table = model::TableBuilder<Aimed>("Aimed")
+                                          .Add("_id", &Aimed::Id)
+                                          .Add("title", &Aimed::Title)
+                                          .Build();
+    return table;
+  }
+};
+
+TEST_F(RepoTest, TypedFormsSearchTheRecordsOwnCollection) {
+  {
+    db::Collection c = (*mongo_)->GetDbCollection("repo_aimed", "AimedNotes");
+    Document d = codec::ToBson(Aimed{.Title = "there"});
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_collection_insert_one(c.get(), d.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+  Add(Coll(), codec::ToBson(Aimed{.Title = "here"}));
+  auto there = RepoSeachDoc<Aimed>(Session(), {});
+  ASSERT_TRUE(there.ok() && *there) << (there.ok() ? "" : there.error().message());
+  EXPECT_EQ((*there)->Title, "there");
+  // Options that name a collection are taken as they are.
+  auto here = RepoSeachDoc<Aimed>(Session(), {.CollectName = Coll()});
+  ASSERT_TRUE(here.ok() && *here);
+  EXPECT_EQ((*here)->Title, "here");
+  std::vector<Aimed> all;
+  ASSERT_TRUE(RepoDocsSearch(Session(), PageSearchOptions{}, all).ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Title, "there");
+  auto page = RepoPageSearch<Aimed>(Session(), {.Page = 1, .Size = 10});
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Total, 1);
+}
+
+// The builder's forms as the store reads them.
+TEST_F(RepoTest, BuiltFiltersSelect) {
+  const std::string coll = Coll();
+  const ObjectId plan = IdFromText("65a1b2c3d4e5f60718293a4b");
+  const ObjectId supplier = IdFromText("65a1b2c3d4e5f60718293a4c");
+  const int64_t day = 1709222400000;  // a local midnight, as a bill list computes it
+  struct Row {
+    int n;
+    std::vector<std::string> categorys;
+    ObjectId plan, supplier;
+    int64_t created;
+  } rows[] = {
+      {1, {"纸", "箱"}, plan, {}, day - 1},
+      {2, {"箱"}, {}, supplier, day},
+      {3, {"胶"}, plan, supplier, day + 86399999},
+      {4, {}, {}, {}, day + 86400000},
+  };
+  std::vector<std::string> ids;
+  for (const Row& r : rows) {
+    Doc d("n", r.n);
+    if (!r.categorys.empty()) d.Add("categorys", r.categorys);
+    if (!r.plan.IsZero()) d.Add("planId", r.plan);
+    if (!r.supplier.IsZero()) d.Add("supplierId", r.supplier);
+    d.Add("createTime", Time::FromMillis(r.created));
+    ids.push_back(Add(coll, d));
+  }
+  struct Case {
+    const char* what;
+    Map filter;
+    std::vector<int> want;
+  } cases[] = {
+      {"$in on a list", Doc("categorys", In(std::vector<std::string>{"箱", "胶"})), {1, 2, 3}},
+      {"$in of ids", Doc("_id", In(std::vector<ObjectId>{IdFromText(ids[3]), IdFromText(ids[0])})),
+       {1, 4}},
+      {"a day, both ends in",
+       Doc("createTime", Between(Time::FromMillis(day), Time::FromMillis(day + 86399999))),
+       {2, 3}},
+      {"$or", Or(Doc("planId", plan), Doc("supplierId", supplier)), {1, 2, 3}},
+      {"$or beside an entry", Doc("n", Gt(1)).Add("$or", Array(Doc("planId", plan))), {3}},
+      {"$ne on a list", Doc("categorys", Ne("箱")), {3, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Map> docs;
+    Status st = RepoDocsSearch(
+        Session(), PageSearchOptions{.CollectName = coll, .Query = c.filter, .Sort = Doc("n", 1)},
+        docs);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.error().message();
+    EXPECT_EQ(Values(docs), c.want) << c.what;
+  }
+}
+
+// The store steps behind sign-off and serial numbers. They are single
+// store commands; FerretDB (the test store) runs each as a read and a
+// write, so only their results are checked here, one call at a time.
+TEST_F(RepoTest, ConditionalUpdateAppendsEachSignerOnce) {
+  const std::string coll = Coll();
+  const ObjectId bill = IdFromText(Add(coll, Doc("reviewed", -1)));
+  const ObjectId first = IdFromText("0123456789abcdef01234567");
+  const ObjectId second = IdFromText("0123456789abcdef01234568");
+  auto sign = [&](const ObjectId& on, const ObjectId& user) {
+    return RepoUpdateOne(Session(),
+                         {.CollectName = coll,
+                          .Query = Doc("_id", on).Add("signUsers", Ne(user)),
+                          .Update = Doc("$push", Doc("signUsers", user))
+                                        .Add("$set", Doc("reviewed", 1))});
+  };
+  struct Case {
+    ObjectId on, user;
+    int64_t matched;
+    std::vector<ObjectId> signers;
+  } cases[] = {
+      {bill, first, 1, {first}},
+      {bill, second, 1, {first, second}},
+      {bill, first, 0, {first, second}},   // signed already: held back
+      {bill, second, 0, {first, second}},
+      {IdFromText("bad"), first, 0, {first, second}},  // no such bill
+  };
+  for (const Case& c : cases) {
+    auto r = sign(c.on, c.user);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->MatchedCount, c.matched) << c.user.Hex();
+    EXPECT_EQ(r->ModifiedCount, c.matched) << c.user.Hex();
+    auto stored = RepoSeachDoc<model::PurchaseBill>(Session(), {.CollectName = coll});
+    ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "" : stored.error().message());
+    EXPECT_EQ((*stored)->Reviewed, 1);
+    EXPECT_EQ((*stored)->SignUsers, c.signers) << c.user.Hex();
+  }
+  // An update the store refuses is a failure.
+  auto refused = RepoUpdateOne(Session(), {.CollectName = coll,
+                                           .Query = Doc("_id", bill),
+                                           .Update = Doc("$nosuchop", Doc("x", 1))});
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(RepoTest, FindAndModifyAdvancesAndCreatesCounters) {
+  const std::string coll = Coll();
+  auto next = [&](const std::string& letter) {
+    return RepoFindAndModify<model::Increment>(Session(), {.CollectName = coll,
+                                                           .Query = Doc("type", letter),
+                                                           .Update = Doc("$inc", Doc("index", 1)),
+                                                           .Upsert = true,
+                                                           .ReturnNew = true});
+  };
+  struct Case {
+    const char* letter;
+    int32_t want;
+  } cases[] = {{"CG", 1}, {"CG", 2}, {"WX", 1}, {"CG", 3}, {"WX", 2}};
+  for (const Case& c : cases) {
+    auto r = next(c.letter);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(r->has_value()) << c.letter;
+    EXPECT_EQ((*r)->Type, c.letter);
+    EXPECT_EQ((*r)->Index, c.want) << c.letter;
+  }
+  std::vector<model::Increment> counters;
+  ASSERT_TRUE(RepoDocsSearch(Session(), {.CollectName = coll, .Sort = Doc("type", 1)}, counters)
+                  .ok());
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_EQ(counters[0].Index, 3);
+  EXPECT_EQ(counters[1].Index, 2);
+
+  // Without ReturnNew: the document as it was. Without a match and without
+  // Upsert: nothing, and nothing is created.
+  auto before = RepoFindAndModify(
+      Session(),
+      {.CollectName = coll, .Query = Doc("type", "CG"), .Update = Doc("$inc", Doc("index", 1))});
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  ASSERT_TRUE(before->has_value());
+  model::Increment was;
+  ASSERT_TRUE(codec::FromBson((*before)->get(), was).ok());
+  EXPECT_EQ(was, counters[0]);  // index 3, not 4
+  auto none = RepoFindAndModify(
+      Session(),
+      {.CollectName = coll, .Query = Doc("type", "ZZ"), .Update = Doc("$inc", Doc("index", 1))});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  std::vector<Map> all;
+  ASSERT_TRUE(RepoDocsSearch(Session(), {.CollectName = coll}, all).ok());
+  EXPECT_EQ(all.size(), 2u);
+  // Sort decides which of several matches changes.
+  auto last = RepoFindAndModify(Session(), {.CollectName = coll,
+                                            .Query = Doc(),
+                                            .Sort = Doc("type", -1),
+                                            .Update = Doc("$set", Doc("seen", true)),
+                                            .ReturnNew = true});
+  ASSERT_TRUE(last.ok() && *last);
+  EXPECT_NE(DocToJson(**last).find(R"("type":"WX")"), std::string::npos) << DocToJson(**last);
+  auto refused = RepoFindAndModify(Session(), {.CollectName = coll,
+                                               .Query = Doc("type", "CG"),
+                                               .Update = Doc("$nosuchop", Doc("index", 1))});
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST_F(RepoTest, AggregateStreamsThePipelinesOutput) {
+  const std::string coll = Coll();
+  for (int i = 1; i <= 6; ++i) {
+    Add(coll, Doc("supplier", i % 2 ? "甲" : "乙").Add("amount", 1.5 * i).Add("n", i));
+  }
+  AggregateOptions o{
+      .CollectName = coll,
+      .Pipeline = Array(Doc("$match", Doc("n", Gt(1))),
+                        Doc("$group", Doc("_id", "$supplier").Add("total", Doc("$sum", "$amount"))),
+                        Doc("$sort", Doc("_id", 1)))};
+  std::vector<Map> docs;
+  Status st = RepoAggregate(Session(), o, docs);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(DocToJson(docs[0]), R"({"_id":"乙","total":18})");
+  EXPECT_EQ(DocToJson(docs[1]), R"({"_id":"甲","total":12})");
+  // The sink's failure ends the stream with it.
+  int taken = 0;
+  st = RepoAggregate(Session(), o, [&](const bson_t*) -> Status {
+    ++taken;
+    return Error("enough");
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "enough");
+  EXPECT_EQ(taken, 1);
+  // A stage the store does not know: its failure.
+  o.Pipeline = Array(Doc("$nosuchstage", Doc()));
+  st = RepoAggregate(Session(), o, docs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().message().empty());
 }
 
 TEST(RepoFilter, BuildsNewFilters) {
