@@ -39,8 +39,8 @@ constexpr MakeRecord kKinds[] = {
     Make<model::SupplierCalcPrice>, Make<model::Signature>,  Make<model::UserSmaple>,
     Make<model::ComponentStage>, Make<model::PackComponent>, Make<model::Pack>,
     Make<model::ProductPlan>,   Make<model::PaperBill>,      Make<model::ProduceBillData>,
-    Make<model::ProductBillData>, Make<model::PurchaseBill>, Make<model::ProduceBill>,
-    Make<model::ProductBill>,   Make<model::Increment>,
+    Make<model::ProductBillData>, Make<model::BillHeader>,  Make<model::PurchaseBill>,
+    Make<model::ProduceBill>,   Make<model::ProductBill>,    Make<model::Increment>,
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
