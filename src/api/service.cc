@@ -5,6 +5,7 @@
 #include <restinio/all.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -110,6 +111,46 @@ constexpr std::string_view kBodiesBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Retry-After: 1\r\nConnection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
 
+// A connection the engine answered in the middle of a request, while the
+// client may still be sending: closed with input unread, it would be reset,
+// and a reset can destroy the answer on its way. So it is half-closed, and
+// what still comes is read and dropped until the client ends too or
+// kLinger passes.
+constexpr std::chrono::seconds kLinger{5};
+
+class Lingerer : public std::enable_shared_from_this<Lingerer> {
+ public:
+  static void Close(asio::ip::tcp::socket socket) {
+    auto self = std::make_shared<Lingerer>(std::move(socket));
+    asio::error_code ec;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    self->deadline_.expires_after(kLinger);
+    self->deadline_.async_wait([self](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec) self->socket_.close(ignored);
+    });
+    self->Drain();
+  }
+  explicit Lingerer(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
+
+ private:
+  void Drain() {
+    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+      if (ec) {
+        self->deadline_.cancel();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::array<char, 16 << 10> buf_;
+};
+
 // The answer to a request the parser stopped on; empty when the client
 // gets none (it sent more after announcing the connection's end).
 std::string_view AnswerToParserStop(http_errno err) {
@@ -134,7 +175,7 @@ std::string_view AnswerToParserStop(http_errno err) {
 // over the limit: a declared length before any of the body is read, a
 // chunked body as it passes the limit; 503 for an unsized body that finds
 // the pool spent), each written in order after any earlier answer of the
-// connection, which is then closed.
+// connection, which is then closed lingering (Lingerer).
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
               "the connection step below follows RESTinio 0.6.16: check it against this version");
 
@@ -168,10 +209,16 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
     }
     writable_items_container_t items;
     items.emplace_back(const_buffer_t{answer.data(), answer.size()});
+    write_group_t group{std::move(items)};
+    // Once the answer is written, the connection takes its socket over for
+    // the lingering close; the engine's own close then finds it gone.
+    group.after_write_notificator([this](const asio_ns::error_code& ec) {
+      if (!ec && m_socket.is_open()) tolva::api::Lingerer::Close(std::move(m_socket));
+    });
     write_response_parts_impl(
         m_response_coordinator.register_new_request(),
         response_output_flags_t{response_parts_attr_t::final_parts, response_connection_attr_t::connection_close},
-        write_group_t{std::move(items)});
+        std::move(group));
     return;
   }
   if (request.m_message_complete) {

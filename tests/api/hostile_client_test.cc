@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -189,6 +191,36 @@ TEST_F(HostileClientTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
   // Up to the limit itself, the body is read whole.
   HttpResponse r = Http(port(), "POST", "/tolva/h/size", {}, std::string(kLimit, 'b'));
   EXPECT_EQ(r.body, R"({"errorNo":200,"result":")" + std::to_string(kLimit) + R"(","errorDesc":""})");
+}
+
+// A client that writes its whole body before it reads (as simple clients
+// do) still gets the answer: the service drops what comes after it instead
+// of resetting the connection, and then ends it.
+TEST_F(HostileClientTest, AnswerReachesAClientThatSendsOn) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  constexpr size_t kBody = 16 << 20;
+  std::string request = StreamingClient::Head("/tolva/h/size", kBody, false) + std::string(kBody, 'b');
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "sending failed after " << sent << " bytes: " << std::strerror(errno);
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(ParseResponse(answer).status, 413) << answer;
 }
 
 TEST_F(HostileClientTest, ChunkedBodyIsCutAtTheLimit) {
