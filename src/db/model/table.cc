@@ -3,9 +3,6 @@
 #include "base/text.h"
 
 namespace tolva::model {
-namespace {
-
-}  // namespace
 
 Table::Table(std::string_view name, std::vector<Field> fields)
     : name_(name), fields_(std::move(fields)) {
