@@ -62,7 +62,9 @@ class UtilsJwt {
   // Refuses settings it cannot verify with (an empty key).
   static Result<UtilsJwt> New(std::string realm, std::string key, int64_t timeout_hour);
 
-  // Checks one token against the clock `now` (Unix seconds).
+  // Checks one token against the clock `now` (Unix seconds). A token is
+  // taken only in its canonical base64url text, and never when its header
+  // names critical extensions ("crit"): the verifier understands none.
   Outcome Verify(std::string_view token, int64_t now) const;
   // Finds the token of a request: header, then query, then cookie.
   Result<std::string> Lookup(const Context& c) const;
