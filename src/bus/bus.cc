@@ -1,5 +1,9 @@
 #include "bus/bus.h"
 
+#include <thread>
+
+#include "log/log.h"
+
 namespace tolva::bus {
 namespace {
 
@@ -15,6 +19,12 @@ Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app) {
                                {}, {});
   if (bus) center() = *bus;
   return bus;
+}
+
+void RunInBackground(std::shared_ptr<comm::NatsBus> bus) {
+  bus->SetExitHook([] { log::Flush(); });
+  std::thread([bus] { bus->Run(); }).detach();
+  bus->WaitUntilRunning();
 }
 
 const std::shared_ptr<comm::NatsBus>& NatsCenter() { return center(); }

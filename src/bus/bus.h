@@ -15,6 +15,12 @@ namespace tolva::bus {
 // stores it in NatsCenter.
 Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app);
 
+// Starts the bus's run loop (comm::NatsBus::Run) in a background thread
+// that keeps the bus for the rest of the process, and returns once the loop
+// has taken SIGINT and SIGTERM. Before the process ends on one of them the
+// log is written out.
+void RunInBackground(std::shared_ptr<comm::NatsBus> bus);
+
 // The bus built at start-up; empty before NewNatsBus succeeds.
 const std::shared_ptr<comm::NatsBus>& NatsCenter();
 

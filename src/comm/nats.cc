@@ -48,6 +48,8 @@ void onSubscriptionDone(void* closure) { delete static_cast<MsgHandler*>(closure
 
 }  // namespace
 
+Error NatsError(natsStatus s) { return natsError(s); }
+
 // --- ReconnChannel ---------------------------------------------------------
 
 bool ReconnChannel::Send(int event) {
@@ -143,6 +145,20 @@ std::string NatsQuote(std::string_view text) {
 }
 
 std::string MaskNatsUrl(std::string_view url) { return MaskUrlCredentials(url, true); }
+
+void PrintLine(std::initializer_list<std::string_view> operands) {
+  std::string line;
+  bool first = true;
+  for (std::string_view op : operands) {
+    if (!first) line += ' ';
+    first = false;
+    AppendEscapedControls(line, op);
+  }
+  line += '\n';
+  // One write per line, so lines from different threads never interleave.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 // --- Subscription ------------------------------------------------------------
 
@@ -264,6 +280,28 @@ Result<std::unique_ptr<Subscription>> NatsBus::Subscribe(std::string_view topic,
   return std::make_unique<Subscription>(sub);
 }
 
+Result<std::unique_ptr<Subscription>> NatsBus::QueueSubscribe(std::string_view topic,
+                                                              std::string_view queue,
+                                                              MsgHandler handler) {
+  auto* h = new MsgHandler(std::move(handler));
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_QueueSubscribe(&sub, nc_, std::string(topic).c_str(),
+                                               std::string(queue).c_str(), onMsg, h);
+  if (s != NATS_OK) {
+    delete h;
+    return natsError(s);
+  }
+  s = natsSubscription_SetOnCompleteCB(sub, onSubscriptionDone, h);
+  if (s != NATS_OK) {
+    Error err = natsError(s);
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    delete h;
+    return err;
+  }
+  return std::make_unique<Subscription>(sub);
+}
+
 Status NatsBus::Publish(std::string_view topic, std::string_view data) {
   natsStatus s = natsConnection_Publish(nc_, std::string(topic).c_str(), data.data(),
                                         static_cast<int>(data.size()));
@@ -318,10 +356,100 @@ Result<JetStreamContext> NatsBus::JetStream() {
   return JetStreamContext(js, jsCtx_Destroy);
 }
 
+Result<jsCtx*> NatsBus::AsyncJetStream() {
+  std::lock_guard lk(mu_);
+  if (!asyncJs_) {
+    jsCtx* js = nullptr;
+    natsStatus s = natsConnection_JetStream(&js, nc_, nullptr);
+    if (s != NATS_OK) return natsError(s);
+    asyncJs_.reset(js);
+  }
+  return asyncJs_.get();
+}
+
 Status NatsBus::Flush(std::chrono::milliseconds timeout) {
   natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
   if (s != NATS_OK) return natsError(s);
   return {};
+}
+
+// --- replyers ---------------------------------------------------------------
+
+namespace {
+
+// Answers one request for a replyer. The reply goes out on the
+// subscription's own connection, which lives at least as long as the
+// subscription calls this.
+void answerRequest(natsConnection* nc, const NatsMsgReplyer& r, natsMsg* msg) {
+  const char* reply = natsMsg_GetReply(msg);
+  auto send = [&](std::string_view data) {
+    natsStatus s = reply ? natsConnection_Publish(nc, reply, data.data(), static_cast<int>(data.size()))
+                         : NATS_INVALID_SUBJECT;
+    if (s != NATS_OK) PrintLine({"error reply2 for", r.Subject, data});
+  };
+  try {
+    PrintLine({"replay for ", r.Subject});
+    std::unique_ptr<NatsEntity> entity = r.Entity ? r.Entity() : nullptr;
+    std::string_view data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    Status decoded = entity ? entity->Decode(data) : Status(Error("json: Unmarshal(nil)"));
+    if (!decoded) {
+      // The JetStream termination acknowledgement, sent to the requester.
+      if (reply) natsConnection_PublishString(nc, reply, "+TERM");
+      PrintLine({"rplyer work msg err", decoded.error().message()});
+      return;
+    }
+    if (r.Cb) {
+      std::optional<JsonIn> value = r.Cb(msg, entity.get());
+      if (!value) return;
+      if (value->error()) {
+        PrintLine({"error reply for", r.Subject, value->error()->message()});
+        send("");
+        return;
+      }
+      send(value->text());
+    } else if (r.Cb2) {
+      Result<JsonIn> value = r.Cb2(msg, entity.get());
+      NatsResponse resp;
+      if (value && !value->error()) {
+        resp.ErrorNo = 200;
+        resp.Result = value->text();
+      } else {
+        // A value without a JSON form is a failure as well: the requester
+        // would otherwise take an empty result for a good one.
+        const Error& err = value ? *value->error() : value.error();
+        PrintLine({"error reply for", r.Subject, err.message()});
+        resp.ErrorNo = 400;
+        resp.ErrorDesc = err.message();
+      }
+      send(JsonIn(resp).text());
+    }
+  } catch (const std::exception& e) {
+    PrintLine({"catch error ", e.what()});
+  } catch (...) {
+    PrintLine({"catch error ", "unknown exception"});
+  }
+}
+
+}  // namespace
+
+void NatsBus::AddReplyers(std::vector<NatsMsgReplyer> w) {
+  std::lock_guard lk(mu_);
+  for (auto& r : w) replyers_.push_back(std::move(r));
+}
+
+// Each replyer keeps one subscription: a new one replaces the one before,
+// which the client has carried over the reconnection.
+void NatsBus::subscribeReplyers() {
+  std::lock_guard lk(mu_);
+  replyerSubs_.resize(replyers_.size());
+  for (size_t i = 0; i < replyers_.size(); ++i) {
+    const NatsMsgReplyer& r = replyers_[i];
+    natsConnection* nc = nc_;
+    auto sub = QueueSubscribe(r.Subject, r.Subject + ".queue",
+                              [nc, r](natsMsg* msg) { answerRequest(nc, r, msg); });
+    // A failure to subscribe is not reported; the next reconnection tries again.
+    if (sub) replyerSubs_[i] = std::move(*sub);
+  }
 }
 
 }  // namespace tolva::comm

@@ -12,10 +12,12 @@
 #include <nats/nats.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,32 @@ class NatsEntity {
   virtual Status Decode(std::string_view json) = 0;
 };
 using NatsEntityMaker = std::function<std::unique_ptr<NatsEntity>()>;
+
+// A decode target holding one value of T, read with T's ReadJson.
+template <JsonDecodable T>
+class JsonEntity : public NatsEntity {
+ public:
+  Status Decode(std::string_view json) override { return JsonOut(&value).Decode(json); }
+  T value{};
+};
+template <JsonDecodable T>
+NatsEntityMaker MakeJsonEntity() {
+  return [] { return std::make_unique<JsonEntity<T>>(); };
+}
+
+// A cancellation signal: raised once, then seen raised by every holder. The
+// run loop gives each stream watcher two: the termination signal (the
+// process is told to stop) and the connection signal (the connection was
+// lost; a fresh one is made after each reconnection).
+class CancelSignal {
+ public:
+  void Raise() { raised_.store(true, std::memory_order_release); }
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> raised_{false};
+};
+using CancelSignalPtr = std::shared_ptr<CancelSignal>;
 
 // The consumers the run loop puts to work. They are plain records filled by
 // the services; the run loop reads them. Messages are borrowed for the
@@ -177,6 +205,45 @@ class NatsBus {
   // Waits until the server has processed everything sent so far.
   Status Flush(std::chrono::milliseconds timeout);
 
+  // --- the run loop (nats_stream.cc) ---
+  //
+  // Run: takes SIGINT and SIGTERM for the process (on the first one the
+  // termination signal is raised, and one second later the process ends
+  // with exit status 1), starts every stream watcher in a thread of its own
+  // and subscribes every replyer, then follows the connection events: a
+  // loss raises the connection signal, which stops every watcher; a
+  // reconnection starts them all again and subscribes every replyer again.
+  // Started once, in a background thread. It returns only when reconnChan
+  // is closed (by the bus's owner, before letting the bus go): it then
+  // stops its watchers and waits until they have ended.
+  void Run();
+  // Waits until Run has taken the signals and set the watcher starter.
+  void WaitUntilRunning();
+  // Called by the signal task just before the process ends (for example to
+  // write out buffered log entries). Set before Run.
+  void SetExitHook(std::function<void()> hook);
+  // Appends replyers; those appended after Run has started are subscribed
+  // at the next reconnection.
+  void AddReplyers(std::vector<NatsMsgReplyer> w);
+  // Makes sure the stream exists (one subject, `topic`; work-queue
+  // retention: a message is removed once acknowledged) and returns the
+  // JetStream context.
+  Result<JetStreamContext> CreateStream(std::string_view streamName, std::string_view topic);
+  // Pulls the stream's messages one at a time through the durable consumer
+  // conf.Queue and hands them to the callbacks, until one of the two
+  // signals is raised; the message in hand is then given back (negative
+  // acknowledgement). Fails when the stream or the subscription cannot be
+  // made. The callbacks acknowledge what they have handled.
+  Status WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
+                     const NatsStreamWather& conf);
+
+  // A queue subscription: each message goes to one member of the group.
+  Result<std::unique_ptr<Subscription>> QueueSubscribe(std::string_view topic,
+                                                       std::string_view queue, MsgHandler handler);
+  // The bus's own JetStream context for asynchronous publications (their
+  // acknowledgements arrive on it); it lives as long as the bus.
+  Result<jsCtx*> AsyncJetStream();
+
   // Connection events for the run loop: kNatsDisconnected, kNatsReconnected.
   ReconnChannel& reconnChan() { return events_->chan; }
   natsConnection* connection() const { return nc_; }
@@ -203,6 +270,11 @@ class NatsBus {
   static void onReconnected(natsConnection* nc, void* closure);
   static void onClosed(natsConnection* nc, void* closure);
 
+  // The run loop's parts (nats_stream.cc, nats.cc).
+  void startConsumers(const CancelSignalPtr& ctxTerm, const CancelSignalPtr& ctxConn);
+  void startWatcher(const NatsStreamWather& w, CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn);
+  void subscribeReplyers();
+
   natsConnection* nc_ = nullptr;
   std::shared_ptr<Events> events_;
   std::string url_;
@@ -211,6 +283,15 @@ class NatsBus {
   std::vector<NatsTopicWather> topicWatcher_;
   std::vector<NatsMsgReplyer> replyers_;
   std::function<Status(const NatsStreamWather&)> runtimeStartStreamWatcher_;
+
+  // Run loop state, under mu_.
+  CancelSignalPtr ctxConn_;         // the current connection signal
+  bool running_ = false;            // Run has set the watcher starter
+  int liveWatchers_ = 0;            // watcher threads not yet ended
+  std::condition_variable runCv_;   // running_ and liveWatchers_ changes
+  std::vector<std::unique_ptr<Subscription>> replyerSubs_;  // one per replyer, by index
+  std::function<void()> exitHook_;
+  std::unique_ptr<jsCtx, void (*)(jsCtx*)> asyncJs_{nullptr, jsCtx_Destroy};
 };
 
 // The URL used when natsUri is empty: the local server on port 4222.
@@ -235,6 +316,15 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
                                              int64_t ReconnDelaySecond,
                                              std::vector<NatsStreamWather> streamWacther,
                                              std::vector<NatsMsgReplyer> replyers);
+
+// A failure of the NATS client, with the client's own text.
+Error NatsError(natsStatus s);
+
+// Prints the operands as one line on standard output, separated by single
+// blanks, the way the bus's diagnostic lines read ("Watching Stream  s t q").
+// Control characters inside an operand are written as escapes, so outside
+// text never breaks a line.
+void PrintLine(std::initializer_list<std::string_view> operands);
 
 // Text quoted with escapes, as the bus's event lines print reasons.
 std::string NatsQuote(std::string_view text);

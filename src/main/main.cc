@@ -1,18 +1,15 @@
 // The tolva executable: the start-up sequence. Components are built in the
 // order they depend on each other (configuration and logger, bus, MongoDB,
 // Redis, HTTP service); the HTTP server then serves in the main thread.
-#include <signal.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "api/service.h"
 #include "base/time.h"
 #include "bus/bus.h"
 #include "conf/conf.h"
+#include "db/migrate/app_migration.h"
 #include "db/mongo.h"
 #include "db/redis.h"
 #include "log/log.h"
@@ -79,38 +76,21 @@ App BuildApp(const CommandLine& cl) {
   return app;
 }
 
-// SIGINT and SIGTERM end the process one second after they arrive, with
-// exit status 1. The signals are blocked in every thread (they inherit the
-// mask from here) and taken by this one thread.
-void StartSignalTask() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    log::Flush();
-    std::fflush(stdout);
-    std::_Exit(1);
-  }).detach();
-}
-
 }  // namespace
 }  // namespace tolva::main
 
 int main(int argc, char** argv) {
   using namespace tolva;
-  main::StartSignalTask();
-  // 1. Pending MongoDB migrations named by MONGO_MIGRATIONS run here, before
-  //    the command line is read.
+  // 1. Pending MongoDB migrations named by MONGO_MIGRATIONS, before the
+  //    command line is read.
+  migrate::AppMongoMiration();
   // 2. The command line.
   main::CommandLine cl = main::ParseCommandLine(argc, argv);
   // 3. The components.
   main::App app = main::BuildApp(cl);
-  // 4. The bus run loop starts here as a background task.
+  // 4. The bus run loop, in the background; from here on SIGINT and SIGTERM
+  //    end the process one second after they arrive, with exit status 1.
+  bus::RunInBackground(app.bus);
   // 5. The HTTP server, in the main thread, until it stops.
   // A listener that cannot be opened has been logged by Run.
   Status served = app.service->Run();
