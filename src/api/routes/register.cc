@@ -1,5 +1,6 @@
 #include "api/middleware.h"
 #include "api/routes/setting.h"
+#include "api/routes/supplier_price.h"
 #include "api/service.h"
 
 namespace tolva::api {
@@ -7,6 +8,7 @@ namespace tolva::api {
 void RegRouters(Service& svc) {
   ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
   r.Use(Logger);
+  routes::SupplierPrice(r);
   routes::Setting(r);
 }
 
