@@ -1,5 +1,9 @@
 #include "api/middleware.h"
+#include "api/routes/craft.h"
+#include "api/routes/material.h"
+#include "api/routes/product.h"
 #include "api/routes/setting.h"
+#include "api/routes/supplier.h"
 #include "api/routes/supplier_price.h"
 #include "api/service.h"
 
@@ -8,8 +12,12 @@ namespace tolva::api {
 void RegRouters(Service& svc) {
   ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
   r.Use(Logger);
+  routes::Material(r);
+  routes::Craft(r);
+  routes::Supplier(r);
   routes::SupplierPrice(r);
   routes::Setting(r);
+  routes::Product(r);
 }
 
 }  // namespace tolva::api

@@ -1,0 +1,17 @@
+#include "api/routes/product.h"
+
+#include "api/crud.h"
+#include "api/routes/record_group.h"
+#include "db/model/catalogue.h"
+
+namespace tolva::api::routes {
+
+void Product(ApiRouter& r) {
+  r.GET("/product/detail/:id", GetRecordById<model::Product>);
+  CreateCRUD(r, "/product",
+             CRUDFor<model::Product>({.CreateStamps = kStampCreateTime | kStampUpdateTime,
+                                      .UpdateStamps = kStampUpdateTime,
+                                      .ListOmits = {"createTime", "updateTime"}}));
+}
+
+}  // namespace tolva::api::routes
