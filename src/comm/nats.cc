@@ -146,18 +146,36 @@ std::string NatsQuote(std::string_view text) {
 
 std::string MaskNatsUrl(std::string_view url) { return MaskUrlCredentials(url, true); }
 
-void PrintLine(std::initializer_list<std::string_view> operands) {
-  std::string line;
+namespace {
+
+void appendLine(std::string& out, std::initializer_list<std::string_view> operands) {
   bool first = true;
   for (std::string_view op : operands) {
-    if (!first) line += ' ';
+    if (!first) out += ' ';
     first = false;
-    AppendEscapedControls(line, op);
+    AppendEscapedControls(out, op);
   }
-  line += '\n';
-  // One write per line, so lines from different threads never interleave.
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  out += '\n';
+}
+
+// One write per call, so lines from different threads never interleave.
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+}  // namespace
+
+void PrintLine(std::initializer_list<std::string_view> operands) {
+  std::string line;
+  appendLine(line, operands);
+  writeOut(line);
+}
+
+void PrintLines(std::initializer_list<std::initializer_list<std::string_view>> lines) {
+  std::string text;
+  for (auto operands : lines) appendLine(text, operands);
+  writeOut(text);
 }
 
 // --- Subscription ------------------------------------------------------------

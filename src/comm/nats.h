@@ -217,7 +217,8 @@ class NatsBus {
   // is closed (by the bus's owner, before letting the bus go): it then
   // stops its watchers and waits until they have ended.
   void Run();
-  // Waits until Run has taken the signals and set the watcher starter.
+  // Waits until Run has taken the signals, set the watcher starter, started
+  // the watchers and subscribed the replyers.
   void WaitUntilRunning();
   // Called by the signal task just before the process ends (for example to
   // write out buffered log entries). Set before Run.
@@ -325,6 +326,8 @@ Error NatsError(natsStatus s);
 // Control characters inside an operand are written as escapes, so outside
 // text never breaks a line.
 void PrintLine(std::initializer_list<std::string_view> operands);
+// Several such lines in one write, so no other thread's line falls between.
+void PrintLines(std::initializer_list<std::initializer_list<std::string_view>> lines);
 
 // Text quoted with escapes, as the bus's event lines print reasons.
 std::string NatsQuote(std::string_view text);

@@ -53,11 +53,13 @@ void writePayload(JsonWriter& w, const JsonIn& payload) {
 
 void printAddress(std::string_view banner, const std::string* pack, std::string_view streamAndTopic,
                   const StreamAddress& a) {
-  PrintLine({banner});
-  if (pack) PrintLine({"pack:", *pack});
-  PrintLine({"streamAndTopic:", streamAndTopic});
-  PrintLine({"streamName:", a.Stream});
-  PrintLine({"topic:", a.Topic});
+  if (pack) {
+    PrintLines({{banner}, {"pack:", *pack}, {"streamAndTopic:", streamAndTopic},
+                {"streamName:", a.Stream}, {"topic:", a.Topic}});
+  } else {
+    PrintLines({{banner}, {"streamAndTopic:", streamAndTopic}, {"streamName:", a.Stream},
+                {"topic:", a.Topic}});
+  }
 }
 
 bool hasWatcher(const std::vector<NatsStreamWather>& list, const StreamAddress& a) {

@@ -119,12 +119,12 @@ int64_t minutesToNanos(double minutes) {
 void printMeta(natsMsg* msg, const NatsStreamWather& conf) {
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) != NATS_OK) return;
-  PrintLine({"meta for ", meta->Stream ? meta->Stream : "", "#", conf.Topic, "#",
-             meta->Consumer ? meta->Consumer : "", "#"});
-  PrintLine({"meta NumDelivered", std::to_string(meta->NumDelivered), "NumPending ",
-             std::to_string(meta->NumPending)});
-  PrintLine({"meta Sequence.Consumer", std::to_string(meta->Sequence.Consumer),
-             "Sequence.Stream ", std::to_string(meta->Sequence.Stream)});
+  PrintLines({{"meta for ", meta->Stream ? meta->Stream : "", "#", conf.Topic, "#",
+               meta->Consumer ? meta->Consumer : "", "#"},
+              {"meta NumDelivered", std::to_string(meta->NumDelivered), "NumPending ",
+               std::to_string(meta->NumPending)},
+              {"meta Sequence.Consumer", std::to_string(meta->Sequence.Consumer),
+               "Sequence.Stream ", std::to_string(meta->Sequence.Stream)}});
   jsMsgMetaData_Destroy(meta);
 }
 
@@ -317,10 +317,13 @@ void NatsBus::Run() {
       startWatcher(w, ctxTerm, conn);
       return {};
     };
+  }
+  startConsumers(ctxTerm, ctxConn);
+  {
+    std::lock_guard lk(mu_);
     running_ = true;
     runCv_.notify_all();
   }
-  startConsumers(ctxTerm, ctxConn);
 
   while (std::optional<int> event = events_->chan.Receive()) {
     if (*event == kNatsDisconnected) {
