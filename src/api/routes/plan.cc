@@ -1,0 +1,226 @@
+#include "api/routes/plan.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/utils.h"
+#include "base/object_id.h"
+#include "base/time.h"
+#include "codec/json_writer.h"
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/model/pack.h"
+#include "db/repo/doc.h"
+#include "db/repo/filter.h"
+#include "db/repo/ids.h"
+#include "db/repo/repo.h"
+#include "log/log.h"
+
+namespace tolva::api::routes {
+
+namespace {
+
+constexpr std::string_view kPlans = model::ProductPlan::kCollection.name;
+
+// Where the bill a stage links is kept, by the stage's "type".
+struct BillKind {
+  int64_t stage_type;
+  model::Collection bills;
+};
+constexpr std::array<BillKind, 3> kBillKinds{{
+    {1, model::PurchaseBill::kCollection},
+    {2, model::ProduceBill::kCollection},
+    {3, model::ProductBill::kCollection},
+}};
+
+// The index in kBillKinds of a stage's bill kind; nothing for a stage of
+// any other type.
+std::optional<size_t> BillKindOf(const model::ComponentStage& stage) {
+  for (size_t k = 0; k < kBillKinds.size(); ++k) {
+    if (kBillKinds[k].stage_type == stage.Type) return k;
+  }
+  return std::nullopt;
+}
+
+// The "status" of each bill of these ids kept in `bills`, read with one
+// query. Bills the store does not give (gone, or the store failing, which
+// goes to the log) are not there. A bill stored without a text status is
+// a fault of the stored data the request does not survive.
+std::map<ObjectId, std::string> BillStatuses(const ApiSession& s, model::Collection bills,
+                                             const std::vector<ObjectId>& ids) {
+  std::map<ObjectId, std::string> statuses;
+  std::optional<ObjectId> unreadable;
+  auto take = [&](const bson_t* doc) -> Status {
+    model::BillHeader bill{};
+    Status read = codec::FromBson(doc, bill);
+    if (!read.ok() || bill.Status.empty()) {
+      unreadable = bill.Id;
+      return Error("bill without a text status");
+    }
+    statuses.emplace(bill.Id, std::move(bill.Status));
+    return {};
+  };
+  Status st = repo::RepoDocsSearch(s.CreateRepoCtx(),
+                                   {.Db = std::string(bills.db),
+                                    .CollectName = std::string(bills.name),
+                                    .Query = repo::Doc("_id", repo::In(ids)),
+                                    .Project = {"status"}},
+                                   take);
+  if (unreadable) {
+    throw std::runtime_error("bill " + unreadable->Hex() + " in " + std::string(bills.name) +
+                             " has no text \"status\"");
+  }
+  if (!st.ok()) log::Info(st.error().message());
+  return statuses;
+}
+
+// Bill id (as the stage names it) -> the bill's status, for every stage of
+// the plan's pack that links a bill of a known kind which can still be
+// found. The bills of one kind are read with one query.
+std::map<std::string, std::string> BillStates(const ApiSession& s, const model::ProductPlan& plan) {
+  std::vector<const model::ComponentStage*> linked;
+  std::array<std::vector<ObjectId>, kBillKinds.size()> wanted;
+  if (plan.Pack && plan.Pack->Components) {
+    for (const model::PackComponent& component : *plan.Pack->Components) {
+      if (!component.Stages) continue;
+      for (const model::ComponentStage& stage : *component.Stages) {
+        std::optional<size_t> kind = BillKindOf(stage);
+        if (stage.BillId.empty() || !kind) continue;
+        linked.push_back(&stage);
+        ObjectId id = repo::IdFromText(stage.BillId);
+        if (!id.IsZero()) wanted[*kind].push_back(id);
+      }
+    }
+  }
+
+  std::array<std::map<ObjectId, std::string>, kBillKinds.size()> statuses;
+  for (size_t k = 0; k < kBillKinds.size(); ++k) {
+    std::vector<ObjectId>& ids = wanted[k];
+    if (ids.empty()) continue;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    statuses[k] = BillStatuses(s, kBillKinds[k].bills, ids);
+  }
+
+  std::map<std::string, std::string> states;
+  for (const model::ComponentStage* stage : linked) {
+    const auto& found = statuses[*BillKindOf(*stage)];
+    auto it = found.find(repo::IdFromText(stage->BillId));
+    if (it != found.end()) states[stage->BillId] = it->second;
+  }
+  return states;
+}
+
+Reply CreateProductPlan(Context& c, ApiSession& s) {
+  model::ProductPlan plan{};
+  Status read = codec::DecodeJson(c.Body(), plan);
+  if (!read.ok()) {
+    c.PrintLine(read.error().message());
+    return Error("参数错误！");
+  }
+  if (plan.Name.empty()) return Error("生产计划名为空");
+  if (plan.Total == 0) return Error("生产计划数应不为0");
+  plan.Status = "process";
+  plan.CreateTime = Time::Now();
+  plan.UpdateTime = Time::Now();
+  auto id = repo::RepoAddDoc(s.CreateRepoCtx(), kPlans, codec::ToBson(plan));
+  if (!id.ok()) return id.error();
+  return Reply::Text(*id);
+}
+
+// {"plan": the plan, "billStates": {bill id: status, ...}}.
+Reply GetProductPlan(Context& c, ApiSession& s) {
+  std::optional<ObjectId> id = ObjectId::FromHex(c.Param("id"));
+  if (!id) return Error("非法id");
+  auto found =
+      repo::RepoSeachDoc<model::ProductPlan>(s.CreateRepoCtx(), {.Query = repo::Doc("_id", *id)});
+  if (!found.ok()) log::Info(found.error().message());
+  if (!found.ok() || !*found) return Error("数据未找到");
+  const model::ProductPlan& plan = **found;
+
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("plan");
+  codec::WriteJson(w, plan);
+  w.Key("billStates");
+  w.BeginObject();
+  for (const auto& [bill, status] : BillStates(s, plan)) {
+    w.Key(bill);
+    w.String(status);
+  }
+  w.EndObject();
+  w.EndObject();
+  return Reply::Json(std::move(out));
+}
+
+// A "packId" text in the caller's query selects the plans made from that
+// pack: it is matched, as the id it spells, against the id of the plan's
+// own copy ("pack._id"). A value of another kind is a fault of the caller:
+// the request is aborted.
+repo::Map PlanListQuery(const repo::Map& query) {
+  repo::TextEntry pack = repo::TextAt(query, "packId");
+  switch (pack.kind) {
+    case repo::TextEntry::kAbsent:
+      return query;
+    case repo::TextEntry::kText:
+      return repo::Merge(repo::Without(query, {"packId"}),
+                         repo::Doc("pack._id", repo::IdFromText(pack.text)));
+    default:
+      throw std::invalid_argument("query member \"packId\" is not text");
+  }
+}
+
+// Newest first, without the pack copy and without the update time.
+Reply GetProductPlans(Context& c, ApiSession& s) {
+  PageQuery q = UtilQueryPageSize(c);
+  auto page = repo::RepoPageSearch<model::ProductPlan>(
+      s.CreateRepoCtx(),
+      {.Page = q.page,
+       .Size = q.size,
+       .Query = PlanListQuery(q.query),
+       .Project = repo::AllKeysBut<model::ProductPlan>({"pack", "updteTime"}),
+       .Sort = repo::Doc("createTime", -1)});
+  if (!page.ok()) return page.error();
+  return Reply::Json(page->ToJson());
+}
+
+// The body's non-empty members onto the stored plan; a pack sent replaces
+// the stored copy whole, bill links included.
+Reply UpdateProductPlan(Context& c, ApiSession& s) {
+  model::ProductPlan plan{};
+  if (!codec::DecodeJson(c.Body(), plan).ok()) return Error("参数错误");
+  if (plan.Id.IsZero()) return Error("id的为空");
+  plan.UpdateTime = Time::Now();
+  // The id selects the document; it is not among the members written.
+  const std::string id = plan.Id.Hex();
+  plan.Id = ObjectId();
+  auto updated = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), kPlans, id, codec::ToBson(plan));
+  if (!updated.ok()) return updated.error();
+  return Reply::Json(updated->ToJson());
+}
+
+Reply DelProductPlan(Context& c, ApiSession& s) {
+  const std::string id = c.Param("id");
+  if (id.empty()) return Error("id为空");
+  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), kPlans, id);
+  if (!deleted.ok()) return deleted.error();
+  return Reply::Json(deleted->ToJson());
+}
+
+}  // namespace
+
+void ProductPlan(ApiRouter& r) {
+  r.POST("/plan/create", CreateProductPlan);
+  r.GET("/plan/detail/:id", GetProductPlan);
+  r.GET("/plan/list", GetProductPlans);
+  r.POST("/plan/update", UpdateProductPlan);
+  r.POST("/plan/delete/:id", DelProductPlan);
+}
+
+}  // namespace tolva::api::routes
