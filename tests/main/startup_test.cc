@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,66 @@ TEST_F(StartupTest, CommandLine) {
   std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
   auto p = Start({"--conf=" + conf});
   EXPECT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+}
+
+// SIGTERM and SIGINT end the serving process about one second after they
+// arrive, with exit status 1.
+TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int port = FreePort();
+    std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+    auto p = Start({"-conf", conf});
+    ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+    auto sent = std::chrono::steady_clock::now();
+    p->Signal(sig);
+    auto status = p->Wait(5s);
+    auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, kSignalStatus);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+// A folder of migration scripts for the start-up cases.
+std::string MigrationDir(const TempDir& dir) {
+  std::filesystem::create_directories(dir.Join("migrations"));
+  dir.WriteFile("migrations/1_counters.up.json",
+                R"([{"createIndexes": "increment", "indexes": [{"key": {"type": 1}, "name": "type_unique", "unique": true}]}])");
+  return dir.Join("migrations");
+}
+
+TEST_F(StartupTest, MigrationsRunFirstAndAreNotRepeated) {
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
+  const std::string entry = MigrationDir(dir) + "==" + peers.MongoDsn("startup_migrations");
+  const Env env = {{"MONGO_MIGRATIONS", entry}};
+  int run = 0;
+  for (const char* outcome : {"", "mongo-migration up err=>no change\n"}) {
+    SCOPED_TRACE(outcome);
+    const std::string out_file = dir.Join("migrations" + std::to_string(++run) + ".out");
+    auto p = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf}, env,
+                                       out_file, out_file + ".err", dir.path());
+    ASSERT_TRUE(p->WaitForOutput(kReadyLine, 20s)) << p->Stdout() << p->Stderr();
+    std::string out = p->Stdout();
+    const std::string head = "mongo_migrations_dbs:  [" + entry + "]\n"
+                             "mongo_migrations_file_source:  file://" + MigrationDir(dir) + "\n" +
+                             outcome + "pdf_config=> ";
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    p->Stop();
+  }
+  // Unset: nothing about migrations at all.
+  auto p = Start({"-conf", conf});
+  EXPECT_EQ(p->Stdout().find("mongo_migrations"), std::string::npos) << p->Stdout();
+}
+
+// A malformed entry ends the process before the command line is read: a
+// request for help does not get its usage text.
+TEST_F(StartupTest, MalformedMigrationEntryStopsBeforeTheCommandLine) {
+  RunResult r = RunToEnd({"-h"}, {{"MONGO_MIGRATIONS", "no-separator"}});
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  EXPECT_EQ(r.out, "mongo_migrations_dbs:  [no-separator]\nmongo-migration config err=>no-separator\n");
+  EXPECT_EQ(r.err.find("conf file"), std::string::npos) << r.err;
 }
 
 }  // namespace
