@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api/http_client_test_util.h"
+#include "api/routes/register.h"
 #include "api/service.h"
 #include "db/mongo.h"
 #include "support/peers.h"
@@ -136,7 +137,7 @@ int main() {
   app.Jwt.Key = kKey;
   app.Jwt.TimeoutHour = 24;
   app.SessionKey = "bench-sess-1";
-  auto svc = api::NewHttpService(app, *mongo, nullptr);
+  auto svc = api::NewHttpService(app, *mongo, nullptr, api::routes::RegRouters);
   if (!svc.ok()) {
     std::fprintf(stderr, "%s\n", svc.error().message().c_str());
     return 1;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "api/http_client_test_util.h"
+#include "api/routes/register.h"
 #include "api/service.h"
 #include "api/upload_client_test_util.h"
 
@@ -49,7 +50,7 @@ int Serve() {
   app.Jwt.TimeoutHour = 24;
   app.SessionKey = "bench-sess-1";
   app.MaxBodyBytes = kBodyLimit;
-  auto svc = api::NewHttpService(app, nullptr, nullptr);
+  auto svc = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   if (!svc.ok()) {
     std::fprintf(stderr, "%s\n", svc.error().message().c_str());
     return 1;

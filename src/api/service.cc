@@ -441,7 +441,8 @@ Status Service::Run() {
 
 Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
                                                std::shared_ptr<db::MongoDB> dbMongo,
-                                               std::shared_ptr<db::RedisClient> redisClient) {
+                                               std::shared_ptr<db::RedisClient> redisClient,
+                                               const RouteRegistration& regRouters) {
   auto jwt = NewUitlsJwt(app);
   if (!jwt.ok()) return jwt.error();
   std::unique_ptr<Service> svc(new Service(std::move(*jwt)));
@@ -454,7 +455,7 @@ Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
   svc->DebugUserId = app.Debug.UserId;
   svc->DebugUserPhone = app.Debug.UserPhone;
   svc->DebugUserRole = app.Debug.UserRole;
-  RegRouters(*svc);
+  if (regRouters) regRouters(*svc);
   return svc;
 }
 

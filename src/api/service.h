@@ -35,6 +35,13 @@
 
 namespace tolva::api {
 
+class Service;
+
+// Puts the route groups on a service. The groups live in api/routes, above
+// this package, so whoever builds the service hands them over
+// (routes::RegRouters); tests add their own.
+using RouteRegistration = std::function<void(Service&)>;
+
 class Service {
  public:
   ~Service();
@@ -77,7 +84,8 @@ class Service {
  private:
   friend Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf&,
                                                          std::shared_ptr<db::MongoDB>,
-                                                         std::shared_ptr<db::RedisClient>);
+                                                         std::shared_ptr<db::RedisClient>,
+                                                         const RouteRegistration&);
   explicit Service(UtilsJwt jwt);
 
   struct Shard;
@@ -95,15 +103,14 @@ class Service {
   std::shared_future<void> stop_future_ = stop_requested_.get_future().share();
 };
 
-// Builds the service: engine, middleware, token verifier and every route.
-// Its only failure is a token verifier that refuses its settings (an empty
-// Jwt.Key); the failure's message is the reason, which start-up prints
-// after "JWT Error:" on standard error before ending with exit status 1.
+// Builds the service: engine, middleware, token verifier, and the routes
+// `regRouters` registers (none when it is empty). Its only failure is a
+// token verifier that refuses its settings (an empty Jwt.Key); the
+// failure's message is the reason, which start-up prints after "JWT
+// Error:" on standard error before ending with exit status 1.
 Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
                                                std::shared_ptr<db::MongoDB> dbMongo,
-                                               std::shared_ptr<db::RedisClient> redisClient);
-
-// Registers every route group on the service (routes/register.cc).
-void RegRouters(Service& svc);
+                                               std::shared_ptr<db::RedisClient> redisClient,
+                                               const RouteRegistration& regRouters);
 
 }  // namespace tolva::api

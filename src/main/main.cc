@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/routes/register.h"
 #include "api/service.h"
 #include "base/time.h"
 #include "bus/bus.h"
@@ -65,7 +66,7 @@ App BuildApp(const CommandLine& cl) {
   if (!redis) Abort(redis.error());
   app.redis = std::move(*redis);
 
-  auto service = api::NewHttpService(app.conf, app.mongo, app.redis);
+  auto service = api::NewHttpService(app.conf, app.mongo, app.redis, api::routes::RegRouters);
   if (!service) {
     // The token verifier refused its settings.
     std::fprintf(stderr, "%s JWT Error:%s\n", NowLocalDateTime().c_str(),

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "api/routes/register.h"
 #include "api/service.h"
 #include "support/process.h"
 
@@ -64,7 +65,7 @@ class ServiceHarness {
   explicit ServiceHarness(conf::AppConf app, std::shared_ptr<db::MongoDB> mongo = nullptr,
                           const std::function<void(api::Service&)>& extra = nullptr) {
     TestWorkDir();
-    auto svc = api::NewHttpService(app, std::move(mongo), nullptr);
+    auto svc = api::NewHttpService(app, std::move(mongo), nullptr, api::routes::RegRouters);
     if (!svc.ok()) throw std::runtime_error(svc.error().message());
     svc_ = std::move(*svc);
     svc_->ListenHost = "127.0.0.1";

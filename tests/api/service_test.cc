@@ -325,7 +325,7 @@ TEST(ServiceRun, PortInUseIsAFailure) {
 
   conf::AppConf app = TestAppConf();
   app.Port = port;
-  auto svc = api::NewHttpService(app, nullptr, nullptr);
+  auto svc = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   ASSERT_TRUE(svc.ok());
   (*svc)->ListenHost = "127.0.0.1";
   ::testing::internal::CaptureStdout();
@@ -343,7 +343,7 @@ TEST(ServiceRun, PortServedByAnotherServiceIsAFailure) {
   ServiceHarness first(TestAppConf());
   conf::AppConf app = TestAppConf();
   app.Port = first.port();
-  auto second = api::NewHttpService(app, nullptr, nullptr);
+  auto second = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   ASSERT_TRUE(second.ok());
   (*second)->ListenHost = "127.0.0.1";
   ::testing::internal::CaptureStdout();
@@ -362,7 +362,7 @@ TEST(ServiceRun, PortServedByAnotherServiceIsAFailure) {
 TEST(ServiceRun, EmptyJwtKeyStopsStartUp) {
   conf::AppConf app = TestAppConf();
   app.Jwt.Key = "";
-  auto svc = api::NewHttpService(app, nullptr, nullptr);
+  auto svc = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   ASSERT_FALSE(svc.ok());
   EXPECT_EQ(svc.error().message(), "secret key is required");
 }

@@ -2,12 +2,13 @@
 #include "api/routes/craft.h"
 #include "api/routes/material.h"
 #include "api/routes/product.h"
+#include "api/routes/register.h"
 #include "api/routes/setting.h"
 #include "api/routes/supplier.h"
 #include "api/routes/supplier_price.h"
 #include "api/service.h"
 
-namespace tolva::api {
+namespace tolva::api::routes {
 
 void RegRouters(Service& svc) {
   ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
@@ -20,4 +21,4 @@ void RegRouters(Service& svc) {
   routes::Product(r);
 }
 
-}  // namespace tolva::api
+}  // namespace tolva::api::routes
