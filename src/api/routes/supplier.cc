@@ -1,5 +1,6 @@
 #include "api/routes/supplier.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -8,7 +9,6 @@
 #include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "base/object_id.h"
-#include "codec/record.h"
 #include "db/model/catalogue.h"
 #include "db/model/supplier.h"
 #include "db/model/supplier_price.h"
@@ -44,10 +44,9 @@ using Ids = std::vector<ObjectId>;
 Status SuppliersPricing(const repo::RepoSession& s, model::Collection where, repo::Map filter,
                         Ids& suppliers) {
   suppliers.clear();
-  auto take = [&suppliers](const bson_t* doc) -> Status {
-    model::SupplierPrice entry;
-    if (codec::FromBson(doc, entry).ok() && !entry.SupplierId.IsZero()) {
-      suppliers.push_back(entry.SupplierId);
+  auto take = [&suppliers](const bson_t* entry) -> Status {
+    if (std::optional<ObjectId> supplier = repo::IdAt(entry, "supplierId")) {
+      suppliers.push_back(*supplier);
     }
     return {};
   };

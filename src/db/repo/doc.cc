@@ -119,4 +119,11 @@ TextEntry TextAt(const Map& map, std::string_view key) {
   return {TextEntry::kText, std::string(text, len)};
 }
 
+std::optional<ObjectId> IdAt(const bson_t* doc, std::string_view key) {
+  bson_iter_t it;
+  if (!bson_iter_init_find_w_len(&it, doc, key.data(), static_cast<int>(key.size()))) return {};
+  if (!BSON_ITER_HOLDS_OID(&it)) return {};
+  return FromOid(*bson_iter_oid(&it));
+}
+
 }  // namespace tolva::repo

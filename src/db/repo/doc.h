@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,5 +186,8 @@ struct TextEntry {
   std::string text;  // kText only
 };
 TextEntry TextAt(const Map& map, std::string_view key);
+// The ObjectID stored under `key` of a stored document; nothing when the
+// key is absent or holds a value of another kind (an id's text included).
+std::optional<ObjectId> IdAt(const bson_t* doc, std::string_view key);
 
 }  // namespace tolva::repo
