@@ -1,8 +1,5 @@
 #include "comm/nats_config_redis.h"
 
-#include <hiredis/hiredis.h>
-
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,57 +9,6 @@ namespace tolva::comm {
 namespace {
 
 constexpr std::string_view kMask = "******";
-constexpr std::string_view kTextExample = "127.0.0.1:6379#0#username#password";
-constexpr timeval kDialTimeout{5, 0};
-constexpr timeval kIoTimeout{3, 0};
-
-std::vector<std::string_view> splitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (true) {
-    size_t p = text.find('#', start);
-    fields.push_back(text.substr(start, p == std::string_view::npos ? text.npos : p - start));
-    if (p == std::string_view::npos) break;
-    start = p + 1;
-  }
-  return fields;
-}
-
-// A decimal integer with an optional sign, nothing else.
-bool parseDecimal(std::string_view s, int64_t* out) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return false;
-  }
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-RedisReply convert(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::kArray;
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      break;
-  }
-  return out;
-}
 
 Result<std::string> textFromConfig(NatsBus& bus, bool dev, std::string_view key,
                                    const std::vector<std::any>& options) {
@@ -79,104 +25,20 @@ Result<std::string> textFromConfig(NatsBus& bus, bool dev, std::string_view key,
 
 }  // namespace
 
-// --- client ------------------------------------------------------------------
-
-RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {}
-
-RedisClient::~RedisClient() {
-  if (ctx_) redisFree(ctx_);
+std::vector<std::string_view> RedisTextFields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (true) {
+    size_t p = text.find('#', start);
+    fields.push_back(text.substr(start, p == std::string_view::npos ? text.npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return fields;
 }
-
-bool RedisClient::connected() const {
-  std::lock_guard lk(mu_);
-  return ctx_ != nullptr;
-}
-
-Status RedisClient::connect() {
-  auto colon = options_.Addr.rfind(':');
-  int port = 0;
-  if (colon == std::string::npos) return Error("redis: missing port in address " + options_.Addr);
-  std::string_view port_text = std::string_view(options_.Addr).substr(colon + 1);
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
-    return Error("redis: invalid port in address " + options_.Addr);
-  }
-  std::string host = options_.Addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) host = "127.0.0.1";
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, kDialTimeout);
-  if (!c) return Error("redis: cannot allocate a connection");
-  if (c->err) {
-    Error err("redis: " + std::string(c->errstr));
-    redisFree(c);
-    return err;
-  }
-  redisSetTimeout(c, kIoTimeout);
-  ctx_ = c;
-  std::vector<std::string> auth;
-  if (!options_.Username.empty()) {
-    auth = {"AUTH", options_.Username, options_.Password};
-  } else if (!options_.Password.empty()) {
-    auth = {"AUTH", options_.Password};
-  }
-  if (!auth.empty()) {
-    if (auto r = send(auth); !r) return r.error();
-  }
-  if (options_.DB != 0) {
-    if (auto r = send({"SELECT", std::to_string(options_.DB)}); !r) return r.error();
-  }
-  return {};
-}
-
-// One command on the open connection; a broken connection is dropped so
-// that the next command dials again.
-Result<RedisReply> RedisClient::send(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) {
-    Error err("redis: " + std::string(ctx_->err ? ctx_->errstr : "no reply"));
-    redisFree(ctx_);
-    ctx_ = nullptr;
-    return err;
-  }
-  std::unique_ptr<redisReply, void (*)(void*)> guard(r, freeReplyObject);
-  if (r->type == REDIS_REPLY_ERROR) return Error(std::string(r->str, r->len));
-  return convert(r);
-}
-
-Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
-  if (args.empty()) return Error("redis: empty command");
-  std::lock_guard lk(mu_);
-  if (!ctx_) {
-    if (auto st = connect(); !st) {
-      if (ctx_) {
-        redisFree(ctx_);
-        ctx_ = nullptr;
-      }
-      return st.error();
-    }
-  }
-  return send(args);
-}
-
-Status RedisClient::Ping() {
-  auto r = Command({"PING"});
-  if (!r) return r.error();
-  return {};
-}
-
-// --- settings text -------------------------------------------------------------
 
 std::string MaskRedisText(std::string_view text) {
-  auto fields = splitFields(text);
+  auto fields = RedisTextFields(text);
   if (fields.size() < 4) return std::string(text);
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -184,24 +46,6 @@ std::string MaskRedisText(std::string_view text) {
     out += (i == 3 && !fields[i].empty()) ? kMask : fields[i];
   }
   return out;
-}
-
-Result<std::shared_ptr<RedisClient>> createRedisClient(std::string_view text) {
-  auto fields = splitFields(text);
-  if (fields.size() < 2) {
-    return Error("无效redis地址 需要" + std::string(kTextExample) + "当前 " +
-                 std::string(text));
-  }
-  std::printf("redis-format addr =>  %s\n", std::string(fields[0]).c_str());
-  std::fflush(stdout);
-  RedisOptions o;
-  o.Addr = std::string(fields[0]);
-  if (!parseDecimal(fields[1], &o.DB)) return Error("非法redis数据库 id");
-  if (fields.size() == 4) {
-    o.Username = std::string(fields[2]);
-    o.Password = std::string(fields[3]);
-  }
-  return std::make_shared<RedisClient>(std::move(o));
 }
 
 Result<std::string> RedisTextFromConfig(NatsBus& bus, std::string_view redisConfKey,
@@ -212,21 +56,6 @@ Result<std::string> RedisTextFromConfig(NatsBus& bus, std::string_view redisConf
 Result<std::string> RedisTextFromConfigDev(NatsBus& bus, std::string_view redisConfKey,
                                            const std::vector<std::any>& options) {
   return textFromConfig(bus, true, redisConfKey, options);
-}
-
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(NatsBus& bus, std::string_view redisConfKey,
-                                                        const std::vector<std::any>& options) {
-  auto text = RedisTextFromConfig(bus, redisConfKey, options);
-  if (!text) return text.error();
-  return createRedisClient(*text);
-}
-
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(NatsBus& bus,
-                                                           std::string_view redisConfKey,
-                                                           const std::vector<std::any>& options) {
-  auto text = RedisTextFromConfigDev(bus, redisConfKey, options);
-  if (!text) return text.error();
-  return createRedisClient(*text);
 }
 
 }  // namespace tolva::comm

@@ -1,16 +1,24 @@
-// The service's MongoDB handle, shared by every request: the client pool
-// and the default database named in the DSN, plus a cache of the other
-// databases the service reads (the user database among them).
+// The MongoDB handles of the service, small RAII values over libmongoc: the
+// client pool, a database of it by name, a collection that holds one client
+// of the pool while it lives; the connection made from a DSN; and the
+// service's handle, shared by every request, which adds a cache of the
+// other databases the service reads (the user database among them).
+//
+// The DSN itself is asked of the configuration service by the bus library
+// (comm/nats_config_mongo.h); connecting to it is done here.
 #pragma once
 
+#include <mongoc/mongoc.h>
+
+#include <any>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
-#include "comm/nats_config_mongo.h"
 
 namespace tolva::comm {
 class NatsBus;
@@ -18,15 +26,94 @@ class NatsBus;
 
 namespace tolva::db {
 
-// One store operation's collection: holds a client popped from the pool
-// and pushes it back on destruction. Not shared between threads.
-using Collection = comm::MongoCollection;
-// A database of the shared client pool, by name (cheap value).
-using Database = comm::MongoDatabase;
+// A libmongoc client pool; thread-safe, shared by every handle made from it.
+class MongoPool {
+ public:
+  // Applies the DSN to the client's options and opens the pool; an invalid
+  // DSN fails with the client's message (its password hidden).
+  static Result<std::shared_ptr<MongoPool>> Open(const std::string& dsn);
+  explicit MongoPool(mongoc_client_pool_t* pool) : pool_(pool) {}
+  ~MongoPool();
+  MongoPool(const MongoPool&) = delete;
+  MongoPool& operator=(const MongoPool&) = delete;
+  mongoc_client_pool_t* get() const { return pool_; }
 
+ private:
+  mongoc_client_pool_t* pool_;
+};
+
+// One store operation's collection: a client popped from the pool, pushed
+// back on destruction. Movable, not shared between threads.
+class Collection {
+ public:
+  Collection(std::shared_ptr<MongoPool> pool, const std::string& db, std::string_view name);
+  ~Collection();
+  Collection(Collection&& other) noexcept;
+  Collection& operator=(Collection&& other) noexcept;
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  mongoc_collection_t* get() const { return coll_; }
+  mongoc_client_t* client() const { return client_; }
+
+ private:
+  void release();
+
+  std::shared_ptr<MongoPool> pool_;
+  mongoc_client_t* client_ = nullptr;
+  mongoc_collection_t* coll_ = nullptr;
+};
+
+// A database of a pool, by name. A cheap value: copies share one handle.
+class Database {
+ public:
+  Database() = default;
+  Database(std::shared_ptr<MongoPool> pool, std::string name);
+
+  const std::string& name() const;
+  Collection GetCollection(std::string_view name) const;
+  mongoc_client_pool_t* pool() const;
+  // The same for every copy of one handle (and differs between handles).
+  const void* identity() const { return handle_.get(); }
+
+ private:
+  struct Handle {
+    std::shared_ptr<MongoPool> pool;
+    std::string name;
+  };
+  std::shared_ptr<const Handle> handle_;
+};
+
+// A connection made from a DSN: the client pool and the database named in
+// the DSN.
+struct MongoConnection {
+  std::shared_ptr<MongoPool> Client;
+  db::Database Database;
+
+  Collection GetCollection(std::string_view name) const { return Database.GetCollection(name); }
+};
+
+// The default database name of a DSN: the text between its last "/" and
+// its last "?"; empty when there is no "?" after the last "/".
+std::string MongoDatabaseName(std::string_view dsn);
+
+// Connects: checks the database name, opens the pool and pings the server
+// ("ping" on the named database, with the DSN's read preference and the
+// pool's server-selection wait).
+Result<MongoConnection> createMongo(const std::string& dsn);
+
+// The DSN asked for `mongoConfKey` on "request.configer" /
+// "request.configer.dev" (comm::MongoDsnFromConfig: MONGO may replace it,
+// the DSN in use is printed masked), then connected.
+Result<MongoConnection> NewMongoDBFromConfig(comm::NatsBus& bus, std::string_view mongoConfKey,
+                                             const std::vector<std::any>& options = {});
+Result<MongoConnection> NewMongoDBFromConfigDev(comm::NatsBus& bus, std::string_view mongoConfKey,
+                                                const std::vector<std::any>& options = {});
+
+// The service's handle: the connection plus the cache of databases by name.
 class MongoDB {
  public:
-  explicit MongoDB(comm::MongoDB lib);
+  explicit MongoDB(MongoConnection conn);
 
   // Collection `name` of the default database.
   Collection GetCollection(std::string_view name) const;
@@ -37,8 +124,8 @@ class MongoDB {
   // Safe from any thread: two first uses of one name yield one handle.
   Database GetOrCreateDatabase(const std::string& name);
 
-  const Database& database() const { return lib_.Database; }
-  mongoc_client_pool_t* pool() const { return lib_.Client->get(); }
+  const Database& database() const { return conn_.Database; }
+  mongoc_client_pool_t* pool() const { return conn_.Client->get(); }
   size_t cached_databases() const;
 
   // Connects from a DSN without the bus (tests, benchmarks, tools): the
@@ -46,16 +133,13 @@ class MongoDB {
   static Result<std::shared_ptr<MongoDB>> Connect(const std::string& dsn);
 
  private:
-  comm::MongoDB lib_;
+  MongoConnection conn_;
   mutable std::mutex mu_;
   std::map<std::string, Database, std::less<>> Databases_;
 };
 
-// The handle built at start-up; nothing reads it.
-extern std::shared_ptr<MongoDB> MongoClient;
-
-// Asks the bus for "tessary-mongo" on the development subject, connects,
-// pings, and stores the handle in MongoClient.
+// Asks the bus for "tessary-mongo" on the development subject, connects
+// and pings.
 //
 // Every failure of NewMongoDB ends start-up as an abort: the caller ends
 // the process with a failure exit status WITHOUT writing the start-up

@@ -10,6 +10,8 @@
 #include "comm/nats.h"
 #include "comm/nats_config_mongo.h"
 #include "comm/nats_config_redis.h"
+#include "db/mongo.h"
+#include "db/redis.h"
 #include "support/peers.h"
 
 namespace tolva::comm {
@@ -17,6 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Peers;
+// The connections and clients the settings are made into.
+using db::createMongo;
+using db::createRedisClient;
+using db::NewMongoDBFromConfig;
+using db::NewMongoDBFromConfigDev;
+using db::NewRedisFromConfig;
+using db::NewRedisFromConfigDev;
+using db::RedisOptions;
+using db::RedisReply;
 
 // Sets an environment variable for the scope of a test.
 class ScopedEnv {

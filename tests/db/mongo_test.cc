@@ -51,7 +51,6 @@ int64_t Count(const Collection& c) {
 TEST(MongoHandle, MadeOverTheBus) {
   auto db = NewMongoDB(*SharedBus());
   ASSERT_TRUE(db.ok()) << db.error().message();
-  EXPECT_EQ(MongoClient, *db);
   EXPECT_EQ((*db)->database().name(), "tolva");
   EXPECT_EQ((*db)->cached_databases(), 0u);
   auto c = (*db)->GetCollection("h2_made_over_bus");
@@ -62,7 +61,6 @@ TEST(MongoHandle, MadeOverTheBus) {
 TEST(MongoHandle, FailuresOverTheBus) {
   Peers& peers = Peers::Shared();
   const std::string good = peers.MongoDsn("tolva");
-  auto before = MongoClient;
   peers.SetConfig("tessary-mongo",
                   "mongodb://127.0.0.1:" + std::to_string(peers.mongo_port()) + "/tolva");
   auto format = NewMongoDB(*SharedBus());
@@ -74,7 +72,6 @@ TEST(MongoHandle, FailuresOverTheBus) {
             "config is not format of mongodb://user:password@host:27017/database?authSource=admin");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("tessary-mongo"), std::string::npos);
-  EXPECT_EQ(MongoClient, before);
 }
 
 TEST(MongoHandle, EmptyDatabaseNameIsTheDefaultAndLeavesTheCacheAlone) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "comm/nats_config_mongo.h"
+#include "db/mongo.h"
 
 namespace tolva::migrate {
 namespace {
@@ -146,7 +146,7 @@ Result<std::pair<TargetSettings, std::string>> ReadTargetDsn(std::string_view ds
   return std::make_pair(s, client);
 }
 
-MongoTarget::MongoTarget(TargetSettings settings, std::shared_ptr<comm::MongoPool> pool)
+MongoTarget::MongoTarget(TargetSettings settings, std::shared_ptr<db::MongoPool> pool)
     : settings_(std::move(settings)), pool_(std::move(pool)) {
   client_ = mongoc_client_pool_pop(pool_->get());
   db_ = mongoc_client_get_database(client_, settings_.database.c_str());
@@ -162,7 +162,7 @@ Result<std::unique_ptr<MongoTarget>> MongoTarget::Open(std::string_view dsn) {
   auto read = ReadTargetDsn(dsn);
   if (!read) return read.error();
   auto& [settings, clientDsn] = *read;
-  auto pool = comm::MongoPool::Open(clientDsn);
+  auto pool = db::MongoPool::Open(clientDsn);
   if (!pool) return pool.error();
   {
     mongoc_client_t* probe = mongoc_client_pool_pop((*pool)->get());

@@ -29,7 +29,7 @@
 
 #include "base/result.h"
 
-namespace tolva::comm {
+namespace tolva::db {
 class MongoPool;
 }
 
@@ -80,11 +80,11 @@ class MongoTarget {
   Status Unlock();
 
  private:
-  MongoTarget(TargetSettings settings, std::shared_ptr<comm::MongoPool> pool);
+  MongoTarget(TargetSettings settings, std::shared_ptr<db::MongoPool> pool);
   Status ensureLockIndex();
 
   TargetSettings settings_;
-  std::shared_ptr<comm::MongoPool> pool_;
+  std::shared_ptr<db::MongoPool> pool_;
   mongoc_client_t* client_;  // popped from pool_ for the target's life
   mongoc_database_t* db_;
   bool locked_ = false;
