@@ -395,14 +395,17 @@ TEST_F(PackPlanTest, PlanDetailBillStates) {
 // A linked bill stored without a text status is a fault of the data: the
 // request gets the abort answer and the service goes on.
 TEST_F(PackPlanTest, LinkedBillWithoutTextStatusAborts) {
-  auto bad = repo::RepoAddDoc(repo::RepoSession(mongo_), model::ProductBill::kCollection.name,
-                              repo::Doc("type", "纸张").Add("status", 7));
-  ASSERT_TRUE(bad.ok()) << bad.error().message();
-  const std::string id = Create("plan", R"({"name":"坏账单","total":3,"pack":)" +
-                                            PackWithStages(NewId(), {"[" + Stage(3, *bad) + "]"}) + "}");
-  Envelope e = Call("GET", "/plan/detail/" + id);
-  EXPECT_EQ(e.errorNo, 500);
-  EXPECT_EQ(e.errorDesc, "系统异常");
+  for (const repo::Doc& bill : {repo::Doc("type", "纸张").Add("status", 7), repo::Doc("type", "纸张"),
+                                repo::Doc("type", "纸张").Add("status", nullptr)}) {
+    auto stored = repo::RepoAddDoc(repo::RepoSession(mongo_), model::ProductBill::kCollection.name, bill);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    SCOPED_TRACE(codec::DocToJson(bill));
+    const std::string id = Create("plan", R"({"name":"坏账单","total":3,"pack":)" +
+                                              PackWithStages(NewId(), {"[" + Stage(3, *stored) + "]"}) + "}");
+    Envelope e = Call("GET", "/plan/detail/" + id);
+    EXPECT_EQ(e.errorNo, 500);
+    EXPECT_EQ(e.errorDesc, "系统异常");
+  }
   EXPECT_EQ(Call("GET", "/plan/list").errorNo, 200);
 }
 

@@ -58,11 +58,14 @@ std::map<ObjectId, std::string> BillStatuses(const ApiSession& s, model::Collect
   auto take = [&](const bson_t* doc) -> Status {
     model::BillHeader bill{};
     Status read = codec::FromBson(doc, bill);
-    if (!read.ok() || bill.Status.empty()) {
+    // An empty text is a status too; an absent one or one of another type
+    // is not.
+    repo::TextEntry status = repo::TextAt(repo::Map(doc), "status");
+    if (!read.ok() || status.kind != repo::TextEntry::kText) {
       unreadable = bill.Id;
       return Error("bill without a text status");
     }
-    statuses.emplace(bill.Id, std::move(bill.Status));
+    statuses.emplace(bill.Id, std::move(status.text));
     return {};
   };
   Status st = repo::RepoDocsSearch(s.CreateRepoCtx(),
