@@ -1,6 +1,8 @@
 #include "api/middleware.h"
 #include "api/routes/craft.h"
 #include "api/routes/material.h"
+#include "api/routes/pack.h"
+#include "api/routes/plan.h"
 #include "api/routes/product.h"
 #include "api/routes/register.h"
 #include "api/routes/setting.h"
@@ -17,6 +19,8 @@ void RegRouters(Service& svc) {
   routes::Craft(r);
   routes::Supplier(r);
   routes::SupplierPrice(r);
+  routes::Pack(r);
+  routes::ProductPlan(r);
   routes::Setting(r);
   routes::Product(r);
 }
