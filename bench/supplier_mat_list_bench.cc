@@ -1,0 +1,360 @@
+// GET /supplier/mat/list with size 100 (one supplier's page of material
+// prices, each joined with its material) through the real HTTP service on
+// keep-alive loopback connections, against the store round trips such a
+// joined page needs at the least, made with plain libmongoc calls: one find
+// of the page and one "$in" find of its materials. Both run in one program
+// on one FerretDB (started here on a free loopback port) through the same
+// client pool, from 16 threads each, twice, alternating; the totals are
+// compared. The list route also counts the supplier's entries for its
+// "total", which the reference does not: the figure of the reference with
+// that count added is printed beside it, for what the count alone costs.
+//
+// Prints the rates and ours / raw (higher is better for us). The service's
+// own lines (access log, request lines) go to /dev/null.
+#include <arpa/inet.h>
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "api/http_client_test_util.h"
+#include "api/routes/register.h"
+#include "api/service.h"
+#include "codec/document.h"
+#include "db/mongo.h"
+#include "support/peers.h"
+
+namespace {
+
+using namespace tolva;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 16;
+constexpr double kSeconds = 10.0;
+constexpr int kMaterials = 2000;
+constexpr int kSuppliers = 20;
+constexpr int kPricesPerSupplier = 100;  // one page of size 100 each
+constexpr const char* kKey = "supplier-mat-bench-key";
+
+std::string Token() {
+  return testing::SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                            R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+                                std::to_string(testing::UnixNow() + 24 * 3600) + "}",
+                            kKey);
+}
+
+void Die(const char* what, const char* message) {
+  std::fprintf(stderr, "%s: %s\n", what, message);
+  std::exit(1);
+}
+
+void InsertAll(db::MongoDB& mongo, const char* collection, std::vector<codec::Document>& docs) {
+  db::Collection coll = mongo.GetCollection(collection);
+  const bson_t* batch[1000];
+  for (size_t at = 0; at < docs.size(); at += 1000) {
+    size_t n = std::min<size_t>(1000, docs.size() - at);
+    for (size_t k = 0; k < n; ++k) batch[k] = docs[at + k].get();
+    bson_error_t err;
+    if (!mongoc_collection_insert_many(coll.get(), batch, n, nullptr, nullptr, &err)) {
+      Die("seed", err.message);
+    }
+  }
+  docs.clear();
+}
+
+// kMaterials materials; supplier s prices materials s*100 .. s*100+99.
+std::vector<bson_oid_t> Seed(db::MongoDB& mongo) {
+  const int64_t t0 = 1704164645120;
+  std::vector<bson_oid_t> materials(kMaterials);
+  std::vector<codec::Document> docs;
+  for (int i = 0; i < kMaterials; ++i) {
+    bson_oid_init(&materials[i], nullptr);
+    bson_t* d = docs.emplace_back().get();
+    BSON_APPEND_OID(d, "_id", &materials[i]);
+    BSON_APPEND_UTF8(d, "name", ("双胶纸 " + std::to_string(i)).c_str());
+    BSON_APPEND_UTF8(d, "unit", "张");
+    BSON_APPEND_DOUBLE(d, "price", 0.35 + i * 0.01);
+    BSON_APPEND_UTF8(d, "norm", "787*1092");
+    BSON_APPEND_UTF8(d, "category", "纸张");
+    BSON_APPEND_UTF8(d, "remark", "常用");
+    BSON_APPEND_DATE_TIME(d, "createTime", t0 + i);
+    BSON_APPEND_DATE_TIME(d, "updateTime", t0 + i);
+  }
+  InsertAll(mongo, "material", docs);
+
+  // Prices are entered over time for every supplier, so one supplier's
+  // entries lie spread over the collection.
+  std::vector<bson_oid_t> suppliers(kSuppliers);
+  for (bson_oid_t& s : suppliers) bson_oid_init(&s, nullptr);
+  for (int k = 0; k < kPricesPerSupplier; ++k) {
+    for (int s = 0; s < kSuppliers; ++s) {
+      bson_oid_t id;
+      bson_oid_init(&id, nullptr);
+      bson_t* d = docs.emplace_back().get();
+      BSON_APPEND_OID(d, "_id", &id);
+      BSON_APPEND_OID(d, "productId", &materials[(s * kPricesPerSupplier + k) % kMaterials]);
+      BSON_APPEND_OID(d, "supplierId", &suppliers[s]);
+      BSON_APPEND_DOUBLE(d, "price", 0.5 + k * 0.01);
+      BSON_APPEND_DATE_TIME(d, "createTime", t0 + k);
+      BSON_APPEND_DATE_TIME(d, "updateTime", t0 + k);
+    }
+  }
+  InsertAll(mongo, "supplier-mats", docs);
+  return suppliers;
+}
+
+std::string Hex(const bson_oid_t& oid) {
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  return hex;
+}
+
+// The store round trips of one joined page, by hand: the supplier's page
+// (projected as the route projects it), then its materials with one "$in".
+// With `count`, the count of the supplier's entries too.
+bool RawJoinedPage(db::MongoDB& mongo, const bson_oid_t& supplier, bool count) {
+  mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
+  const char* dbname = mongo.database().name().c_str();
+  mongoc_collection_t* prices = mongoc_client_get_collection(client, dbname, "supplier-mats");
+  mongoc_collection_t* materials = mongoc_client_get_collection(client, dbname, "material");
+
+  bson_t* filter = BCON_NEW("supplierId", BCON_OID(&supplier));
+  bson_t* opts = BCON_NEW("projection", "{", "price", BCON_INT32(1), "supplierId", BCON_INT32(1),
+                          "productId", BCON_INT32(1), "updateTime", BCON_INT32(1), "_id",
+                          BCON_INT32(1), "}", "limit", BCON_INT64(100), "skip", BCON_INT64(0));
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(prices, filter, opts, nullptr);
+  bson_t ids_filter = BSON_INITIALIZER, in, ids;
+  BSON_APPEND_DOCUMENT_BEGIN(&ids_filter, "_id", &in);
+  BSON_APPEND_ARRAY_BEGIN(&in, "$in", &ids);
+  const bson_t* doc;
+  int entries = 0, wanted = 0;
+  bson_iter_t it;
+  char key[16];
+  while (mongoc_cursor_next(cursor, &doc)) {
+    if (bson_iter_init_find(&it, doc, "productId") && BSON_ITER_HOLDS_OID(&it)) {
+      const char* k;
+      bson_uint32_to_string(wanted++, &k, key, sizeof key);
+      bson_append_oid(&ids, k, -1, bson_iter_oid(&it));
+    }
+    ++entries;
+  }
+  bson_error_t err;
+  bool ok = !mongoc_cursor_error(cursor, &err);
+  mongoc_cursor_destroy(cursor);
+  bson_append_array_end(&in, &ids);
+  bson_append_document_end(&ids_filter, &in);
+
+  cursor = mongoc_collection_find_with_opts(materials, &ids_filter, nullptr, nullptr);
+  int joined = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++joined;
+  ok = ok && !mongoc_cursor_error(cursor, &err);
+  mongoc_cursor_destroy(cursor);
+  if (count) {
+    ok = ok && mongoc_collection_count_documents(prices, filter, nullptr, nullptr, nullptr, &err) ==
+                   kPricesPerSupplier;
+  }
+
+  bson_destroy(&ids_filter);
+  bson_destroy(opts);
+  bson_destroy(filter);
+  mongoc_collection_destroy(materials);
+  mongoc_collection_destroy(prices);
+  mongoc_client_pool_push(mongo.pool(), client);
+  return ok && entries == kPricesPerSupplier && joined == kPricesPerSupplier;
+}
+
+// One keep-alive HTTP/1.1 connection to the service: GET, read the answer
+// by its Content-Length.
+class KeepAlive {
+ public:
+  explicit KeepAlive(int port) : port_(port) { Connect(); }
+  ~KeepAlive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The body of the answer; empty when the exchange failed.
+  std::string Get(const std::string& target, const std::string& token) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      token + "\r\n\r\n";
+    if (!SendAll(req)) return {};
+    size_t head_end;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Read()) return {};
+    }
+    size_t length = ContentLength(in_.substr(0, head_end));
+    size_t total = head_end + 4 + length;
+    while (in_.size() < total) {
+      if (!Read()) return {};
+    }
+    std::string body = in_.substr(head_end + 4, length);
+    in_.erase(0, total);
+    return body;
+  }
+
+ private:
+  void Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect", "refused");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  bool SendAll(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Read() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  static size_t ContentLength(std::string head) {
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) Die("answer", "no Content-Length");
+    return std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string in_;
+};
+
+// Calls `op(thread, call)` from kThreads threads for kSeconds; answers calls
+// per second.
+template <class Op>
+double Rate(Op op) {
+  std::atomic<long> calls{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      long mine = 0;
+      while (Clock::now() < end) {
+        if (!op(t, mine)) failed = true;
+        ++mine;
+      }
+      calls += mine;
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) Die("bench", "a call failed");
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  // Figures go to the real standard output; the service's lines do not.
+  FILE* report = fdopen(dup(STDOUT_FILENO), "w");
+  if (!report || !std::freopen("/dev/null", "w", stdout)) Die("stdout", "cannot redirect");
+
+  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
+  auto connected = db::MongoDB::Connect(peers.MongoDsn("bench"));
+  if (!connected.ok()) Die("connect", connected.error().message().c_str());
+  std::shared_ptr<db::MongoDB> mongo = *connected;
+  const std::vector<bson_oid_t> suppliers = Seed(*mongo);
+
+  conf::AppConf app;
+  app.Name = "tolva";
+  app.Jwt.Realm = "bench";
+  app.Jwt.Key = kKey;
+  app.Jwt.TimeoutHour = 24;
+  app.SessionKey = "bench-sess-1";
+  auto svc = api::NewHttpService(app, mongo, nullptr, api::routes::RegRouters);
+  if (!svc.ok()) Die("service", svc.error().message().c_str());
+  (*svc)->ListenHost = "127.0.0.1";
+  std::thread server([&] { (void)(*svc)->Run(); });
+  if (!(*svc)->WaitListening(std::chrono::seconds(10))) Die("service", "did not listen");
+  const int port = (*svc)->BoundPort();
+  const std::string token = Token();
+
+  std::vector<std::string> targets;
+  for (const bson_oid_t& s : suppliers) {
+    targets.push_back("/tolva/supplier/mat/list?page=1&size=100&query=%7B%22supplierId%22%3A%22" +
+                      Hex(s) + "%22%7D");
+  }
+
+  // Both sides answer the same joined page before anything is timed.
+  {
+    KeepAlive conn(port);
+    rapidjson::Document d;
+    std::string body = conn.Get(targets[0], token);
+    d.Parse(body.c_str());
+    if (d.HasParseError() || !d.IsObject() || d["errorNo"].GetInt() != 200 ||
+        d["result"]["total"].GetInt() != kPricesPerSupplier ||
+        d["result"]["list"].Size() != static_cast<unsigned>(kPricesPerSupplier)) {
+      Die("route", body.c_str());
+    }
+    for (const auto& entry : d["result"]["list"].GetArray()) {
+      if (std::string(entry["matInfo"]["_id"].GetString()) != entry["productId"].GetString()) {
+        Die("route", "an entry is joined with another material");
+      }
+    }
+    if (!RawJoinedPage(*mongo, suppliers[0], true)) Die("raw", "the page differs");
+  }
+
+  std::vector<std::unique_ptr<KeepAlive>> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<KeepAlive>(port));
+  auto ours = [&](int t, long call) {
+    std::string body = conns[t]->Get(targets[(t + call) % kSuppliers], token);
+    return body.compare(0, 14, "{\"errorNo\":200") == 0;
+  };
+  auto raw = [&](int t, long call) {
+    return RawJoinedPage(*mongo, suppliers[(t + call) % kSuppliers], false);
+  };
+  auto raw_count = [&](int t, long call) {
+    return RawJoinedPage(*mongo, suppliers[(t + call) % kSuppliers], true);
+  };
+
+  double ours_rate = 0, raw_rate = 0, raw_count_rate = 0;
+  for (int round = 0; round < 2; ++round) {
+    raw_rate += Rate(raw) / 2;
+    ours_rate += Rate(ours) / 2;
+    raw_count_rate += Rate(raw_count) / 2;
+  }
+  conns.clear();
+  (*svc)->Stop();
+  server.join();
+
+  std::fprintf(report,
+               "GET /supplier/mat/list size 100, one supplier's page joined with its materials\n"
+               "(%d materials, %d suppliers x %d prices), %d threads, keep-alive\n",
+               kMaterials, kSuppliers, kPricesPerSupplier, kThreads);
+  std::fprintf(report, "%-44s %10.1f pages/s\n", "ours (HTTP, page + count + $in join)", ours_rate);
+  std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find", raw_rate);
+  std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find + count", raw_count_rate);
+  std::fprintf(report, "ratio ours / raw: %.2f (target >= 0.8)\n", ours_rate / raw_rate);
+  std::fprintf(report, "ratio ours / raw with the count: %.2f\n", ours_rate / raw_count_rate);
+  std::fclose(report);
+  return 0;
+}
