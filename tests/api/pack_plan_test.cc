@@ -93,7 +93,8 @@ class PackPlanTest : public ::testing::Test {
   }
 
   // Every route of these groups is open: no token is sent.
-  static Envelope Call(const std::string& method, const std::string& path, const std::string& body = "") {
+  static Envelope Call(const std::string& method, const std::string& path,
+                       const std::string& body = "") {
     HeaderList h;
     if (method == "POST") h.emplace_back("Content-Type", "application/json");
     HttpResponse r = Http(harness_->port(), method, "/tolva" + path, h, body);
@@ -150,7 +151,8 @@ std::string Components(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) {
     if (i) out += ',';
-    out += R"({"id":"c)" + std::to_string(i) + R"(","name":"部件)" + std::to_string(i) + R"(","count":1})";
+    out += R"({"id":"c)" + std::to_string(i) + R"(","name":"部件)" + std::to_string(i) +
+           R"(","count":1})";
   }
   return out + "]";
 }
@@ -160,7 +162,8 @@ std::string Stage(int type, const std::string& bill) {
   return R"({"id":"s","type":)" + std::to_string(type) + R"(,"billId":")" + bill + R"("})";
 }
 // A pack copy whose components carry these stages (each a list's JSON).
-std::string PackWithStages(const std::string& pack_id, const std::vector<std::string>& stage_lists) {
+std::string PackWithStages(const std::string& pack_id,
+                           const std::vector<std::string>& stage_lists) {
   std::string out = R"({"_id":")" + pack_id + R"(","name":"礼盒","components":[)";
   for (size_t i = 0; i < stage_lists.size(); ++i) {
     if (i) out += ',';
@@ -184,6 +187,11 @@ TEST_F(PackPlanTest, CreateRefusals) {
       {"plan", R"({"name":"计划","total":"5"})", "参数错误！"},
       {"plan", "[1]", "参数错误！"},
   };
+  auto stored = [] {
+    return List("pack", "{}").Result()["total"].GetInt() +
+           List("plan", "{}").Result()["total"].GetInt();
+  };
+  const int before = stored();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group + " " + c.body);
     Envelope e = Call("POST", "/" + c.group + "/create", c.body);
@@ -191,36 +199,40 @@ TEST_F(PackPlanTest, CreateRefusals) {
     EXPECT_EQ(e.errorDesc, c.message);
     EXPECT_EQ(e.ResultText(), "null");
   }
-  EXPECT_EQ(List("pack", "{}").Result()["total"].GetInt() + List("plan", "{}").Result()["total"].GetInt(),
-            0);
+  EXPECT_EQ(stored(), before);
 }
 
 // The component count is taken on create; an update replaces the
 // components whole and leaves the count unless the body sends one.
 TEST_F(PackPlanTest, PackComponentCountAndWholeReplacement) {
-  const std::string id = Create("pack", R"({"name":"三件套","designer":"李","compCounts":9,"components":)" +
-                                            Components(3) + "}");
+  const std::string id =
+      Create("pack", R"({"name":"三件套","designer":"李","compCounts":9,"components":)" +
+                         Components(3) + "}");
   Envelope e = Call("GET", "/pack/detail/" + id);
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
   EXPECT_EQ(e.Result()["compCounts"].GetInt(), 3);
   EXPECT_EQ(e.Result()["components"].Size(), 3u);
   // Every key, empty ones in their zero form.
-  EXPECT_EQ(Keys(e.Result()), (std::vector<std::string>{"_id", "name", "thumbnail", "compCounts", "designer",
-                                                         "components", "createTime", "updateTime"}));
+  EXPECT_EQ(Keys(e.Result()),
+            (std::vector<std::string>{"_id", "name", "thumbnail", "compCounts", "designer",
+                                      "components", "createTime", "updateTime"}));
   EXPECT_EQ(std::string(e.Result()["thumbnail"].GetString()), "");
   EXPECT_EQ(Text(e.Result()["components"][0]["stages"]), "null");
   const std::string created = e.Result()["createTime"].GetString();
 
-  e = Call("POST", "/pack/update", R"({"_id":")" + id + R"(","name":"","components":)" + Components(4) + "}");
+  e = Call("POST", "/pack/update",
+           R"({"_id":")" + id + R"(","name":"","components":)" + Components(4) + "}");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  EXPECT_EQ(e.ResultText(), R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+  EXPECT_EQ(e.ResultText(),
+            R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
   e = Call("GET", "/pack/detail/" + id);
   EXPECT_EQ(e.Result()["compCounts"].GetInt(), 3);
   EXPECT_EQ(e.Result()["components"].Size(), 4u);
   EXPECT_EQ(std::string(e.Result()["name"].GetString()), "三件套");  // an update cannot clear
   EXPECT_EQ(e.Result()["createTime"].GetString(), created);
 
-  e = Call("POST", "/pack/update", R"({"_id":")" + id + R"(","compCounts":4,"components":)" + Components(1) + "}");
+  e = Call("POST", "/pack/update",
+           R"({"_id":")" + id + R"(","compCounts":4,"components":)" + Components(1) + "}");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
   e = Call("GET", "/pack/detail/" + id);
   EXPECT_EQ(e.Result()["compCounts"].GetInt(), 4);
@@ -229,17 +241,20 @@ TEST_F(PackPlanTest, PackComponentCountAndWholeReplacement) {
 
 TEST_F(PackPlanTest, PackListNewestFirstWithoutComponents) {
   const std::string designer = "设计师" + NewId();
-  const std::string older = Create("pack", R"({"name":"旧","designer":")" + designer + R"(","components":)" +
-                                               Components(2) + "}");
-  const std::string newer = Create("pack", R"({"name":"新","designer":")" + designer + R"(","thumbnail":"a.png"})");
+  const std::string older = Create("pack", R"({"name":"旧","designer":")" + designer +
+                                               R"(","components":)" + Components(2) + "}");
+  const std::string newer =
+      Create("pack", R"({"name":"新","designer":")" + designer + R"(","thumbnail":"a.png"})");
   Envelope e = List("pack", R"({"designer":")" + designer + R"("})");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
   ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
   const auto& list = e.Result()["list"];
   EXPECT_EQ(list[0]["_id"].GetString(), newer);
   EXPECT_EQ(list[1]["_id"].GetString(), older);
-  EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"_id", "name", "thumbnail", "designer", "updateTime"}));
-  EXPECT_EQ(Keys(list[1]), (std::vector<std::string>{"_id", "name", "compCounts", "designer", "updateTime"}));
+  EXPECT_EQ(Keys(list[0]),
+            (std::vector<std::string>{"_id", "name", "thumbnail", "designer", "updateTime"}));
+  EXPECT_EQ(Keys(list[1]),
+            (std::vector<std::string>{"_id", "name", "compCounts", "designer", "updateTime"}));
 }
 
 // Detail, update and delete refusals, the same for both groups.
@@ -264,12 +279,12 @@ TEST_F(PackPlanTest, IdRefusals) {
       EXPECT_EQ(e.errorDesc, c.message);
     }
     // An update that matches nothing still answers the store's result.
-    Envelope e = Call("POST", "/" + group + "/update", R"({"_id":")" + NewId() + R"(","name":"无"})");
+    Envelope e =
+        Call("POST", "/" + group + "/update", R"({"_id":")" + NewId() + R"(","name":"无"})");
     EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
     EXPECT_EQ(e.Result()["MatchedCount"].GetInt(), 0);
 
-    const std::string id =
-        Create(group, R"({"name":"删除)" + group + R"(","total":1})");
+    const std::string id = Create(group, R"({"name":"删除)" + group + R"(","total":1})");
     e = Call("POST", "/" + group + "/delete/" + id);
     EXPECT_EQ(e.ResultText(), R"({"DeletedCount":1})");
     e = Call("POST", "/" + group + "/delete/" + id);
@@ -283,10 +298,10 @@ TEST_F(PackPlanTest, IdRefusals) {
 // update replaces the plan's copy whole.
 TEST_F(PackPlanTest, PlanStatusUpdateTimeAndPackCopy) {
   const std::string pack = NewId();
-  const std::string id = Create("plan", R"({"name":"五月","total":100,"status":"done","createUser":"赵","pack":)" +
-                                            PackWithStages(pack, {"[" + Stage(1, NewId()) + "," +
-                                                                  Stage(2, NewId()) + "]"}) +
-                                            "}");
+  const std::string id = Create(
+      "plan", R"({"name":"五月","total":100,"status":"done","createUser":"赵","pack":)" +
+                  PackWithStages(pack, {"[" + Stage(1, NewId()) + "," + Stage(2, NewId()) + "]"}) +
+                  "}");
   rapidjson::Document stored;
   stored.Parse(Stored<model::ProductPlan>(id).c_str());
   ASSERT_TRUE(stored.IsObject());
@@ -298,8 +313,9 @@ TEST_F(PackPlanTest, PlanStatusUpdateTimeAndPackCopy) {
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
   EXPECT_EQ(Keys(e.Result()), (std::vector<std::string>{"plan", "billStates"}));
   const auto& plan = e.Result()["plan"];
-  EXPECT_EQ(Keys(plan), (std::vector<std::string>{"_id", "name", "pack", "thumbnail", "createUser", "total",
-                                                   "status", "totalPrice", "updateTime", "createTime"}));
+  EXPECT_EQ(Keys(plan),
+            (std::vector<std::string>{"_id", "name", "pack", "thumbnail", "createUser", "total",
+                                      "status", "totalPrice", "updateTime", "createTime"}));
   EXPECT_EQ(std::string(plan["status"].GetString()), "process");
   EXPECT_NE(std::string(plan["updateTime"].GetString()), kZeroTime);
   EXPECT_EQ(std::string(plan["pack"]["_id"].GetString()), pack);
@@ -308,7 +324,8 @@ TEST_F(PackPlanTest, PlanStatusUpdateTimeAndPackCopy) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   e = Call("POST", "/plan/update",
-           R"({"_id":")" + id + R"(","status":"complete","pack":{"_id":")" + pack + R"(","name":"改版"}})");
+           R"({"_id":")" + id + R"(","status":"complete","pack":{"_id":")" + pack +
+               R"(","name":"改版"}})");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
   e = Call("GET", "/plan/detail/" + id);
   const auto& after = e.Result()["plan"];
@@ -337,8 +354,8 @@ TEST_F(PackPlanTest, PlanListByPack) {
   const auto& list = e.Result()["list"];
   EXPECT_EQ(list[0]["_id"].GetString(), third);
   EXPECT_EQ(list[1]["_id"].GetString(), first);
-  EXPECT_EQ(Keys(list[0]),
-            (std::vector<std::string>{"_id", "name", "total", "status", "totalPrice", "createTime"}));
+  EXPECT_EQ(Keys(list[0]), (std::vector<std::string>{"_id", "name", "total", "status", "totalPrice",
+                                                     "createTime"}));
 
   // Other entries of the query still select.
   e = List("plan", R"({"packId":")" + pack + R"(","name":"一"})");
@@ -367,25 +384,32 @@ TEST_F(PackPlanTest, PlanDetailBillStates) {
   const std::string gone = StoreBill<model::ProduceBill>("created");
   const std::string product = StoreBill<model::ProductBill>("complete");
   const std::string unlinked = StoreBill<model::PurchaseBill>("created");
-  auto deleted = repo::RepoDeleteDoc(repo::RepoSession(mongo_), model::ProduceBill::kCollection.name, gone);
+  auto deleted =
+      repo::RepoDeleteDoc(repo::RepoSession(mongo_), model::ProduceBill::kCollection.name, gone);
   ASSERT_TRUE(deleted.ok() && deleted->DeletedCount == 1);
 
-  const std::string stages_a = "[" + Stage(1, purchase) + "," + Stage(2, gone) + "," + Stage(4, unlinked) + "]";
-  const std::string stages_b = "[" + Stage(3, product) + "," + Stage(1, produce) + "," + Stage(2, produce) +
-                               "," + Stage(1, "not-an-id") + "," + Stage(0, unlinked) + "]";
-  const std::string id = Create("plan", R"({"name":"账单","total":3,"pack":)" +
-                                            PackWithStages(NewId(), {stages_a, "null", stages_b}) + "}");
+  const std::string stages_a =
+      "[" + Stage(1, purchase) + "," + Stage(2, gone) + "," + Stage(4, unlinked) + "]";
+  const std::string stages_b = "[" + Stage(3, product) + "," + Stage(1, produce) + "," +
+                               Stage(2, produce) + "," + Stage(1, "not-an-id") + "," +
+                               Stage(0, unlinked) + "]";
+  const std::string id =
+      Create("plan", R"({"name":"账单","total":3,"pack":)" +
+                         PackWithStages(NewId(), {stages_a, "null", stages_b}) + "}");
   Envelope e = Call("GET", "/plan/detail/" + id);
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  std::map<std::string, std::string> want = {{purchase, "created"}, {produce, "complete"}, {product, "complete"}};
+  std::map<std::string, std::string> want = {
+      {purchase, "created"}, {produce, "complete"}, {product, "complete"}};
   std::map<std::string, std::string> got;
-  for (const auto& m : e.Result()["billStates"].GetObject()) got[m.name.GetString()] = m.value.GetString();
+  for (const auto& m : e.Result()["billStates"].GetObject())
+    got[m.name.GetString()] = m.value.GetString();
   EXPECT_EQ(got, want) << e.ResultText();
 
   // A plan without a pack, or whose stages link nothing, has an empty
   // object of states.
-  for (const std::string body : {std::string(R"({"name":"空","total":1})"),
-                                 R"({"name":"空","total":1,"pack":)" + PackWithStages(NewId(), {"[]"}) + "}"}) {
+  for (const std::string body :
+       {std::string(R"({"name":"空","total":1})"),
+        R"({"name":"空","total":1,"pack":)" + PackWithStages(NewId(), {"[]"}) + "}"}) {
     e = Call("GET", "/plan/detail/" + Create("plan", body));
     ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
     EXPECT_EQ(Text(e.Result()["billStates"]), "{}");
@@ -395,13 +419,16 @@ TEST_F(PackPlanTest, PlanDetailBillStates) {
 // A linked bill stored without a text status is a fault of the data: the
 // request gets the abort answer and the service goes on.
 TEST_F(PackPlanTest, LinkedBillWithoutTextStatusAborts) {
-  for (const repo::Doc& bill : {repo::Doc("type", "纸张").Add("status", 7), repo::Doc("type", "纸张"),
-                                repo::Doc("type", "纸张").Add("status", nullptr)}) {
-    auto stored = repo::RepoAddDoc(repo::RepoSession(mongo_), model::ProductBill::kCollection.name, bill);
+  for (const repo::Doc& bill :
+       {repo::Doc("type", "纸张").Add("status", 7), repo::Doc("type", "纸张"),
+        repo::Doc("type", "纸张").Add("status", nullptr)}) {
+    auto stored =
+        repo::RepoAddDoc(repo::RepoSession(mongo_), model::ProductBill::kCollection.name, bill);
     ASSERT_TRUE(stored.ok()) << stored.error().message();
     SCOPED_TRACE(codec::DocToJson(bill));
-    const std::string id = Create("plan", R"({"name":"坏账单","total":3,"pack":)" +
-                                              PackWithStages(NewId(), {"[" + Stage(3, *stored) + "]"}) + "}");
+    const std::string id =
+        Create("plan", R"({"name":"坏账单","total":3,"pack":)" +
+                           PackWithStages(NewId(), {"[" + Stage(3, *stored) + "]"}) + "}");
     Envelope e = Call("GET", "/plan/detail/" + id);
     EXPECT_EQ(e.errorNo, 500);
     EXPECT_EQ(e.errorDesc, "系统异常");

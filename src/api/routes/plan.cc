@@ -53,32 +53,25 @@ std::optional<size_t> BillKindOf(const model::ComponentStage& stage) {
 // a fault of the stored data the request does not survive.
 std::map<ObjectId, std::string> BillStatuses(const ApiSession& s, model::Collection bills,
                                              const std::vector<ObjectId>& ids) {
-  std::map<ObjectId, std::string> statuses;
-  std::optional<ObjectId> unreadable;
-  auto take = [&](const bson_t* doc) -> Status {
-    model::BillHeader bill{};
-    Status read = codec::FromBson(doc, bill);
-    // An empty text is a status too; an absent one or one of another type
-    // is not.
-    repo::TextEntry status = repo::TextAt(repo::Map(doc), "status");
-    if (!read.ok() || status.kind != repo::TextEntry::kText) {
-      unreadable = bill.Id;
-      return Error("bill without a text status");
-    }
-    statuses.emplace(bill.Id, std::move(status.text));
-    return {};
-  };
+  std::vector<repo::Map> found;
   Status st = repo::RepoDocsSearch(s.CreateRepoCtx(),
                                    {.Db = std::string(bills.db),
                                     .CollectName = std::string(bills.name),
                                     .Query = repo::Doc("_id", repo::In(ids)),
                                     .Project = {"status"}},
-                                   take);
-  if (unreadable) {
-    throw std::runtime_error("bill " + unreadable->Hex() + " in " + std::string(bills.name) +
-                             " has no text \"status\"");
-  }
+                                   found);
   if (!st.ok()) log::Info(st.error().message());
+  std::map<ObjectId, std::string> statuses;
+  for (const repo::Map& bill : found) {
+    std::optional<ObjectId> id = repo::IdAt(bill.get(), "_id");
+    if (!id) continue;
+    repo::TextEntry status = repo::TextAt(bill, "status");  // an empty text is a status too
+    if (status.kind != repo::TextEntry::kText) {
+      throw std::runtime_error("bill " + id->Hex() + " in " + std::string(bills.name) +
+                               " has no text \"status\"");
+    }
+    statuses.emplace(*id, std::move(status.text));
+  }
   return statuses;
 }
 
@@ -183,12 +176,11 @@ repo::Map PlanListQuery(const repo::Map& query) {
 Reply GetProductPlans(Context& c, ApiSession& s) {
   PageQuery q = UtilQueryPageSize(c);
   auto page = repo::RepoPageSearch<model::ProductPlan>(
-      s.CreateRepoCtx(),
-      {.Page = q.page,
-       .Size = q.size,
-       .Query = PlanListQuery(q.query),
-       .Project = repo::AllKeysBut<model::ProductPlan>({"pack", "updteTime"}),
-       .Sort = repo::Doc("createTime", -1)});
+      s.CreateRepoCtx(), {.Page = q.page,
+                          .Size = q.size,
+                          .Query = PlanListQuery(q.query),
+                          .Project = repo::AllKeysBut<model::ProductPlan>({"pack", "updteTime"}),
+                          .Sort = repo::Doc("createTime", -1)});
   if (!page.ok()) return page.error();
   return Reply::Json(page->ToJson());
 }
