@@ -1,9 +1,5 @@
 #include "api/jwt.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +8,8 @@
 
 #include "api/context.h"
 #include "api/controller.h"
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "codec/json_reader.h"
 #include "conf/conf.h"
 
@@ -21,45 +19,11 @@ namespace {
 
 constexpr std::string_view kHeadName = "Bearer";
 
-// Base64url without padding, as tokens are written. Only the canonical text
-// of a segment is taken: the bits of the last character that hold no byte
-// must be zero, so a token has exactly one text. Reports the offset of the
-// first byte that is not part of a valid encoding.
+// Base64url without padding, as tokens are written, and only the canonical
+// text of a segment, so a token has exactly one text. Reports the offset of
+// the first byte that is not part of a valid encoding.
 std::optional<std::string> DecodeSegment(std::string_view in, size_t* bad_at) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() * 3 / 4 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    int v = value(in[i]);
-    if (v < 0) {
-      *bad_at = i;
-      return std::nullopt;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (in.size() % 4 == 1) {  // one lone character cannot hold a byte
-    *bad_at = in.size() - 1;
-    return std::nullopt;
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) {  // unused trailing bits set
-    *bad_at = in.size() - 1;
-    return std::nullopt;
-  }
-  return out;
+  return Base64Decode(in, Base64Form::kRawUrl, Base64Reading::kCanonical, bad_at);
 }
 
 std::string Base64Error(size_t at) {
@@ -104,14 +68,6 @@ std::optional<std::string> ParseObject(const std::string& json, rapidjson::Docum
   if (doc.IsNull()) doc.SetObject();
   if (!doc.IsObject()) return std::string("token segment is not a JSON object");
   return std::nullopt;
-}
-
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
 }
 
 }  // namespace
@@ -191,8 +147,7 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   }
   {
     auto sig = DecodeSegment(sig_seg, &bad_at);
-    std::string mac = HmacSha256(key_, token.substr(0, dot2));
-    bool ok = sig && sig->size() == mac.size() && CRYPTO_memcmp(sig->data(), mac.data(), mac.size()) == 0;
+    bool ok = sig && ConstantTimeEqual(*sig, HmacSha256(key_, token.substr(0, dot2)));
     if (!ok) failure = "signature is invalid";
   }
   if (failure) return Refusal{401, failure};

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/object_id.h"
 #include "base/time.h"
 
@@ -14,34 +15,6 @@ std::string Hex(const bson_oid_t* oid) {
   std::array<uint8_t, 12> bytes;
   std::copy(oid->bytes, oid->bytes + 12, bytes.begin());
   return ObjectId(bytes).Hex();
-}
-
-std::string Base64(const uint8_t* data, uint32_t len) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
-  uint32_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (len - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
-  } else if (len - i == 2) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
 }
 
 void WriteValue(JsonWriter& w, const bson_iter_t* it, int depth);
@@ -123,7 +96,7 @@ void WriteValue(JsonWriter& w, const bson_iter_t* it, int depth) {
       w.Key("Subtype");
       w.Int(subtype);
       w.Key("Data");
-      w.String(Base64(data, len));
+      w.String(Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len), Base64Form::kStd));
       w.EndObject();
       break;
     }

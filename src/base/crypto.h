@@ -1,0 +1,17 @@
+// The message authentication the service relies on (token signatures,
+// signed session cookies), over OpenSSL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolva {
+
+// HMAC-SHA256 of `data` under `key`: the 32 bytes of the MAC.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// Whether `a` and `b` hold the same bytes, compared in a time that depends
+// only on their lengths: the way to check a MAC against the expected one.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace tolva

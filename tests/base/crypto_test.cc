@@ -1,0 +1,50 @@
+// HMAC-SHA256 against the published test vectors (short keys, a key longer
+// than the hash's block), and the constant-time comparison of MACs.
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace tolva {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+TEST(HmacSha256, KnownMacs) {
+  struct Row {
+    std::string key, data, mac;
+  };
+  const Row rows[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    EXPECT_EQ(Hex(HmacSha256(row.key, row.data)), row.mac);
+  }
+  // A view without a pointer is the empty key.
+  EXPECT_EQ(HmacSha256(std::string_view(), std::string_view()), HmacSha256("", ""));
+}
+
+TEST(ConstantTimeEqual, ComparesBytesAndLengths) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("mac", "mac"));
+  EXPECT_FALSE(ConstantTimeEqual("mac", "maC"));
+  EXPECT_FALSE(ConstantTimeEqual("mac", "ma"));
+  EXPECT_FALSE(ConstantTimeEqual("", "m"));
+  EXPECT_TRUE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+}  // namespace
+}  // namespace tolva
