@@ -79,7 +79,11 @@ std::map<ObjectId, std::string> BillStatuses(const ApiSession& s, model::Collect
 // the plan's pack that links a bill of a known kind which can still be
 // found. The bills of one kind are read with one query.
 std::map<std::string, std::string> BillStates(const ApiSession& s, const model::ProductPlan& plan) {
-  std::vector<const model::ComponentStage*> linked;
+  struct Link {
+    const model::ComponentStage* stage;
+    size_t kind;  // in kBillKinds
+  };
+  std::vector<Link> linked;
   std::array<std::vector<ObjectId>, kBillKinds.size()> wanted;
   if (plan.Pack && plan.Pack->Components) {
     for (const model::PackComponent& component : *plan.Pack->Components) {
@@ -87,7 +91,7 @@ std::map<std::string, std::string> BillStates(const ApiSession& s, const model::
       for (const model::ComponentStage& stage : *component.Stages) {
         std::optional<size_t> kind = BillKindOf(stage);
         if (stage.BillId.empty() || !kind) continue;
-        linked.push_back(&stage);
+        linked.push_back({&stage, *kind});
         ObjectId id = repo::IdFromText(stage.BillId);
         if (!id.IsZero()) wanted[*kind].push_back(id);
       }
@@ -104,10 +108,10 @@ std::map<std::string, std::string> BillStates(const ApiSession& s, const model::
   }
 
   std::map<std::string, std::string> states;
-  for (const model::ComponentStage* stage : linked) {
-    const auto& found = statuses[*BillKindOf(*stage)];
-    auto it = found.find(repo::IdFromText(stage->BillId));
-    if (it != found.end()) states[stage->BillId] = it->second;
+  for (const Link& link : linked) {
+    const auto& found = statuses[link.kind];
+    auto it = found.find(repo::IdFromText(link.stage->BillId));
+    if (it != found.end()) states[link.stage->BillId] = it->second;
   }
   return states;
 }
