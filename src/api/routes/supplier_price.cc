@@ -174,6 +174,7 @@ CRUDOption PriceList(model::Collection where, std::string duplicate, std::string
       where, {.CreateStamps = kNewEntryStamps,
               .UpdateStamps = kStampUpdateTime,
               .ListOmits = {"createTime"}});
+  // Create checks the body before it stamps it, so it has a hook of its own.
   o.NewModel = [where, duplicate = std::move(duplicate)](Context& c, ApiSession& s) {
     return NewPrice(c, s, where, duplicate);
   };
@@ -201,6 +202,7 @@ void SupplierPrice(ApiRouter& r) {
   CRUDOption schemes = CRUDFor<model::SupplierCalcPrice>({.CreateStamps = kNewEntryStamps,
                                                           .UpdateStamps = kStampUpdateTime,
                                                           .ListOmits = {"createTime"}});
+  // Create checks the body before it stamps it, so it has a hook of its own.
   schemes.NewModel = NewScheme;
   schemes.SearchFilter = SupplierFilter;
   CreateCRUD(r, "/supplier/calc", std::move(schemes));
