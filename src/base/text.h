@@ -1,9 +1,10 @@
 // Small text rules shared by every package: UTF-8 sequence checks, the
-// letter-case-blind comparison of keys (configuration keys, JSON members),
-// and the printable form of outside text.
+// letter-case-blind comparison and lookup of keys (configuration keys, JSON
+// members), and the printable form of outside text.
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,22 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // True when a and b are equal ignoring the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The one case-blind key lookup (configuration keys, JSON members, field
+// tables): the element of `range` whose key (`key_of(element)`) is `key`,
+// or else the first whose key is `key` ignoring the case of ASCII letters;
+// nullptr when there is none. An exact key wins over a folded one.
+template <class Range, class KeyOf>
+auto FindFold(Range&& range, std::string_view key, KeyOf key_of) -> decltype(&*std::begin(range)) {
+  decltype(&*std::begin(range)) folded = nullptr;
+  for (auto& element : range) {
+    std::string_view k = key_of(element);
+    if (k.size() != key.size()) continue;
+    if (k == key) return &element;
+    if (!folded && EqualFold(k, key)) folded = &element;
+  }
+  return folded;
+}
 
 // A connection URL (or several, joined by ",") with the password of each
 // user part replaced by "******": "mongodb://user:******@host/db". With

@@ -4,7 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <strings.h>
+
+#include "base/text.h"
 
 namespace tolva::comm {
 
@@ -77,16 +78,10 @@ Status ReadJson(const rapidjson::Value& v, rapidjson::Document* out) {
 
 const rapidjson::Value* FindMemberFold(const rapidjson::Value& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view name(it->name.GetString(), it->name.GetStringLength());
-    if (name == key) return &it->value;
-    if (!folded && name.size() == key.size() &&
-        strncasecmp(name.data(), key.data(), key.size()) == 0) {
-      folded = &it->value;
-    }
-  }
-  return folded;
+  const auto* member = FindFold(obj.GetObject(), key, [](const auto& m) {
+    return std::string_view(m.name.GetString(), m.name.GetStringLength());
+  });
+  return member ? &member->value : nullptr;
 }
 
 std::string JsonQuote(std::string_view text) {

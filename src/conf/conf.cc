@@ -122,10 +122,7 @@ Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::s
   for (const auto& kv : m) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
-    const Entry* e = nullptr;
-    for (const Entry& cand : entries) {
-      if (EqualFold(cand.key, key)) e = &cand;
-    }
+    const Entry* e = FindFold(entries, key, [](const Entry& cand) { return std::string_view(cand.key); });
     if (e == nullptr) continue;  // unknown keys are ignored
     std::string name = prefix + std::string(e->key);
     const YAML::Node& v = kv.second;

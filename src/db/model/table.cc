@@ -15,13 +15,7 @@ Table::Table(std::string_view name, std::vector<Field> fields)
 }
 
 const Field* Table::FindJson(std::string_view key) const {
-  const Field* folded = nullptr;
-  for (const Field& f : fields_) {
-    if (f.json_key.size() != key.size()) continue;
-    if (f.json_key == key) return &f;
-    if (!folded && EqualFold(f.json_key, key)) folded = &f;
-  }
-  return folded;
+  return FindFold(fields_, key, [](const Field& f) { return std::string_view(f.json_key); });
 }
 
 const Field* Table::FindBson(std::string_view key, size_t& hint) const {
