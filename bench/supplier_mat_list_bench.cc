@@ -16,6 +16,7 @@
 #include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "api/http_client_test_util.h"
 #include "api/routes/register.h"
@@ -53,10 +52,11 @@ constexpr int kPricesPerSupplier = 100;  // one page of size 100 each
 constexpr const char* kKey = "supplier-mat-bench-key";
 
 std::string Token() {
-  return testing::SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                            R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                                std::to_string(testing::UnixNow() + 24 * 3600) + "}",
-                            kKey);
+  return testing::SignToken(
+      R"({"alg":"HS256","typ":"JWT"})",
+      R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+          std::to_string(testing::UnixNow() + 24 * 3600) + "}",
+      kKey);
 }
 
 void Die(const char* what, const char* message) {
@@ -214,7 +214,8 @@ class KeepAlive {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect", "refused");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      Die("connect", "refused");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -352,7 +353,8 @@ int main() {
                kMaterials, kSuppliers, kPricesPerSupplier, kThreads);
   std::fprintf(report, "%-44s %10.1f pages/s\n", "ours (HTTP, page + count + $in join)", ours_rate);
   std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find", raw_rate);
-  std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find + count", raw_count_rate);
+  std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find + count",
+               raw_count_rate);
   std::fprintf(report, "ratio ours / raw: %.2f (target >= 0.8)\n", ours_rate / raw_rate);
   std::fprintf(report, "ratio ours / raw with the count: %.2f\n", ours_rate / raw_count_rate);
   std::fclose(report);

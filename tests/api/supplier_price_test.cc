@@ -3,6 +3,8 @@
 // on its own), the supplier filter and its refusal of non-text values, the
 // join of each listed price with the record it prices (an empty record
 // when that is gone), the stamps of update, and the token on every route.
+#include "db/model/supplier_price.h"
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,7 +16,6 @@
 
 #include "codec/record.h"
 #include "db/model/catalogue.h"
-#include "db/model/supplier_price.h"
 #include "db/mongo.h"
 #include "db/repo/doc.h"
 #include "db/repo/repo.h"
@@ -26,10 +27,11 @@ namespace tolva::testing {
 namespace {
 
 std::string Token() {
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                   R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                       std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
+  return SignToken(
+      R"({"alg":"HS256","typ":"JWT"})",
+      R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+          std::to_string(UnixNow() + 3600) + "}",
+      kTestJwtKey);
 }
 
 std::string UrlEncode(const std::string& s) {
@@ -103,8 +105,8 @@ class SupplierPriceTest : public ::testing::Test {
     delete peers_;
   }
 
-  static Envelope Call(const std::string& method, const std::string& path, const std::string& body = "",
-                       bool with_token = true) {
+  static Envelope Call(const std::string& method, const std::string& path,
+                       const std::string& body = "", bool with_token = true) {
     HeaderList h;
     if (with_token) h.emplace_back("Authorization", "Bearer " + Token());
     if (method == "POST") h.emplace_back("Content-Type", "application/json");
@@ -124,7 +126,8 @@ class SupplierPriceTest : public ::testing::Test {
     EXPECT_EQ(e.errorNo, 200) << body << ": " << e.errorDesc;
     return e.errorNo == 200 && e.Result().IsString() ? e.Result().GetString() : "";
   }
-  static std::string PriceBody(const std::string& product, const std::string& supplier, double price = 1.5) {
+  static std::string PriceBody(const std::string& product, const std::string& supplier,
+                               double price = 1.5) {
     return R"({"productId":")" + product + R"(","supplierId":")" + supplier + R"(","price":)" +
            std::to_string(price) + "}";
   }
@@ -142,7 +145,8 @@ class SupplierPriceTest : public ::testing::Test {
     item.Unit = "张";
     item.Price = 3.25;
     item.CreateTime = Time::Now();
-    auto id = repo::RepoAddDoc(repo::RepoSession(mongo_), Item::kCollection.name, codec::ToBson(item));
+    auto id =
+        repo::RepoAddDoc(repo::RepoSession(mongo_), Item::kCollection.name, codec::ToBson(item));
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
@@ -152,8 +156,8 @@ class SupplierPriceTest : public ::testing::Test {
          std::string(model::Material::kCollection.name)},
         {"/supplier/craft", "craftInfo", "该工艺已经在供应列表里面了", StoreItem<model::Craft>,
          std::string(model::Craft::kCollection.name)},
-        {"/supplier/process", "processInfo", "该工序已经在供应列表里面了", StoreItem<model::Product>,
-         std::string(model::Product::kCollection.name)},
+        {"/supplier/process", "processInfo", "该工序已经在供应列表里面了",
+         StoreItem<model::Product>, std::string(model::Product::kCollection.name)},
     };
   }
 
@@ -167,7 +171,8 @@ ServiceHarness* SupplierPriceTest::harness_ = nullptr;
 
 TEST_F(SupplierPriceTest, EveryRouteNeedsAToken) {
   const std::string supplier = NewSupplierId();
-  for (const char* prefix : {"/supplier/mat", "/supplier/craft", "/supplier/process", "/supplier/calc"}) {
+  for (const char* prefix :
+       {"/supplier/mat", "/supplier/craft", "/supplier/process", "/supplier/calc"}) {
     for (const char* route : {"/create", "/update", "/list", "/delete/65a1b2c3d4e5f60718293a4b"}) {
       SCOPED_TRACE(std::string(prefix) + route);
       Envelope e = Call(std::string(route) == "/list" ? "GET" : "POST", std::string(prefix) + route,
@@ -198,8 +203,8 @@ TEST_F(SupplierPriceTest, ListsASuppliersPricesWithTheirItems) {
     std::set<std::string> ids;
     for (const auto& entry : e.Result()["list"].GetArray()) {
       ids.insert(entry["_id"].GetString());
-      EXPECT_EQ(Keys(entry),
-                (std::vector<std::string>{"_id", "productId", "supplierId", "price", "updateTime", list.info}))
+      EXPECT_EQ(Keys(entry), (std::vector<std::string>{"_id", "productId", "supplierId", "price",
+                                                       "updateTime", list.info}))
           << Text(entry);
       EXPECT_EQ(std::string(entry["supplierId"].GetString()), a);
       const auto& info = entry[list.info.c_str()];
@@ -232,10 +237,11 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice bare;
   bare.SupplierId = ObjectId::FromHexOrZero(supplier);
   bare.Price = 9;
-  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_), model::SupplierPrice::kMaterialPrices.name,
-                               codec::ToBson(bare))
+  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_),
+                               model::SupplierPrice::kMaterialPrices.name, codec::ToBson(bare))
                   .ok());
-  auto deleted = repo::RepoDeleteDoc(repo::RepoSession(mongo_), model::Material::kCollection.name, gone);
+  auto deleted =
+      repo::RepoDeleteDoc(repo::RepoSession(mongo_), model::Material::kCollection.name, gone);
   ASSERT_TRUE(deleted.ok() && deleted->DeletedCount == 1);
 
   const std::string empty_record =
@@ -260,8 +266,8 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice twin;
   twin.ProductId = ObjectId::FromHexOrZero(kept);
   twin.SupplierId = ObjectId::FromHexOrZero(other);
-  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_), model::SupplierPrice::kMaterialPrices.name,
-                               codec::ToBson(twin))
+  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_),
+                               model::SupplierPrice::kMaterialPrices.name, codec::ToBson(twin))
                   .ok());
   e = ListOf("/supplier/mat", other);
   ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
@@ -295,8 +301,8 @@ TEST_F(SupplierPriceTest, CreateNeedsBothIds) {
     EXPECT_EQ(ListOf(list.prefix, supplier).Result()["total"].GetInt(), 0);
   }
   // A member of the wrong type does not refuse the body: what was read is kept.
-  std::string id = Create("/supplier/mat",
-                          R"({"productId":")" + product + R"(","supplierId":")" + supplier + R"(","price":"x"})");
+  std::string id = Create("/supplier/mat", R"({"productId":")" + product + R"(","supplierId":")" +
+                                               supplier + R"(","price":"x"})");
   EXPECT_EQ(id.size(), 24u);
 }
 
@@ -321,8 +327,9 @@ TEST_F(SupplierPriceTest, SupplierQueryThatIsNotTextAborts) {
   const std::string supplier = NewSupplierId();
   Create("/supplier/mat", PriceBody("65a1b2c3d4e5f60718aa0002", supplier));
   for (const char* prefix : {"/supplier/mat", "/supplier/calc"}) {
-    for (const char* query : {R"({"supplierId":5})", R"({"supplierId":null})", R"({"supplierId":{"$ne":""}})",
-                              R"({"supplierId":["x"]})", R"({"supplierId":true})"}) {
+    for (const char* query :
+         {R"({"supplierId":5})", R"({"supplierId":null})", R"({"supplierId":{"$ne":""}})",
+          R"({"supplierId":["x"]})", R"({"supplierId":true})"}) {
       SCOPED_TRACE(std::string(prefix) + " " + query);
       Envelope e = List(prefix, query);
       EXPECT_EQ(e.errorNo, 500);
@@ -342,8 +349,9 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
   const std::string id = Create("/supplier/craft", PriceBody(p2, supplier));
   auto stored = [&] {
     auto found = repo::RepoSeachDoc<model::SupplierPrice>(
-        repo::RepoSession(mongo_), {.CollectName = std::string(model::SupplierPrice::kCraftPrices.name),
-                                    .Query = repo::Doc("_id", ObjectId::FromHexOrZero(id))});
+        repo::RepoSession(mongo_),
+        {.CollectName = std::string(model::SupplierPrice::kCraftPrices.name),
+         .Query = repo::Doc("_id", ObjectId::FromHexOrZero(id))});
     EXPECT_TRUE(found.ok() && *found);
     return found.ok() && *found ? **found : model::SupplierPrice{};
   };
@@ -352,9 +360,11 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
   EXPECT_FALSE(before.UpdateTime.IsZero());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  Envelope e = Call("POST", "/supplier/craft/update", R"({"_id":")" + id + R"(","productId":")" + p1 + R"(","price":4})");
+  Envelope e = Call("POST", "/supplier/craft/update",
+                    R"({"_id":")" + id + R"(","productId":")" + p1 + R"(","price":4})");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  EXPECT_EQ(e.ResultText(), R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+  EXPECT_EQ(e.ResultText(),
+            R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
   const model::SupplierPrice after = stored();
   EXPECT_EQ(after.ProductId.Hex(), p1);
   EXPECT_EQ(after.Price, 4);
@@ -366,7 +376,8 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
 TEST_F(SupplierPriceTest, Schemes) {
   const std::string supplier = NewSupplierId(), other = NewSupplierId();
   auto scheme = [](const std::string& s, const std::string& category) {
-    return R"({"supplierId":")" + s + R"(","calc":{"category":")" + category + R"(","name":"按面积","param1":"0.5"}})";
+    return R"({"supplierId":")" + s + R"(","calc":{"category":")" + category +
+           R"(","name":"按面积","param1":"0.5"}})";
   };
   struct Refused {
     std::string body;
@@ -397,12 +408,14 @@ TEST_F(SupplierPriceTest, Schemes) {
   e = ListOf("/supplier/calc", supplier);
   ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
   for (const auto& entry : e.Result()["list"].GetArray()) {
-    EXPECT_EQ(Keys(entry), (std::vector<std::string>{"_id", "supplierId", "calc", "updateTime"})) << Text(entry);
+    EXPECT_EQ(Keys(entry), (std::vector<std::string>{"_id", "supplierId", "calc", "updateTime"}))
+        << Text(entry);
     EXPECT_EQ(std::string(entry["calc"]["param1"].GetString()), "0.5");
   }
 
   // An update may give a scheme the category another one already has.
-  e = Call("POST", "/supplier/calc/update", R"({"_id":")" + bag + R"(","calc":{"category":"纸箱"}})");
+  e = Call("POST", "/supplier/calc/update",
+           R"({"_id":")" + bag + R"(","calc":{"category":"纸箱"}})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
   e = List("/supplier/calc", R"({"supplierId":")" + supplier + R"(","calc.category":"纸箱"})");
   EXPECT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();

@@ -74,7 +74,8 @@ Result<std::unique_ptr<codec::AnyRecord>> NewScheme(Context& c, ApiSession& s) {
   auto existing = repo::RepoSeachDocMap(
       s.CreateRepoCtx(),
       {.CollectName = std::string(model::SupplierCalcPrice::kCollection.name),
-       .Query = repo::Doc("calc.category", scheme.Calc->Category).Add("supplierId", scheme.SupplierId),
+       .Query =
+           repo::Doc("calc.category", scheme.Calc->Category).Add("supplierId", scheme.SupplierId),
        .Project = {"_id"}});
   if (!existing.ok()) return existing.error();
   if (*existing) return Error("相同的分类计价方案只能有一个");
@@ -170,10 +171,9 @@ std::string JoinedPage(const ApiSession& s, const repo::PageResult& page,
 // of kind Item, listed with that record under `info_key`.
 template <model::Stored Item>
 CRUDOption PriceList(model::Collection where, std::string duplicate, std::string info_key) {
-  CRUDOption o = CRUDFor<model::SupplierPrice>(
-      where, {.CreateStamps = kNewEntryStamps,
-              .UpdateStamps = kStampUpdateTime,
-              .ListOmits = {"createTime"}});
+  CRUDOption o = CRUDFor<model::SupplierPrice>(where, {.CreateStamps = kNewEntryStamps,
+                                                       .UpdateStamps = kStampUpdateTime,
+                                                       .ListOmits = {"createTime"}});
   // Create checks the body before it stamps it, so it has a hook of its own.
   o.NewModel = [where, duplicate = std::move(duplicate)](Context& c, ApiSession& s) {
     return NewPrice(c, s, where, duplicate);
