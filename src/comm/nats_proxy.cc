@@ -323,13 +323,16 @@ Status CreateRemotePackMessageWatcher(NatsBus& bus, const ReqPullPackMessageApi&
     w.Topic = addr->Topic;
     w.Queue = addr->Queue;
     w.AckWaitMinuteFloat = req.AckWaitMinute;
-    w.Cb2 = [localBus = std::move(localBus), req, addr = *addr](natsMsg* msg) {
+    // Held weakly: the local bus is often this very bus, which keeps the watcher.
+    w.Cb2 = [weakLocal = std::weak_ptr<NatsBus>(localBus), req, addr = *addr](natsMsg* msg) {
       PrintLine({"proxy message coming", addr.Topic, addr.Stream, addr.Queue, "calling=>",
                  req.SubjectCallBack, "timeout minut", numberText(req.AckWaitMinute)});
       NatsBytes data{std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))};
       RespPackMessage resp;
-      Status st = localBus->RequestApi(req.SubjectCallBack, JsonIn(data), minutes(req.AckWaitMinute),
-                                       &resp);
+      std::shared_ptr<NatsBus> localBus = weakLocal.lock();
+      Status st = localBus ? localBus->RequestApi(req.SubjectCallBack, JsonIn(data),
+                                                  minutes(req.AckWaitMinute), &resp)
+                           : Status(Error("the local bus is gone"));
       PrintLine({"calling back error =>", st ? "<nil>" : st.error().message(),
                  resp.CanAck ? "true" : "false"});
       if (resp.CanAck) natsMsg_Ack(msg, nullptr);

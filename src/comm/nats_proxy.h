@@ -127,7 +127,8 @@ Status PullPackMessage(NatsBus& bus, std::string_view pack, std::string_view str
 // request; starts at once a watcher of req.Subject whose messages are sent
 // (as NatsBytes) to req.SubjectCallBack on `localBus`, waiting up to the
 // acknowledgement wait, and acknowledged when the subscriber answers
-// CanAck. Unanswered messages are delivered again after the wait.
+// CanAck. Unanswered messages are delivered again after the wait. The
+// watcher holds `localBus` weakly (it is often `bus` itself).
 Status CreateRemotePackMessageWatcher(NatsBus& bus, const ReqPullPackMessageApi& req,
                                       std::shared_ptr<NatsBus> localBus);
 
