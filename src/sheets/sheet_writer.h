@@ -1,0 +1,129 @@
+// SheetWriter: the record every sheet writer is, and the blocks the bill
+// and report pages are built from. A writer draws one bill onto a workbook
+// its caller made (xlsx::Workbook: "Sheet1", default font "宋体") and later
+// writes out; it never fails: a failing model operation ends the block (or
+// the cell) it belongs to, and drawing goes on with the next block.
+//
+// A page is a title row, three sub-title rows with the bill's header data,
+// a two-row table header, one row per item and, on the bill sheets, a
+// footer row with the delivery address and the sign-off area. The pages are
+// twelve columns wide (A to L), the finished-product bill's ten (A to J);
+// the few other ways the pages differ are their PageShape.
+//
+// Rows are numbered from 1 and columns named by letter, as the layouts are
+// written: Ref('H', g) is the cell in column H of row g.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "db/model/bill.h"
+#include "db/model/signature.h"
+#include "xlsx/workbook.h"
+
+namespace tolva::sheets {
+
+// The company name titles carry when the company information holds none.
+inline constexpr std::string_view kDefaultCompanyName = "Veldmark";
+
+// Where signature pictures are read from: the folder uploads store them in,
+// relative to the working directory. A signature whose path leaves it is
+// not printed.
+inline constexpr std::string_view kSignatureFolder = "signature/";
+
+// Value formats.
+std::string Money(double value);    // "%.3f": 12.5 -> "12.500"
+std::string Count(int64_t value);   // "%d"
+// "2024年03月05号 09:07:02" in local time; "" for the zero time.
+std::string OrderTime(Time t);
+// "2024-03-05" in local time; "" for the zero time.
+std::string DeliveryDate(Time t);
+// "已完成(<confirmed>)" for "complete", "进行中" for "created", else "".
+std::string StatusText(std::string_view status, int64_t confirmed);
+// Empties a text that is exactly "0" or "0.000".
+void FormatToEmpty(std::string& text);
+
+// What a page's shared blocks need to know of it.
+struct PageShape {
+  char last_column;            // 'L' or 'J'
+  double title_left_margin;    // inches
+  std::string_view footer_label;
+  double footer_height;        // points
+  bool signature_row_height;   // the first sign-off row is 21 points high
+};
+// The twelve-column pages (purchase and processing bills, the reports) and
+// the finished-product bill's ten-column page.
+inline constexpr PageShape kTwelveColumns{'L', 0.15, "送货地址", 21, true};
+inline constexpr PageShape kTenColumns{'J', 0.25, "送货地址：", 30, false};
+
+// The bill's header data the sub-titles print.
+struct BillHead {
+  std::string_view Type;
+  std::string_view SerialNumber;
+  std::string_view Supplier;
+  Time CreateTime;
+  std::string_view ProductName;
+  std::string_view Status;
+  int64_t ConfirmCount = 0;
+};
+template <class Bill>
+BillHead HeadOf(const Bill& b) {
+  return {b.Type, b.SerialNumber, b.Supplier, b.CreateTime, b.ProductName, b.Status, b.ConfirmCount};
+}
+
+// The units under "单价" on the purchase pages, from the first item only:
+// "-" and "-" without items, "元/张" and "元/吨" when the first item names
+// neither, else each unit or "-" where it is empty.
+std::pair<std::string, std::string> PriceUnits(const std::optional<std::vector<model::PaperBill>>& items);
+
+class SheetWriter {
+ public:
+  int Offset = 0;  // Offset-based pages: the title is in row Offset + 1
+  int Row = 0;     // the running row
+  std::string Title;
+  xlsx::Workbook* Excel = nullptr;
+  std::string SheetName = "Sheet1";
+  xlsx::StyleId AlignCenterStyle = 0;  // the grid style; 0 when it could not be registered
+
+  using Cells = std::vector<std::string>;
+
+  // The rule every writer offers: "0" and "0.000" print as empty.
+  static void FormatToEmpty(std::string& text) { sheets::FormatToEmpty(text); }
+
+ protected:
+  // Registers the grid style (font size `grid_font_size`, 0 for none), sets
+  // the column widths of the shape and the top, left and right margins to 0.
+  SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title, double grid_font_size);
+
+  // The shared blocks, each at the row given.
+  Status titleBlock(int t);
+  Status subTitleBlock(int s, const BillHead& head);
+  // Header cells in rows h and h + 1, in the grid style.
+  Status twoRowCell(char x, int h, std::string_view caption);
+  Status splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
+                   std::string_view right);
+  Status splitOneColumnCell(char x, int h, std::string_view caption, std::string_view below);
+  // One item row: each value as text in the grid style, "" past the end of
+  // `values`, from A to the last column; row height 21.
+  Status itemRow(int r, const Cells& values);
+  Status footerBlock(int f, std::string_view send_to);
+  // The sign-off area in rows g to g + 2; pictures only when `reviewed` is
+  // 1, the first two signatures only.
+  Status signatureBlock(int g, std::string_view user_name, int64_t reviewed,
+                        const std::vector<model::Signature>& signatures);
+
+  const PageShape& shape() const { return *shape_; }
+
+ private:
+  // A left (A to E) or right (F to the last column) sub-title cell.
+  Status subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label, std::string_view value);
+
+  const PageShape* shape_;
+};
+
+}  // namespace tolva::sheets

@@ -1,0 +1,261 @@
+#include "xlsx/workbook.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace tolva::xlsx {
+namespace {
+
+constexpr double kMaxRowHeight = 409;
+constexpr double kMaxColWidth = 255;
+constexpr double kMaxMargin = 49;
+constexpr size_t kMaxPictureBytes = 64u << 20;
+
+// Text as the format can hold it: valid UTF-8 without NUL characters, at
+// most kMaxCellChars characters.
+std::string CellText(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxCellChars * 4));
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < kMaxCellChars;) {
+    size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      n = 1;
+    } else if (text[i] != '\0') {
+      out.append(text, i, n);
+    } else {
+      i += n;
+      continue;
+    }
+    i += n;
+    ++chars;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// The whole content of a regular file, refusing anything else (a FIFO
+// would block the request, a device never end).
+Result<std::string> ReadImageFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error("can not open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  std::string bytes;
+  Status failed;
+  if (::fstat(fd, &st) != 0) {
+    failed = Error("can not read " + path + ": " + std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    failed = Error(path + " is not a regular file");
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxPictureBytes) {
+    failed = Error(path + " is too large for a picture");
+  } else {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got != bytes.size()) failed = Error("can not read " + path);
+  }
+  ::close(fd);
+  if (!failed.ok()) return failed.error();
+  return bytes;
+}
+
+bool InRange(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+
+}  // namespace
+
+std::optional<int> ColumnIndex(std::string_view name) {
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  int index = 0;
+  for (char ch : name) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch < 'A' || ch > 'Z') return std::nullopt;
+    index = index * 26 + (ch - 'A' + 1);
+  }
+  if (index > kMaxColumns) return std::nullopt;
+  return index - 1;
+}
+
+std::string ColumnName(int index) {
+  std::string name;
+  for (int n = index + 1; n > 0; n = (n - 1) / 26) {
+    name.insert(name.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return name;
+}
+
+std::optional<CellRef> CellRef::Parse(std::string_view name) {
+  size_t letters = 0;
+  while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+  std::optional<int> col = ColumnIndex(name.substr(0, letters));
+  std::string_view digits = name.substr(letters);
+  if (!col || digits.empty() || digits.size() > 7 || digits[0] == '0') return std::nullopt;
+  int row = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    row = row * 10 + (ch - '0');
+  }
+  CellRef ref{*col, row - 1};
+  if (!ref.Valid()) return std::nullopt;
+  return ref;
+}
+
+std::string CellRef::Name() const { return ColumnName(col) + std::to_string(row + 1); }
+
+CellRange CellRange::Of(CellRef a, CellRef b) {
+  return {{std::min(a.col, b.col), std::min(a.row, b.row)}, {std::max(a.col, b.col), std::max(a.row, b.row)}};
+}
+
+std::string CellRange::Name() const { return first.Name() + ":" + last.Name(); }
+
+Workbook::Workbook(std::string default_font) : default_font_(std::move(default_font)) {}
+
+Result<StyleId> Workbook::NewStyle(const Style& style) {
+  if (style.size != 0 && !InRange(style.size, 1, kMaxRowHeight)) {
+    return Error("font size " + std::to_string(style.size) + " is out of range");
+  }
+  for (size_t i = 0; i < styles_.size(); ++i) {
+    if (styles_[i] == style) return static_cast<StyleId>(i + 1);
+  }
+  styles_.push_back(style);
+  return static_cast<StyleId>(styles_.size());
+}
+
+const Style* Workbook::StyleOf(StyleId id) const {
+  if (id < 1 || static_cast<size_t>(id) > styles_.size()) return nullptr;
+  return &styles_[static_cast<size_t>(id - 1)];
+}
+
+Status Workbook::MergeCell(CellRef a, CellRef b) {
+  if (!a.Valid() || !b.Valid()) return Error("merge outside the sheet");
+  CellRange range = CellRange::Of(a, b);
+  if (range.first == range.last) return {};
+  for (const CellRange& m : merges_) {
+    if (m.Overlaps(range)) return Error("merge " + range.Name() + " overlaps " + m.Name());
+  }
+  merges_.push_back(range);
+  return {};
+}
+
+const CellRange* Workbook::MergeAt(CellRef at) const {
+  for (const CellRange& m : merges_) {
+    if (m.Contains(at)) return &m;
+  }
+  return nullptr;
+}
+
+Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
+  if (!a.Valid() || !b.Valid()) return Error("style range outside the sheet");
+  if (style != 0 && !StyleOf(style)) return Error("style " + std::to_string(style) + " does not exist");
+  CellRange range = CellRange::Of(a, b);
+  for (int row = range.first.row; row <= range.last.row; ++row) {
+    for (int col = range.first.col; col <= range.last.col; ++col) {
+      CellRef at{col, row};
+      if (style == 0) {
+        auto it = cells_.find(at);
+        if (it != cells_.end()) it->second.style = 0;
+      } else {
+        CellFor(at).style = style;
+      }
+    }
+  }
+  return {};
+}
+
+Status Workbook::SetCellStr(CellRef at, std::string_view text) {
+  if (!at.Valid()) return Error("cell outside the sheet");
+  CellFor(at).value = CellText(text);
+  return {};
+}
+
+Status Workbook::SetCellFloat(CellRef at, double value) {
+  if (!at.Valid()) return Error("cell outside the sheet");
+  if (!std::isfinite(value)) return Error("the number of " + at.Name() + " is not finite");
+  CellFor(at).value = value;
+  return {};
+}
+
+const Cell* Workbook::CellAt(CellRef at) const {
+  auto it = cells_.find(at);
+  return it == cells_.end() ? nullptr : &it->second;
+}
+
+Status Workbook::SetRowHeight(int row, double points) {
+  if (row < 1 || row > kMaxRows) return Error("row " + std::to_string(row) + " is outside the sheet");
+  if (!InRange(points, 0, kMaxRowHeight)) return Error("row height is out of range");
+  row_heights_[row - 1] = points;
+  return {};
+}
+
+Status Workbook::SetColWidth(std::string_view first, std::string_view last, double width) {
+  std::optional<int> a = ColumnIndex(first), b = ColumnIndex(last);
+  if (!a || !b) return Error("not a column name");
+  if (!InRange(width, 0, kMaxColWidth)) return Error("column width is out of range");
+  for (int col = std::min(*a, *b); col <= std::max(*a, *b); ++col) col_widths_[col] = width;
+  return {};
+}
+
+double Workbook::RowHeight(int row_index) const {
+  auto it = row_heights_.find(row_index);
+  return it == row_heights_.end() ? 15.0 : it->second;
+}
+
+double Workbook::ColWidth(int col_index) const {
+  auto it = col_widths_.find(col_index);
+  return it == col_widths_.end() ? 8.43 : it->second;
+}
+
+Status Workbook::SetPageMargins(const MarginUpdate& m) {
+  for (const std::optional<double>& v : {m.top, m.left, m.right, m.bottom, m.header, m.footer}) {
+    if (v && !InRange(*v, 0, kMaxMargin)) return Error("page margin is out of range");
+  }
+  if (m.top) margins_.top = *m.top;
+  if (m.left) margins_.left = *m.left;
+  if (m.right) margins_.right = *m.right;
+  if (m.bottom) margins_.bottom = *m.bottom;
+  if (m.header) margins_.header = *m.header;
+  if (m.footer) margins_.footer = *m.footer;
+  return {};
+}
+
+Status Workbook::AddPicture(CellRef at, const std::string& path, std::string_view options) {
+  if (!at.Valid()) return Error("picture outside the sheet");
+  size_t slash = path.rfind('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : Lower(std::string_view(name).substr(dot));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") {
+    return Error("picture " + path + " is not a PNG or JPEG file");
+  }
+  Result<PictureOptions> opts = PictureOptions::Parse(options);
+  if (!opts.ok()) return opts.error();
+  Result<std::string> bytes = ReadImageFile(path);
+  if (!bytes.ok()) return bytes.error();
+  Result<ImageInfo> info = SniffImage(*bytes);
+  if (!info.ok()) return info.error().Wrap("picture " + path);
+  pictures_.push_back(Picture{at, std::move(name), std::move(*bytes), *info, *opts});
+  return {};
+}
+
+}  // namespace tolva::xlsx

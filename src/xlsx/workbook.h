@@ -1,0 +1,219 @@
+// Workbook: the in-memory model of a one-sheet xlsx workbook that the sheet
+// writers draw on, and that WriteXlsx (xlsx/writer.h) turns into a file.
+//
+//   xlsx::Workbook wb;                                  // "Sheet1", font "宋体"
+//   xlsx::StyleId grid = wb.NewStyle({.border = xlsx::Borders::All(), ...});
+//   wb.MergeCell(Ref('A', 1), Ref('L', 1));
+//   wb.SetCellStyle(Ref('A', 5), Ref('A', 6), grid);
+//   wb.SetCellStr(Ref('A', 1), "Veldmark加工单");
+//
+// The model holds registered styles (by description), merged ranges, per
+// cell a text or a number and a style, row heights, column widths, page
+// margins and pictures with their placement options. Every operation checks
+// its input and leaves the model unchanged when it fails, so a writer can
+// stop a step on the first failure and still hand a valid workbook out.
+//
+// One workbook belongs to one request and is never shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "xlsx/image.h"
+#include "xlsx/picture_options.h"
+
+namespace tolva::xlsx {
+
+// The sheet's limits (those of the xlsx format).
+inline constexpr int kMaxRows = 1048576;
+inline constexpr int kMaxColumns = 16384;
+// Text cells hold at most this many characters (code points); longer texts
+// are cut there.
+inline constexpr size_t kMaxCellChars = 32767;
+
+// One cell's position, both counted from 0 (A1 is {0, 0}).
+struct CellRef {
+  int col = 0;
+  int row = 0;
+
+  // "A1", "AB12" (letters in either case); nothing for any other text or
+  // for a cell outside the sheet.
+  static std::optional<CellRef> Parse(std::string_view name);
+  std::string Name() const;
+  bool Valid() const { return col >= 0 && col < kMaxColumns && row >= 0 && row < kMaxRows; }
+
+  auto operator<=>(const CellRef&) const = default;
+};
+
+// The cell in column `letter` ('A' to 'Z') of row number `row` (from 1), as
+// the sheet layouts name them: Ref('H', 10) is H10.
+constexpr CellRef Ref(char letter, int row) { return CellRef{letter - 'A', row - 1}; }
+
+// A rectangle of cells, corners included; first is top-left.
+struct CellRange {
+  CellRef first;
+  CellRef last;
+
+  // The range of two corners given in any order.
+  static CellRange Of(CellRef a, CellRef b);
+  bool Contains(CellRef c) const {
+    return c.col >= first.col && c.col <= last.col && c.row >= first.row && c.row <= last.row;
+  }
+  bool Overlaps(const CellRange& o) const {
+    return first.col <= o.last.col && o.first.col <= last.col && first.row <= o.last.row &&
+           o.first.row <= last.row;
+  }
+  std::string Name() const;  // "A1:L1"
+  bool operator==(const CellRange&) const = default;
+};
+
+enum class HAlign : uint8_t { kGeneral, kLeft, kCenter, kRight };
+enum class VAlign : uint8_t { kBottom, kTop, kCenter };
+
+// Which sides of a cell carry a border; every border is a thin black
+// (000000) line.
+struct Borders {
+  bool top = false;
+  bool left = false;
+  bool right = false;
+  bool bottom = false;
+
+  static constexpr Borders All() { return {true, true, true, true}; }
+  bool Any() const { return top || left || right || bottom; }
+  bool operator==(const Borders&) const = default;
+};
+
+// A cell style as the writers describe it. A style names no number format,
+// fill, colour (beyond the borders') or wrapping.
+struct Style {
+  Borders border{};
+  HAlign horizontal = HAlign::kGeneral;
+  VAlign vertical = VAlign::kBottom;
+  bool bold = false;
+  double size = 0;     // points; 0 is the workbook's default size (11)
+  std::string family{};  // empty is the workbook's default font
+
+  bool operator==(const Style&) const = default;
+};
+
+// A registered style. 0 is the workbook's default style (no borders,
+// default alignment and font), which every cell has until styled.
+using StyleId = int;
+
+struct Cell {
+  std::variant<std::monostate, std::string, double> value;
+  StyleId style = 0;
+
+  const std::string* text() const { return std::get_if<std::string>(&value); }
+  const double* number() const { return std::get_if<double>(&value); }
+};
+
+// Page margins in inches. The writers set top, left and right; the others
+// stay 0, which is how they are written.
+struct PageMargins {
+  double top = 0;
+  double left = 0;
+  double right = 0;
+  double bottom = 0;
+  double header = 0;
+  double footer = 0;
+};
+// The margins to change; those left empty keep their value.
+struct MarginUpdate {
+  std::optional<double> top{}, left{}, right{}, bottom{}, header{}, footer{};
+};
+
+// A picture anchored at a cell's top-left corner: the image file's content,
+// what it is, and its placement options.
+struct Picture {
+  CellRef anchor;
+  std::string name;   // the file's base name (the picture's description)
+  std::string bytes;  // the image file's content
+  ImageInfo image;
+  PictureOptions options;
+};
+
+class Workbook {
+ public:
+  // A new workbook whose only sheet is "Sheet1", active, with
+  // `default_font` as the workbook's default font.
+  explicit Workbook(std::string default_font = "宋体");
+
+  const std::string& DefaultFont() const { return default_font_; }
+  const std::string& SheetName() const { return sheet_name_; }
+
+  // Registers a style and answers its id (1 and up). Identical
+  // descriptions share one id. Fails for a size outside 1 to 409 points.
+  Result<StyleId> NewStyle(const Style& style);
+  // The description of a registered style; nullptr for an unknown id (0
+  // included).
+  const Style* StyleOf(StyleId id) const;
+
+  // Merges a range. A single cell needs no merging and succeeds unchanged;
+  // a range that overlaps one merged before fails (the file would be
+  // corrupt), as does a cell outside the sheet.
+  Status MergeCell(CellRef a, CellRef b);
+  // Gives every cell of the range the style (0 makes them unstyled).
+  Status SetCellStyle(CellRef a, CellRef b, StyleId style);
+  // Text is kept as valid UTF-8: invalid bytes become U+FFFD, NUL
+  // characters are dropped, and a text is cut at kMaxCellChars characters.
+  Status SetCellStr(CellRef at, std::string_view text);
+  // A number shown in the general format. NaN and infinities are refused.
+  Status SetCellFloat(CellRef at, double value);
+
+  // Row height in points (0 to 409) of row number `row` (from 1).
+  Status SetRowHeight(int row, double points);
+  // Width, in characters (0 to 255), of the columns `first` to `last`
+  // ("B", "K"; letters in either case).
+  Status SetColWidth(std::string_view first, std::string_view last, double width);
+  // Margins must lie in 0 to 49 inches (the format's limit).
+  Status SetPageMargins(const MarginUpdate& margins);
+
+  // Adds a picture at a cell from an image file of the local file system,
+  // placed by `options` (PictureOptions::Parse). A file that is missing,
+  // unreadable, over 64 MiB, not PNG or JPEG (by its extension and its
+  // content), or options that do not read, fail and add nothing.
+  Status AddPicture(CellRef at, const std::string& path, std::string_view options);
+
+  // What the model holds.
+  const Cell* CellAt(CellRef at) const;
+  const std::map<CellRef, Cell>& Cells() const { return cells_; }
+  const std::vector<Style>& Styles() const { return styles_; }  // id 1 is styles_[0]
+  const std::vector<CellRange>& Merges() const { return merges_; }
+  // The merged range holding the cell, if any.
+  const CellRange* MergeAt(CellRef at) const;
+  const std::map<int, double>& RowHeights() const { return row_heights_; }  // row index -> points
+  const std::map<int, double>& ColWidths() const { return col_widths_; }    // column index -> chars
+  // Row height and column width in effect (the defaults 15 points and
+  // 8.43 characters when not set).
+  double RowHeight(int row_index) const;
+  double ColWidth(int col_index) const;
+  const PageMargins& Margins() const { return margins_; }
+  const std::vector<Picture>& Pictures() const { return pictures_; }
+
+ private:
+  Cell& CellFor(CellRef at) { return cells_[at]; }
+
+  std::string default_font_;
+  std::string sheet_name_ = "Sheet1";
+  std::vector<Style> styles_;
+  std::map<CellRef, Cell> cells_;
+  std::vector<CellRange> merges_;
+  std::map<int, double> row_heights_;
+  std::map<int, double> col_widths_;
+  PageMargins margins_;
+  std::vector<Picture> pictures_;
+};
+
+// The column index of a column name ("A" is 0, "AA" 26); nothing for any
+// other text or a column outside the sheet.
+std::optional<int> ColumnIndex(std::string_view name);
+std::string ColumnName(int index);
+
+}  // namespace tolva::xlsx
