@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,30 @@ lxw_format* MakeFormat(lxw_workbook* wb, const Style& s, const std::string& defa
     format_set_bottom_color(f, LXW_COLOR_BLACK);
   }
   return f;
+}
+
+// Readers take "_xHHHH_" in a text for the character HHHH (the format
+// writes control characters so); a text holding such a sequence itself
+// has its "_" written as "_x005F_" to read back unchanged.
+bool IsEscapeAt(const std::string& s, size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+  }
+  return true;
+}
+
+const std::string& LiteralText(const std::string& text, std::string& scratch) {
+  if (text.find("_x") == std::string::npos) return text;
+  scratch.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsEscapeAt(text, i)) {
+      scratch += "_x005F";
+    } else {
+      scratch += text[i];
+    }
+  }
+  return scratch;
 }
 
 uint8_t ObjectPosition(Positioning p) {
@@ -235,12 +260,13 @@ Result<std::string> WriteXlsx(const Workbook& model) {
                                         nullptr);
     if (e != LXW_NO_ERROR) return Error("merge " + m.Name() + ": " + lxw_strerror(e));
   }
+  std::string scratch;
   for (const auto& [at, cell] : model.Cells()) {
     auto row = static_cast<lxw_row_t>(at.row);
     auto col = static_cast<lxw_col_t>(at.col);
     lxw_error e = LXW_NO_ERROR;
     if (const std::string* text = cell.text()) {
-      e = worksheet_write_string(ws, row, col, text->c_str(), format(cell.style));
+      e = worksheet_write_string(ws, row, col, LiteralText(*text, scratch).c_str(), format(cell.style));
     } else if (const double* number = cell.number()) {
       e = worksheet_write_number(ws, row, col, *number, format(cell.style));
     } else {
