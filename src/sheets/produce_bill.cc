@@ -25,11 +25,12 @@ Status ProduceBillExcel::drawSubTitles() { return subTitleBlock(Offset + 2, Head
 Status ProduceBillExcel::drawTableTitle() {
   const int h = Offset + 5;
   Status first;
-  for (Status st : {twoRowCell('A', h, "加工项目"), twoRowCell('B', h, "规格"), twoRowCell('C', h, "纸张"),
-                    twoRowCell('D', h, "来纸尺寸"), twoRowCell('E', h, "印刷尺寸"),
-                    twoRowCell('F', h, "下单数量"), twoRowCell('G', h, "完成数量"),
-                    splitOneColumnCell('H', h, "单价", "元/张"), twoRowCell('I', h, "预算金额"),
-                    twoRowCell('J', h, "实际金额"), twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
+  for (Status st : {twoRowCell('A', h, "加工项目"), twoRowCell('B', h, "规格"),
+                    twoRowCell('C', h, "纸张"), twoRowCell('D', h, "来纸尺寸"),
+                    twoRowCell('E', h, "印刷尺寸"), twoRowCell('F', h, "下单数量"),
+                    twoRowCell('G', h, "完成数量"), splitOneColumnCell('H', h, "单价", "元/张"),
+                    twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
+                    twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
     if (first.ok()) first = st;
   }
   return first;
@@ -48,8 +49,9 @@ Status ProduceBillExcel::drawTableContent() {
     }
     std::string price = Money(item.Price);
     FormatToEmpty(price);
-    (void)itemRow(Row, {item.Name, item.Norm, item.Paper, item.PaperSize, item.PrintSize, Count(item.OrderCount),
-                        confirmed, price, "-", "-", DeliveryDate(item.DeliveryTime), item.Remark});
+    (void)itemRow(Row, {item.Name, item.Norm, item.Paper, item.PaperSize, item.PrintSize,
+                        Count(item.OrderCount), confirmed, price, "-", "-",
+                        DeliveryDate(item.DeliveryTime), item.Remark});
     ++Row;
   }
   // The amounts, once for the whole bill, over all item rows; the merge

@@ -6,7 +6,8 @@ namespace tolva::sheets {
 
 using xlsx::Ref;
 
-ProductBillExcel::ProductBillExcel(xlsx::Workbook& excel) : SheetWriter(excel, kTenColumns, "原材料采购单", 10) {}
+ProductBillExcel::ProductBillExcel(xlsx::Workbook& excel)
+    : SheetWriter(excel, kTenColumns, "原材料采购单", 10) {}
 
 ProductBillExcel NewProductBill(xlsx::Workbook& excel) { return ProductBillExcel(excel); }
 
@@ -32,8 +33,9 @@ Status ProductBillExcel::drawSubTitles() {
 
 Status ProductBillExcel::drawTableTitle() {
   Row += 3;
-  static constexpr std::string_view kCaptions[] = {"采购项目", "规格",     "下单数量", "单位",     "完成数量",
-                                                   "单价",     "预算金额", "实际金额", "交货时间", "备注"};
+  static constexpr std::string_view kCaptions[] = {"采购项目", "规格", "下单数量", "单位",
+                                                   "完成数量", "单价", "预算金额", "实际金额",
+                                                   "交货时间", "备注"};
   Status first;
   for (char x = 'A'; x <= 'J'; ++x) {
     Status st = twoRowCell(x, Row, kCaptions[x - 'A']);
@@ -51,8 +53,8 @@ Status ProductBillExcel::drawTableContent() {
     std::string ordered_amount = Money(static_cast<double>(item.OrderCount) * item.Price);
     std::string real_amount = Money(static_cast<double>(item.ConfirmCount) * item.Price);
     for (std::string* v : {&confirmed, &price, &ordered_amount, &real_amount}) FormatToEmpty(*v);
-    (void)itemRow(Row, {item.Name, item.Norm, Count(item.OrderCount), item.Unit, confirmed, price, ordered_amount,
-                        real_amount, DeliveryDate(item.DeliveryTime), item.Remark});
+    (void)itemRow(Row, {item.Name, item.Norm, Count(item.OrderCount), item.Unit, confirmed, price,
+                        ordered_amount, real_amount, DeliveryDate(item.DeliveryTime), item.Remark});
     ++Row;
   }
   return {};

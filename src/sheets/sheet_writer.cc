@@ -13,7 +13,11 @@ constexpr double kTitleHeight = 23;
 constexpr double kRowHeight = 21;
 
 xlsx::Style Aligned(xlsx::HAlign h, double size = 0, bool bold = false, xlsx::Borders border = {}) {
-  return {.border = border, .horizontal = h, .vertical = xlsx::VAlign::kCenter, .bold = bold, .size = size};
+  return {.border = border,
+          .horizontal = h,
+          .vertical = xlsx::VAlign::kCenter,
+          .bold = bold,
+          .size = size};
 }
 
 // The style's id; 0 (unstyled) when it cannot be registered.
@@ -60,7 +64,8 @@ std::string OrderTime(Time t) {
   auto [date, time] = LocalParts(t);
   // date is Y-MM-DD, the year at least four digits.
   size_t n = date.size();
-  return date.substr(0, n - 6) + "年" + date.substr(n - 5, 2) + "月" + date.substr(n - 2) + "号 " + time;
+  return date.substr(0, n - 6) + "年" + date.substr(n - 5, 2) + "月" + date.substr(n - 2) + "号 " +
+         time;
 }
 
 std::string DeliveryDate(Time t) {
@@ -78,16 +83,20 @@ void FormatToEmpty(std::string& text) {
   if (text == "0" || text == "0.000") text.clear();
 }
 
-std::pair<std::string, std::string> PriceUnits(const std::optional<std::vector<model::PaperBill>>& items) {
+std::pair<std::string, std::string> PriceUnits(
+    const std::optional<std::vector<model::PaperBill>>& items) {
   if (!items || items->empty()) return {"-", "-"};
   const model::PaperBill& first = items->front();
   if (first.PriceUnit.empty() && first.Price2Unit.empty()) return {"元/张", "元/吨"};
-  return {first.PriceUnit.empty() ? "-" : first.PriceUnit, first.Price2Unit.empty() ? "-" : first.Price2Unit};
+  return {first.PriceUnit.empty() ? "-" : first.PriceUnit,
+          first.Price2Unit.empty() ? "-" : first.Price2Unit};
 }
 
-SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title, double grid_font_size)
+SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title,
+                         double grid_font_size)
     : Title(std::move(title)), Excel(&excel), shape_(&shape) {
-  AlignCenterStyle = Register(excel, Aligned(xlsx::HAlign::kCenter, grid_font_size, false, xlsx::Borders::All()));
+  AlignCenterStyle =
+      Register(excel, Aligned(xlsx::HAlign::kCenter, grid_font_size, false, xlsx::Borders::All()));
   if (shape.last_column == 'L') {
     (void)excel.SetColWidth("A", "A", 12);
     (void)excel.SetColWidth("B", "K", 9.5);
@@ -137,7 +146,8 @@ Status SheetWriter::subTitleBlock(int s, const BillHead& head) {
   const Line lines[] = {
       {"类别：", std::string(head.Type), "单号：", std::string(head.SerialNumber)},
       {"供应商名称：", std::string(head.Supplier), "下单时间：", OrderTime(head.CreateTime)},
-      {"产品名称：", std::string(head.ProductName), "状态：", StatusText(head.Status, head.ConfirmCount)},
+      {"产品名称：", std::string(head.ProductName), "状态：",
+       StatusText(head.Status, head.ConfirmCount)},
   };
   Status first_failure;
   for (int i = 0; i < 3; ++i) {
@@ -157,8 +167,8 @@ Status SheetWriter::twoRowCell(char x, int h, std::string_view caption) {
   return wb.SetCellStr(Ref(x, h), caption);
 }
 
-Status SheetWriter::splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
-                              std::string_view right) {
+Status SheetWriter::splitCell(char x, char y, int h, std::string_view caption,
+                              std::string_view left, std::string_view right) {
   xlsx::Workbook& wb = *Excel;
   if (Status st = wb.MergeCell(Ref(x, h), Ref(y, h)); !st.ok()) return st;
   if (Status st = wb.SetCellStyle(Ref(x, h), Ref(y, h), AlignCenterStyle); !st.ok()) return st;
@@ -169,7 +179,8 @@ Status SheetWriter::splitCell(char x, char y, int h, std::string_view caption, s
   return wb.SetCellStr(Ref(y, h + 1), right);
 }
 
-Status SheetWriter::splitOneColumnCell(char x, int h, std::string_view caption, std::string_view below) {
+Status SheetWriter::splitOneColumnCell(char x, int h, std::string_view caption,
+                                       std::string_view below) {
   xlsx::Workbook& wb = *Excel;
   if (Status st = wb.SetCellStyle(Ref(x, h), Ref(x, h + 1), AlignCenterStyle); !st.ok()) return st;
   (void)wb.SetCellStr(Ref(x, h), caption);

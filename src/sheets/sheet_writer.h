@@ -37,8 +37,8 @@ inline constexpr std::string_view kDefaultCompanyName = "Veldmark";
 inline constexpr std::string_view kSignatureFolder = "signature/";
 
 // Value formats.
-std::string Money(double value);    // "%.3f": 12.5 -> "12.500"
-std::string Count(int64_t value);   // "%d"
+std::string Money(double value);   // "%.3f": 12.5 -> "12.500"
+std::string Count(int64_t value);  // "%d"
 // "2024年03月05号 09:07:02" in local time; "" for the zero time.
 std::string OrderTime(Time t);
 // "2024-03-05" in local time; "" for the zero time.
@@ -50,11 +50,11 @@ void FormatToEmpty(std::string& text);
 
 // What a page's shared blocks need to know of it.
 struct PageShape {
-  char last_column;            // 'L' or 'J'
-  double title_left_margin;    // inches
+  char last_column;          // 'L' or 'J'
+  double title_left_margin;  // inches
   std::string_view footer_label;
-  double footer_height;        // points
-  bool signature_row_height;   // the first sign-off row is 21 points high
+  double footer_height;       // points
+  bool signature_row_height;  // the first sign-off row is 21 points high
 };
 // The twelve-column pages (purchase and processing bills, the reports) and
 // the finished-product bill's ten-column page.
@@ -73,13 +73,15 @@ struct BillHead {
 };
 template <class Bill>
 BillHead HeadOf(const Bill& b) {
-  return {b.Type, b.SerialNumber, b.Supplier, b.CreateTime, b.ProductName, b.Status, b.ConfirmCount};
+  return {b.Type,        b.SerialNumber, b.Supplier,    b.CreateTime,
+          b.ProductName, b.Status,       b.ConfirmCount};
 }
 
 // The units under "单价" on the purchase pages, from the first item only:
 // "-" and "-" without items, "元/张" and "元/吨" when the first item names
 // neither, else each unit or "-" where it is empty.
-std::pair<std::string, std::string> PriceUnits(const std::optional<std::vector<model::PaperBill>>& items);
+std::pair<std::string, std::string> PriceUnits(
+    const std::optional<std::vector<model::PaperBill>>& items);
 
 class SheetWriter {
  public:
@@ -98,7 +100,8 @@ class SheetWriter {
  protected:
   // Registers the grid style (font size `grid_font_size`, 0 for none), sets
   // the column widths of the shape and the top, left and right margins to 0.
-  SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title, double grid_font_size);
+  SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title,
+              double grid_font_size);
 
   // The shared blocks, each at the row given.
   Status titleBlock(int t);
@@ -121,7 +124,8 @@ class SheetWriter {
 
  private:
   // A left (A to E) or right (F to the last column) sub-title cell.
-  Status subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label, std::string_view value);
+  Status subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label,
+                      std::string_view value);
 
   const PageShape* shape_;
 };

@@ -58,7 +58,7 @@ Result<ImageInfo> Jpeg(std::string_view b) {
       ++at;
       continue;
     }
-    if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
+    if (marker == 0xD9 || marker == 0xDA) break;                 // end of image, start of scan
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
       at += 2;
       continue;
@@ -70,7 +70,8 @@ Result<ImageInfo> Jpeg(std::string_view b) {
       info.height = Be16(seg, 1);
       info.width = Be16(seg, 3);
       sized = true;
-    } else if (marker == 0xE0 && seg.size() >= 12 && seg.substr(0, 5) == std::string_view("JFIF\0", 5)) {
+    } else if (marker == 0xE0 && seg.size() >= 12 &&
+               seg.substr(0, 5) == std::string_view("JFIF\0", 5)) {
       uint8_t units = Byte(seg, 7);
       double x = Be16(seg, 8), y = Be16(seg, 10);
       if (units == 1) {  // dots per inch

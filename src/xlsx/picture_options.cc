@@ -16,12 +16,15 @@ constexpr int64_t kMaxOffset = 100000;
 
 using Member = rapidjson::Value::ConstMemberIterator;
 
-std::string Name(const Member& m) { return std::string(m->name.GetString(), m->name.GetStringLength()); }
+std::string Name(const Member& m) {
+  return std::string(m->name.GetString(), m->name.GetStringLength());
+}
 
 Status ReadScale(const Member& m, double& out) {
   if (!m->value.IsNumber()) return Error("picture option " + Name(m) + " is not a number");
   double v = m->value.GetDouble();
-  if (!std::isfinite(v) || v > kMaxScale) return Error("picture option " + Name(m) + " is out of range");
+  if (!std::isfinite(v) || v > kMaxScale)
+    return Error("picture option " + Name(m) + " is out of range");
   out = v > 0 ? v : 1;
   return {};
 }
@@ -29,7 +32,8 @@ Status ReadScale(const Member& m, double& out) {
 Status ReadOffset(const Member& m, int32_t& out) {
   if (!m->value.IsInt64()) return Error("picture option " + Name(m) + " is not an integer");
   int64_t v = m->value.GetInt64();
-  if (v < -kMaxOffset || v > kMaxOffset) return Error("picture option " + Name(m) + " is out of range");
+  if (v < -kMaxOffset || v > kMaxOffset)
+    return Error("picture option " + Name(m) + " is out of range");
   out = static_cast<int32_t>(v);
   return {};
 }
@@ -55,7 +59,8 @@ Result<PictureOptions> PictureOptions::Parse(std::string_view text) {
   rapidjson::Document doc;
   doc.Parse(text.data(), text.size());
   if (doc.HasParseError()) {
-    return Error(std::string("picture options are not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
+    return Error(std::string("picture options are not JSON: ") +
+                 rapidjson::GetParseError_En(doc.GetParseError()));
   }
   if (!doc.IsObject()) return Error("picture options are not a JSON object");
   for (Member m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {

@@ -28,10 +28,10 @@
 namespace tolva::xlsx {
 
 enum class Positioning : uint8_t {
-  kNone,        // no anchoring mode written (moved and sized with cells)
-  kMoveAndSize, // "oncell", "twoCell"
-  kMoveOnly,    // "oneCell"
-  kFixed,       // "absolute"
+  kNone,         // no anchoring mode written (moved and sized with cells)
+  kMoveAndSize,  // "oncell", "twoCell"
+  kMoveOnly,     // "oneCell"
+  kFixed,        // "absolute"
 };
 
 struct PictureOptions {

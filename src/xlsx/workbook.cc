@@ -107,7 +107,8 @@ std::string ColumnName(int index) {
 
 std::optional<CellRef> CellRef::Parse(std::string_view name) {
   size_t letters = 0;
-  while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters]))) ++letters;
+  while (letters < name.size() && std::isalpha(static_cast<unsigned char>(name[letters])))
+    ++letters;
   std::optional<int> col = ColumnIndex(name.substr(0, letters));
   std::string_view digits = name.substr(letters);
   if (!col || digits.empty() || digits.size() > 7 || digits[0] == '0') return std::nullopt;
@@ -124,7 +125,8 @@ std::optional<CellRef> CellRef::Parse(std::string_view name) {
 std::string CellRef::Name() const { return ColumnName(col) + std::to_string(row + 1); }
 
 CellRange CellRange::Of(CellRef a, CellRef b) {
-  return {{std::min(a.col, b.col), std::min(a.row, b.row)}, {std::max(a.col, b.col), std::max(a.row, b.row)}};
+  return {{std::min(a.col, b.col), std::min(a.row, b.row)},
+          {std::max(a.col, b.col), std::max(a.row, b.row)}};
 }
 
 std::string CellRange::Name() const { return first.Name() + ":" + last.Name(); }
@@ -167,7 +169,8 @@ const CellRange* Workbook::MergeAt(CellRef at) const {
 
 Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
   if (!a.Valid() || !b.Valid()) return Error("style range outside the sheet");
-  if (style != 0 && !StyleOf(style)) return Error("style " + std::to_string(style) + " does not exist");
+  if (style != 0 && !StyleOf(style))
+    return Error("style " + std::to_string(style) + " does not exist");
   CellRange range = CellRange::Of(a, b);
   for (int row = range.first.row; row <= range.last.row; ++row) {
     for (int col = range.first.col; col <= range.last.col; ++col) {
@@ -202,7 +205,8 @@ const Cell* Workbook::CellAt(CellRef at) const {
 }
 
 Status Workbook::SetRowHeight(int row, double points) {
-  if (row < 1 || row > kMaxRows) return Error("row " + std::to_string(row) + " is outside the sheet");
+  if (row < 1 || row > kMaxRows)
+    return Error("row " + std::to_string(row) + " is outside the sheet");
   if (!InRange(points, 0, kMaxRowHeight)) return Error("row height is out of range");
   row_heights_[row - 1] = points;
   return {};

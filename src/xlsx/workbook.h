@@ -96,7 +96,7 @@ struct Style {
   HAlign horizontal = HAlign::kGeneral;
   VAlign vertical = VAlign::kBottom;
   bool bold = false;
-  double size = 0;     // points; 0 is the workbook's default size (11)
+  double size = 0;       // points; 0 is the workbook's default size (11)
   std::string family{};  // empty is the workbook's default font
 
   bool operator==(const Style&) const = default;

@@ -27,7 +27,9 @@ class TempFile {
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tolva-xlsx-XXXXXX.xlsx";
     int fd = ::mkstemps(path.data(), 5);
-    if (fd < 0) return Error("can not make a temporary file for the workbook: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+      return Error("can not make a temporary file for the workbook: " +
+                   std::string(std::strerror(errno)));
     ::close(fd);
     return TempFile(std::move(path));
   }
@@ -40,7 +42,8 @@ class TempFile {
 
   Result<std::string> ReadAll() const {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error("can not read the written workbook: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+      return Error("can not read the written workbook: " + std::string(std::strerror(errno)));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -90,15 +93,27 @@ lxw_format* MakeFormat(lxw_workbook* wb, const Style& s, const std::string& defa
   if (s.size > 0) format_set_font_size(f, s.size);
   if (s.bold) format_set_bold(f);
   switch (s.horizontal) {
-    case HAlign::kGeneral: break;
-    case HAlign::kLeft: format_set_align(f, LXW_ALIGN_LEFT); break;
-    case HAlign::kCenter: format_set_align(f, LXW_ALIGN_CENTER); break;
-    case HAlign::kRight: format_set_align(f, LXW_ALIGN_RIGHT); break;
+    case HAlign::kGeneral:
+      break;
+    case HAlign::kLeft:
+      format_set_align(f, LXW_ALIGN_LEFT);
+      break;
+    case HAlign::kCenter:
+      format_set_align(f, LXW_ALIGN_CENTER);
+      break;
+    case HAlign::kRight:
+      format_set_align(f, LXW_ALIGN_RIGHT);
+      break;
   }
   switch (s.vertical) {
-    case VAlign::kBottom: break;
-    case VAlign::kTop: format_set_align(f, LXW_ALIGN_VERTICAL_TOP); break;
-    case VAlign::kCenter: format_set_align(f, LXW_ALIGN_VERTICAL_CENTER); break;
+    case VAlign::kBottom:
+      break;
+    case VAlign::kTop:
+      format_set_align(f, LXW_ALIGN_VERTICAL_TOP);
+      break;
+    case VAlign::kCenter:
+      format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+      break;
   }
   if (s.border.top) {
     format_set_top(f, LXW_BORDER_THIN);
@@ -145,10 +160,13 @@ const std::string& LiteralText(const std::string& text, std::string& scratch) {
 
 uint8_t ObjectPosition(Positioning p) {
   switch (p) {
-    case Positioning::kMoveOnly: return LXW_OBJECT_MOVE_DONT_SIZE;
-    case Positioning::kFixed: return LXW_OBJECT_DONT_MOVE_DONT_SIZE;
+    case Positioning::kMoveOnly:
+      return LXW_OBJECT_MOVE_DONT_SIZE;
+    case Positioning::kFixed:
+      return LXW_OBJECT_DONT_MOVE_DONT_SIZE;
     case Positioning::kNone:
-    case Positioning::kMoveAndSize: break;
+    case Positioning::kMoveAndSize:
+      break;
   }
   return LXW_OBJECT_MOVE_AND_SIZE;  // writes no anchoring mode
 }
@@ -159,8 +177,10 @@ double FitScale(const Workbook& wb, const Picture& p) {
   CellRange area{p.anchor, p.anchor};
   if (const CellRange* merged = wb.MergeAt(p.anchor)) area = *merged;
   double width = 0, height = 0;
-  for (int col = area.first.col; col <= area.last.col; ++col) width += ColumnPixels(wb.ColWidth(col));
-  for (int row = area.first.row; row <= area.last.row; ++row) height += RowPixels(wb.RowHeight(row));
+  for (int col = area.first.col; col <= area.last.col; ++col)
+    width += ColumnPixels(wb.ColWidth(col));
+  for (int row = area.first.row; row <= area.last.row; ++row)
+    height += RowPixels(wb.RowHeight(row));
   width = std::max(1.0, width - p.options.x_offset);
   height = std::max(1.0, height - p.options.y_offset);
   double scale = 1;
@@ -186,7 +206,8 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
       return true;
     };
     if (!replace(R"(<a:picLocks noChangeAspect="1"/>)",
-                 o->lock_aspect_ratio ? R"(<a:picLocks noChangeAspect="1"/>)" : R"(<a:picLocks noChangeAspect="0"/>)") ||
+                 o->lock_aspect_ratio ? R"(<a:picLocks noChangeAspect="1"/>)"
+                                      : R"(<a:picLocks noChangeAspect="0"/>)") ||
         !replace("<xdr:clientData/>", std::string(R"(<xdr:clientData fLocksWithSheet=")") +
                                           (o->locked ? "1" : "0") + R"(" fPrintsWithSheet=")" +
                                           (o->print_obj ? "1" : "0") + R"("/>)")) {
@@ -197,7 +218,8 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
   return {};
 }
 
-Result<std::string> WithPictureFlags(const std::string& file, const std::vector<const PictureOptions*>& placed) {
+Result<std::string> WithPictureFlags(const std::string& file,
+                                     const std::vector<const PictureOptions*>& placed) {
   Result<ZipArchive> zip = ZipArchive::Read(file);
   if (!zip.ok()) return zip.error();
   Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);
@@ -235,7 +257,8 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   std::vector<lxw_format*> formats{nullptr};
   for (const Style& s : model.Styles()) formats.push_back(MakeFormat(wb, s, model.DefaultFont()));
   auto format = [&](StyleId id) {
-    return id > 0 && static_cast<size_t>(id) < formats.size() ? formats[static_cast<size_t>(id)] : nullptr;
+    return id > 0 && static_cast<size_t>(id) < formats.size() ? formats[static_cast<size_t>(id)]
+                                                              : nullptr;
   };
 
   // Columns in runs of one width.
@@ -246,7 +269,8 @@ Result<std::string> WriteXlsx(const Workbook& model) {
            std::next(run)->second == it->second) {
       ++run;
     }
-    worksheet_set_column(ws, static_cast<lxw_col_t>(it->first), static_cast<lxw_col_t>(run->first), it->second, nullptr);
+    worksheet_set_column(ws, static_cast<lxw_col_t>(it->first), static_cast<lxw_col_t>(run->first),
+                         it->second, nullptr);
     it = std::next(run);
   }
   for (const auto& [row, height] : model.RowHeights()) {
@@ -255,9 +279,9 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   // Merges only record their range here (an empty text without a format
   // writes no cell); the cells below are written one by one.
   for (const CellRange& m : model.Merges()) {
-    lxw_error e = worksheet_merge_range(ws, static_cast<lxw_row_t>(m.first.row), static_cast<lxw_col_t>(m.first.col),
-                                        static_cast<lxw_row_t>(m.last.row), static_cast<lxw_col_t>(m.last.col), "",
-                                        nullptr);
+    lxw_error e = worksheet_merge_range(
+        ws, static_cast<lxw_row_t>(m.first.row), static_cast<lxw_col_t>(m.first.col),
+        static_cast<lxw_row_t>(m.last.row), static_cast<lxw_col_t>(m.last.col), "", nullptr);
     if (e != LXW_NO_ERROR) return Error("merge " + m.Name() + ": " + lxw_strerror(e));
   }
   std::string scratch;
@@ -266,7 +290,8 @@ Result<std::string> WriteXlsx(const Workbook& model) {
     auto col = static_cast<lxw_col_t>(at.col);
     lxw_error e = LXW_NO_ERROR;
     if (const std::string* text = cell.text()) {
-      e = worksheet_write_string(ws, row, col, LiteralText(*text, scratch).c_str(), format(cell.style));
+      e = worksheet_write_string(ws, row, col, LiteralText(*text, scratch).c_str(),
+                                 format(cell.style));
     } else if (const double* number = cell.number()) {
       e = worksheet_write_number(ws, row, col, *number, format(cell.style));
     } else {
@@ -291,9 +316,10 @@ Result<std::string> WriteXlsx(const Workbook& model) {
     o.object_position = ObjectPosition(p.options.positioning);
     o.description = const_cast<char*>(p.name.c_str());
     // A picture libxlsxwriter refuses is left out, as an unreadable one is.
-    if (worksheet_insert_image_buffer_opt(ws, static_cast<lxw_row_t>(p.anchor.row), static_cast<lxw_col_t>(p.anchor.col),
-                                          reinterpret_cast<const unsigned char*>(p.bytes.data()), p.bytes.size(),
-                                          &o) != LXW_NO_ERROR) {
+    if (worksheet_insert_image_buffer_opt(ws, static_cast<lxw_row_t>(p.anchor.row),
+                                          static_cast<lxw_col_t>(p.anchor.col),
+                                          reinterpret_cast<const unsigned char*>(p.bytes.data()),
+                                          p.bytes.size(), &o) != LXW_NO_ERROR) {
       continue;
     }
     placed.push_back(&p.options);
@@ -301,7 +327,8 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   }
 
   lxw_error closed = book.Close();
-  if (closed != LXW_NO_ERROR) return Error(std::string("writing the workbook: ") + lxw_strerror(closed));
+  if (closed != LXW_NO_ERROR)
+    return Error(std::string("writing the workbook: ") + lxw_strerror(closed));
   Result<std::string> bytes = file->ReadAll();
   if (!bytes.ok() || !flags_differ) return bytes;
   // Without the flags the file is still whole; it is sent so.

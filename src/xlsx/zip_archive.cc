@@ -37,7 +37,8 @@ void Set32(std::string& out, size_t at, uint32_t v) {
 
 Result<std::string> Deflate(std::string_view in) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Error("deflate: no memory");
   }
   std::string out(deflateBound(&z, in.size()), '\0');
@@ -68,7 +69,8 @@ Result<std::string> Inflate(std::string_view in, uint32_t size) {
 }
 
 uint32_t Crc(std::string_view data) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ Result<ZipArchive> ZipArchive::Read(std::string_view bytes) {
   uint16_t count = Le16(bytes, end + 10);
   uint32_t cd_size = Le32(bytes, end + 12), cd_offset = Le32(bytes, end + 16);
   if (Le16(bytes, end + 4) != 0 || Le16(bytes, end + 6) != 0 || count != Le16(bytes, end + 8) ||
-      count == 0xFFFF || cd_offset == 0xFFFFFFFF || static_cast<uint64_t>(cd_offset) + cd_size > end) {
+      count == 0xFFFF || cd_offset == 0xFFFFFFFF ||
+      static_cast<uint64_t>(cd_offset) + cd_size > end) {
     return Error("zip archive of an unsupported kind");
   }
   ZipArchive zip(bytes);
@@ -152,14 +155,16 @@ Result<std::optional<std::string>> ZipArchive::Extract(std::string_view name) co
   Result<std::pair<size_t, size_t>> span = LocalSpan(*e);
   if (!span.ok()) return span.error();
   std::string_view raw = bytes_.substr(span->first, e->compressed);
-  Result<std::string> content = Error("zip entry " + e->name + " is compressed in an unsupported way");
+  Result<std::string> content =
+      Error("zip entry " + e->name + " is compressed in an unsupported way");
   if (e->method == 0) {
     content = std::string(raw);
   } else if (e->method == 8) {
     content = Inflate(raw, e->size);
   }
   if (!content.ok()) return content.error();
-  if (content->size() != e->size || Crc(*content) != e->crc) return Error("damaged zip entry " + e->name);
+  if (content->size() != e->size || Crc(*content) != e->crc)
+    return Error("damaged zip entry " + e->name);
   return std::optional<std::string>(std::move(*content));
 }
 

@@ -31,7 +31,8 @@ class ZipArchive {
   // The archive with the content of the named parts replaced (deflated);
   // every other part is copied as it is. Names that are not parts of the
   // archive fail.
-  Result<std::string> Rewrite(const std::map<std::string, std::string, std::less<>>& replacements) const;
+  Result<std::string> Rewrite(
+      const std::map<std::string, std::string, std::less<>>& replacements) const;
 
  private:
   struct Entry {

@@ -19,9 +19,10 @@ TEST(FormatsTest, MoneyAndCount) {
     double value;
     const char* want;
   } money[] = {
-      {12.5, "12.500"}, {0, "0.000"}, {-0.0, "-0.000"}, {0.0005, "0.001"}, {0.125, "0.125"},
-      {1e21, "1000000000000000000000.000"}, {-3.14159, "-3.142"},
-      {NAN, "NaN"}, {INFINITY, "+Inf"}, {-INFINITY, "-Inf"},
+      {12.5, "12.500"},     {0, "0.000"},     {-0.0, "-0.000"},
+      {0.0005, "0.001"},    {0.125, "0.125"}, {1e21, "1000000000000000000000.000"},
+      {-3.14159, "-3.142"}, {NAN, "NaN"},     {INFINITY, "+Inf"},
+      {-INFINITY, "-Inf"},
   };
   for (const Case& c : money) EXPECT_EQ(Money(c.value), c.want) << c.value;
   EXPECT_EQ(Money(std::numeric_limits<double>::max()).size(), 309u + 4);
@@ -49,7 +50,8 @@ TEST(FormatsTest, TimesInLocalTime) {
     EXPECT_EQ(DeliveryDate(c.t), c.delivery);
   }
   // Far from now in both directions: printed, whatever the calendar says.
-  for (int64_t ms : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), Time::kZeroMillis + 1}) {
+  for (int64_t ms : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     Time::kZeroMillis + 1}) {
     SCOPED_TRACE(ms);
     std::string order = OrderTime(Time::FromMillis(ms));
     EXPECT_NE(order.find("年"), std::string::npos) << order;
@@ -62,13 +64,14 @@ TEST(FormatsTest, StatusTextAndFormatToEmpty) {
   EXPECT_EQ(StatusText("complete", 500), "已完成(500)");
   EXPECT_EQ(StatusText("complete", 0), "已完成(0)");
   EXPECT_EQ(StatusText("created", 500), "进行中");
-  for (const char* other : {"", "Complete", "closed", "created "}) EXPECT_EQ(StatusText(other, 1), "") << other;
+  for (const char* other : {"", "Complete", "closed", "created "})
+    EXPECT_EQ(StatusText(other, 1), "") << other;
 
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"0", ""}, {"0.000", ""}, {"0.00", "0.00"}, {"-0.000", "-0.000"}, {"00", "00"},
-               {"", ""},  {"1", "1"},     {"0.001", "0.001"}};
+  } cases[] = {{"0", ""},    {"0.000", ""}, {"0.00", "0.00"}, {"-0.000", "-0.000"},
+               {"00", "00"}, {"", ""},      {"1", "1"},       {"0.001", "0.001"}};
   for (const Case& c : cases) {
     std::string text = c.in;
     SheetWriter::FormatToEmpty(text);

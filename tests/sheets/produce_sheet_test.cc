@@ -63,7 +63,8 @@ struct Drawn {
   xlsx::StyleId grid = 0;
 };
 
-std::unique_ptr<Drawn> Draw(const model::ProduceBill& bill, std::vector<model::Signature> sigs = {}) {
+std::unique_ptr<Drawn> Draw(const model::ProduceBill& bill,
+                            std::vector<model::Signature> sigs = {}) {
   testing::SheetTestSetup();
   auto d = std::make_unique<Drawn>();
   ProduceBillExcel sheet = NewProduceBill(d->wb);
@@ -79,20 +80,48 @@ std::unique_ptr<Drawn> Draw(const model::ProduceBill& bill, std::vector<model::S
 TEST(ProduceSheetTest, ThreeItemsWithAmountBlocks) {
   auto d = Draw(Bill(3));
   const xlsx::Workbook& wb = d->wb;
-  ExpectTexts(wb, {{"A1", "Veldmark加工单"}, {"F2", "单号：JG-000002"}, {"F4", "状态：进行中"},
-                   {"A5", "加工项目"}, {"B5", "规格"}, {"C5", "纸张"}, {"D5", "来纸尺寸"}, {"E5", "印刷尺寸"},
-                   {"F5", "下单数量"}, {"G5", "完成数量"}, {"H5", "单价"}, {"H6", "元/张"}, {"I5", "预算金额"},
-                   {"J5", "实际金额"}, {"K5", "交货时间"}, {"L5", "备注"},
-                   {"A7", "工序1"}, {"B7", "四色"}, {"C7", "白卡纸"}, {"D7", "600*900"}, {"E7", "580*880"},
-                   {"F7", "5000"}, {"G7", "-"}, {"H7", "0.350"}, {"K7", "2024-04-01"}, {"L7", "正面"},
-                   {"A9", "工序3"}, {"G9", "-"},
+  ExpectTexts(wb, {{"A1", "Veldmark加工单"},
+                   {"F2", "单号：JG-000002"},
+                   {"F4", "状态：进行中"},
+                   {"A5", "加工项目"},
+                   {"B5", "规格"},
+                   {"C5", "纸张"},
+                   {"D5", "来纸尺寸"},
+                   {"E5", "印刷尺寸"},
+                   {"F5", "下单数量"},
+                   {"G5", "完成数量"},
+                   {"H5", "单价"},
+                   {"H6", "元/张"},
+                   {"I5", "预算金额"},
+                   {"J5", "实际金额"},
+                   {"K5", "交货时间"},
+                   {"L5", "备注"},
+                   {"A7", "工序1"},
+                   {"B7", "四色"},
+                   {"C7", "白卡纸"},
+                   {"D7", "600*900"},
+                   {"E7", "580*880"},
+                   {"F7", "5000"},
+                   {"G7", "-"},
+                   {"H7", "0.350"},
+                   {"K7", "2024-04-01"},
+                   {"L7", "正面"},
+                   {"A9", "工序3"},
+                   {"G9", "-"},
                    // The amounts as numbers over the merged blocks; the "-"
                    // below them is covered.
-                   {"I7", "#1234.5"}, {"J7", "#0"}, {"I8", "-"}, {"J9", "-"},
-                   {"A10", "送货地址"}, {"B10", "二号仓库"}, {"F10", "供应商签字："},
-                   {"A13", "制单人："}, {"B13", "李四"}, {"H12", "审核签字："}});
-  for (const char* range : {"I7:I9", "J7:J9", "A5:A6", "G5:G6", "L5:L6", "B10:E10", "F10:L10", "H12:H14",
-                            "I12:J14", "K12:L14"}) {
+                   {"I7", "#1234.5"},
+                   {"J7", "#0"},
+                   {"I8", "-"},
+                   {"J9", "-"},
+                   {"A10", "送货地址"},
+                   {"B10", "二号仓库"},
+                   {"F10", "供应商签字："},
+                   {"A13", "制单人："},
+                   {"B13", "李四"},
+                   {"H12", "审核签字："}});
+  for (const char* range : {"I7:I9", "J7:J9", "A5:A6", "G5:G6", "L5:L6", "B10:E10", "F10:L10",
+                            "H12:H14", "I12:J14", "K12:L14"}) {
     EXPECT_TRUE(IsMerged(wb, range)) << range;
   }
   // H is split in its one column: two cells, both in the grid.
@@ -118,22 +147,35 @@ TEST(ProduceSheetTest, ItemsAndStatus) {
     CellTexts want;
     std::vector<std::string> merged, not_merged;
   } cases[] = {
-      {"no items", [](auto& b) { b.Produces.reset(); },
+      {"no items",
+       [](auto& b) { b.Produces.reset(); },
        {{"A7", "送货地址"}, {"A10", "制单人："}, {"H9", "审核签字："}, {"I7", "<none>"}},
-       {"I9:J11", "B7:E7"}, {"I7:I7"}},
+       {"I9:J11", "B7:E7"},
+       {"I7:I7"}},
       {"an empty item list", [](auto& b) { b.Produces->clear(); }, {{"A7", "送货地址"}}, {}, {}},
       {"one item: the block is one cell",
        [](auto& b) { b.Produces = std::vector{Item("只一项")}; },
-       {{"I7", "#1234.5"}, {"J7", "#0"}, {"A8", "送货地址"}}, {}, {}},
+       {{"I7", "#1234.5"}, {"J7", "#0"}, {"A8", "送货地址"}},
+       {},
+       {}},
       {"complete",
        [](auto& b) {
          b.Status = "complete";
          (*b.Produces)[1].ConfirmCount = 0;
        },
-       {{"F4", "状态：已完成(4900)"}, {"G7", "4900"}, {"G8", ""}, {"G9", "4900"}}, {}, {}},
-      {"price 0 leaves H empty", [](auto& b) { (*b.Produces)[0].Price = 0; }, {{"H7", ""}, {"H8", "0.350"}}, {}, {}},
+       {{"F4", "状态：已完成(4900)"}, {"G7", "4900"}, {"G8", ""}, {"G9", "4900"}},
+       {},
+       {}},
+      {"price 0 leaves H empty",
+       [](auto& b) { (*b.Produces)[0].Price = 0; },
+       {{"H7", ""}, {"H8", "0.350"}},
+       {},
+       {}},
       {"actual amount printed whatever the status",
-       [](auto& b) { b.RealAmount = 99.125; }, {{"J7", "#99.125"}}, {}, {}},
+       [](auto& b) { b.RealAmount = 99.125; },
+       {{"J7", "#99.125"}},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

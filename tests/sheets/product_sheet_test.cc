@@ -59,7 +59,8 @@ struct Drawn {
   int row = 0;
 };
 
-std::unique_ptr<Drawn> Draw(const model::ProductBill& bill, std::vector<model::Signature> sigs = {}) {
+std::unique_ptr<Drawn> Draw(const model::ProductBill& bill,
+                            std::vector<model::Signature> sigs = {}) {
   testing::SheetTestSetup();
   auto d = std::make_unique<Drawn>();
   ProductBillExcel sheet = NewProductBill(d->wb);
@@ -78,17 +79,42 @@ TEST(ProductSheetTest, OneItemOneLineRemark) {
   b.Reviewed = 1;
   auto d = Draw(b, {Sig("signature/a.png"), Sig("signature/b.png")});
   const xlsx::Workbook& wb = d->wb;
-  ExpectTexts(wb, {{"A1", "Veldmark成品采购单"}, {"A2", "类别：成品"}, {"F2", "单号：CP-000003"},
-                   {"F3", "下单时间：2024年03月05号 00:30:00"}, {"F4", "状态：进行中"},
-                   {"A5", "采购项目"}, {"B5", "规格"}, {"C5", "下单数量"}, {"D5", "单位"}, {"E5", "完成数量"},
-                   {"F5", "单价"}, {"G5", "预算金额"}, {"H5", "实际金额"}, {"I5", "交货时间"}, {"J5", "备注"},
-                   {"A7", "手提袋"}, {"B7", "30*40"}, {"C7", "100"}, {"D7", "个"}, {"E7", "90"}, {"F7", "0.125"},
-                   {"G7", "12.500"}, {"H7", "11.250"}, {"I7", "2024-05-20"}, {"J7", "覆膜"},
-                   {"A8", "送货地址："}, {"B8", "三号仓库"}, {"F8", "供应商签字："},
-                   {"A9", "备注："}, {"A10", "请于周五前送达"}, {"A12", "<none>"},
-                   {"A14", "制单人："}, {"B14", "赵六"}, {"F13", "审核签字："}});
-  for (const char* range : {"A1:J1", "A2:E2", "F2:J2", "A5:A6", "J5:J6", "B8:E8", "F8:J8", "A10:J11",
-                            "F13:F15", "G13:H15", "I13:J15"}) {
+  ExpectTexts(wb, {{"A1", "Veldmark成品采购单"},
+                   {"A2", "类别：成品"},
+                   {"F2", "单号：CP-000003"},
+                   {"F3", "下单时间：2024年03月05号 00:30:00"},
+                   {"F4", "状态：进行中"},
+                   {"A5", "采购项目"},
+                   {"B5", "规格"},
+                   {"C5", "下单数量"},
+                   {"D5", "单位"},
+                   {"E5", "完成数量"},
+                   {"F5", "单价"},
+                   {"G5", "预算金额"},
+                   {"H5", "实际金额"},
+                   {"I5", "交货时间"},
+                   {"J5", "备注"},
+                   {"A7", "手提袋"},
+                   {"B7", "30*40"},
+                   {"C7", "100"},
+                   {"D7", "个"},
+                   {"E7", "90"},
+                   {"F7", "0.125"},
+                   {"G7", "12.500"},
+                   {"H7", "11.250"},
+                   {"I7", "2024-05-20"},
+                   {"J7", "覆膜"},
+                   {"A8", "送货地址："},
+                   {"B8", "三号仓库"},
+                   {"F8", "供应商签字："},
+                   {"A9", "备注："},
+                   {"A10", "请于周五前送达"},
+                   {"A12", "<none>"},
+                   {"A14", "制单人："},
+                   {"B14", "赵六"},
+                   {"F13", "审核签字："}});
+  for (const char* range : {"A1:J1", "A2:E2", "F2:J2", "A5:A6", "J5:J6", "B8:E8", "F8:J8",
+                            "A10:J11", "F13:F15", "G13:H15", "I13:J15"}) {
     EXPECT_TRUE(IsMerged(wb, range)) << range;
   }
   EXPECT_EQ(PictureAnchors(wb), (std::vector<std::string>{"G13", "I13"}));
@@ -120,12 +146,21 @@ TEST(ProductSheetTest, RemarkAndItemsMoveTheRows) {
     CellTexts want;
   } cases[] = {
       {"one-line remark", [](auto&) {}, "A10:J11", 13, {{"A9", "备注："}}},
-      {"two line feeds", [](auto& b) { b.Remark = "第一行\n第二行\n第三行"; }, "A10:J13", 15,
+      {"two line feeds",
+       [](auto& b) { b.Remark = "第一行\n第二行\n第三行"; },
+       "A10:J13",
+       15,
        {{"A10", "第一行\n第二行\n第三行"}}},
       {"empty remark", [](auto& b) { b.Remark.clear(); }, "A10:J11", 13, {{"A10", ""}}},
-      {"no items", [](auto& b) { b.Products.reset(); }, "A9:J10", 12,
+      {"no items",
+       [](auto& b) { b.Products.reset(); },
+       "A9:J10",
+       12,
        {{"A7", "送货地址："}, {"A8", "备注："}, {"A13", "制单人："}, {"F12", "审核签字："}}},
-      {"two items", [](auto& b) { b.Products->push_back(Item(1, 2, 3)); }, "A11:J12", 14,
+      {"two items",
+       [](auto& b) { b.Products->push_back(Item(1, 2, 3)); },
+       "A11:J12",
+       14,
        {{"A9", "送货地址："}, {"C8", "1"}, {"G8", "2.000"}, {"H8", "6.000"}}},
   };
   for (const Case& c : cases) {
@@ -149,7 +184,9 @@ TEST(ProductSheetTest, ComputedAmounts) {
     model::ProductBillData item;
     CellTexts want;
   } cases[] = {
-      {"ordered 100 at 0.125", Item(100, 0.125, 0), {{"C7", "100"}, {"F7", "0.125"}, {"G7", "12.500"}, {"E7", ""}, {"H7", ""}}},
+      {"ordered 100 at 0.125",
+       Item(100, 0.125, 0),
+       {{"C7", "100"}, {"F7", "0.125"}, {"G7", "12.500"}, {"E7", ""}, {"H7", ""}}},
       {"nothing ordered", Item(0, 3, 2), {{"C7", "0"}, {"G7", ""}, {"E7", "2"}, {"H7", "6.000"}}},
       {"no price", Item(5, 0, 5), {{"F7", ""}, {"G7", ""}, {"H7", ""}}},
       {"large counts", Item(3000000000, 0.5, 1), {{"C7", "3000000000"}, {"G7", "1500000000.000"}}},

@@ -63,7 +63,8 @@ struct Drawn {
 };
 
 // The bill drawn as the download draws it.
-std::unique_ptr<Drawn> Draw(const model::PurchaseBill& bill, std::vector<model::Signature> sigs = {},
+std::unique_ptr<Drawn> Draw(const model::PurchaseBill& bill,
+                            std::vector<model::Signature> sigs = {},
                             std::string title = "Veldmark原材料采购单") {
   testing::SheetTestSetup();
   auto d = std::make_unique<Drawn>();
@@ -91,19 +92,46 @@ TEST(PurchaseSheetTest, OneItemLayout) {
                       {"F3", "下单时间：2024年03月05号 00:30:00"},
                       {"A4", "产品名称：礼盒"},
                       {"F4", "状态：进行中"},
-                      {"A5", "采购项目"}, {"B5", "规格(克)"}, {"C5", "尺寸(mm)"}, {"C6", "长"}, {"D6", "宽"},
-                      {"E5", "下单数量"}, {"F5", "完成数量"}, {"G5", "单价"}, {"G6", "元/张"}, {"H6", "-"},
-                      {"I5", "预算金额"}, {"J5", "实际金额"}, {"K5", "交货时间"}, {"L5", "备注"},
-                      {"A7", "白卡纸"}, {"B7", "250"}, {"C7", "900"}, {"D7", "600"}, {"E7", "1200"},
-                      {"F7", "-"}, {"G7", "12.500"}, {"H7", "0.000"}, {"I7", "15000.000"}, {"J7", "-"},
-                      {"K7", "2024-03-10"}, {"L7", "加急"},
-                      {"A8", "送货地址"}, {"B8", "苏州工业园区"}, {"F8", "供应商签字："},
+                      {"A5", "采购项目"},
+                      {"B5", "规格(克)"},
+                      {"C5", "尺寸(mm)"},
+                      {"C6", "长"},
+                      {"D6", "宽"},
+                      {"E5", "下单数量"},
+                      {"F5", "完成数量"},
+                      {"G5", "单价"},
+                      {"G6", "元/张"},
+                      {"H6", "-"},
+                      {"I5", "预算金额"},
+                      {"J5", "实际金额"},
+                      {"K5", "交货时间"},
+                      {"L5", "备注"},
+                      {"A7", "白卡纸"},
+                      {"B7", "250"},
+                      {"C7", "900"},
+                      {"D7", "600"},
+                      {"E7", "1200"},
+                      {"F7", "-"},
+                      {"G7", "12.500"},
+                      {"H7", "0.000"},
+                      {"I7", "15000.000"},
+                      {"J7", "-"},
+                      {"K7", "2024-03-10"},
+                      {"L7", "加急"},
+                      {"A8", "送货地址"},
+                      {"B8", "苏州工业园区"},
+                      {"F8", "供应商签字："},
                       {"A9", "<none>"},
-                      {"A11", "制单人："}, {"B11", "王五"}, {"H10", "审核签字："}, {"I10", ""}, {"K10", ""},
+                      {"A11", "制单人："},
+                      {"B11", "王五"},
+                      {"H10", "审核签字："},
+                      {"I10", ""},
+                      {"K10", ""},
                   });
-  for (const char* range : {"A1:L1", "A2:E2", "F2:L2", "A3:E3", "F3:L3", "A4:E4", "F4:L4", "A5:A6", "B5:B6",
-                            "C5:D5", "E5:E6", "F5:F6", "G5:H5", "I5:I6", "J5:J6", "K5:K6", "L5:L6", "B8:E8",
-                            "F8:L8", "H10:H12", "I10:J12", "K10:L12"}) {
+  for (const char* range :
+       {"A1:L1", "A2:E2", "F2:L2", "A3:E3",   "F3:L3",   "A4:E4",  "F4:L4", "A5:A6",
+        "B5:B6", "C5:D5", "E5:E6", "F5:F6",   "G5:H5",   "I5:I6",  "J5:J6", "K5:K6",
+        "L5:L6", "B8:E8", "F8:L8", "H10:H12", "I10:J12", "K10:L12"}) {
     EXPECT_TRUE(IsMerged(wb, range)) << range;
   }
   EXPECT_EQ(wb.Merges().size(), 22u);
@@ -187,10 +215,14 @@ TEST(PurchaseSheetTest, StatusAndAmountColumns) {
     std::function<void(model::PurchaseBill&)> change;
     CellTexts want;
   } cases[] = {
-      {"created", [](auto&) {}, {{"F4", "状态：进行中"}, {"F7", "-"}, {"I7", "15000.000"}, {"J7", "-"}}},
-      {"created without budget", [](auto& b) { b.BudgetAmount = 0; },
+      {"created",
+       [](auto&) {},
+       {{"F4", "状态：进行中"}, {"F7", "-"}, {"I7", "15000.000"}, {"J7", "-"}}},
+      {"created without budget",
+       [](auto& b) { b.BudgetAmount = 0; },
        {{"F7", "-"}, {"I7", ""}, {"J7", "-"}}},
-      {"complete", [](auto& b) { b.Status = "complete"; },
+      {"complete",
+       [](auto& b) { b.Status = "complete"; },
        {{"F4", "状态：已完成(1180)"}, {"F7", "1180"}, {"I7", "15000.000"}, {"J7", "14800.250"}}},
       {"complete with nothing confirmed",
        [](auto& b) {
@@ -199,18 +231,24 @@ TEST(PurchaseSheetTest, StatusAndAmountColumns) {
          b.RealAmount = 0;
        },
        {{"F4", "状态：已完成(0)"}, {"F7", ""}, {"J7", ""}}},
-      {"another status", [](auto& b) { b.Status = "closed"; }, {{"F4", "状态："}, {"F7", "-"}, {"J7", "-"}}},
-      {"prices", [](auto& b) {
+      {"another status",
+       [](auto& b) { b.Status = "closed"; },
+       {{"F4", "状态："}, {"F7", "-"}, {"J7", "-"}}},
+      {"prices",
+       [](auto& b) {
          (*b.Paper)[0].Price = 0;
          (*b.Paper)[0].Price2 = 3.14159;
        },
        {{"G7", "0.000"}, {"H7", "3.142"}}},
-      {"units: second only", [](auto& b) {
+      {"units: second only",
+       [](auto& b) {
          (*b.Paper)[0].PriceUnit = "";
          (*b.Paper)[0].Price2Unit = "元/吨";
        },
        {{"G6", "-"}, {"H6", "元/吨"}}},
-      {"units: neither", [](auto& b) { (*b.Paper)[0].PriceUnit = ""; }, {{"G6", "元/张"}, {"H6", "元/吨"}}},
+      {"units: neither",
+       [](auto& b) { (*b.Paper)[0].PriceUnit = ""; },
+       {{"G6", "元/张"}, {"H6", "元/吨"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,7 +256,8 @@ TEST(PurchaseSheetTest, StatusAndAmountColumns) {
     c.change(b);
     auto d = Draw(b);
     ExpectTexts(d->wb, c.want);
-    for (const char* ref : {"F7", "I7", "J7", "G7"}) EXPECT_TRUE(IsGrid(StyleAt(d->wb, ref))) << ref;
+    for (const char* ref : {"F7", "I7", "J7", "G7"})
+      EXPECT_TRUE(IsGrid(StyleAt(d->wb, ref))) << ref;
   }
 }
 
@@ -226,10 +265,23 @@ TEST(PurchaseSheetTest, EmptyAndOddFieldsPrintAsTheyAre) {
   model::PurchaseBill empty;
   empty.Paper = std::vector<model::PaperBill>(1);
   auto d = Draw(empty, {}, "");
-  ExpectTexts(d->wb, {{"A1", ""}, {"A2", "类别："}, {"F2", "单号："}, {"A3", "供应商名称："}, {"F3", "下单时间："},
-                      {"A4", "产品名称："}, {"F4", "状态："}, {"A7", ""}, {"E7", "0"}, {"G7", "0.000"},
-                      {"I7", ""}, {"K7", ""}, {"L7", ""}, {"B8", ""}, {"B11", ""}});
-  for (char x = 'A'; x <= 'L'; ++x) EXPECT_TRUE(IsGrid(StyleAt(d->wb, std::string(1, x) + "7"))) << x;
+  ExpectTexts(d->wb, {{"A1", ""},
+                      {"A2", "类别："},
+                      {"F2", "单号："},
+                      {"A3", "供应商名称："},
+                      {"F3", "下单时间："},
+                      {"A4", "产品名称："},
+                      {"F4", "状态："},
+                      {"A7", ""},
+                      {"E7", "0"},
+                      {"G7", "0.000"},
+                      {"I7", ""},
+                      {"K7", ""},
+                      {"L7", ""},
+                      {"B8", ""},
+                      {"B11", ""}});
+  for (char x = 'A'; x <= 'L'; ++x)
+    EXPECT_TRUE(IsGrid(StyleAt(d->wb, std::string(1, x) + "7"))) << x;
 
   // Texts the file format cannot hold as they are still print.
   model::PurchaseBill odd = OneItemBill();
@@ -242,7 +294,8 @@ TEST(PurchaseSheetTest, EmptyAndOddFieldsPrintAsTheyAre) {
   auto o = Draw(odd);
   // Cut at the format's limit of characters: the label's six and 32761 x.
   EXPECT_EQ(Shown(o->wb, "A3"), "供应商名称：" + long_text.substr(0, xlsx::kMaxCellChars - 6));
-  ExpectTexts(o->wb, {{"A7", "emoji 😀 and \x01 control"}, {"L7", "nulinside"}, {"K7", "10000-01-01"}});
+  ExpectTexts(o->wb,
+              {{"A7", "emoji 😀 and \x01 control"}, {"L7", "nulinside"}, {"K7", "10000-01-01"}});
   EXPECT_EQ(Shown(o->wb, "F3").rfind("下单时间：0001年01月01号 ", 0), 0u) << Shown(o->wb, "F3");
   Result<std::string> file = xlsx::WriteXlsx(o->wb);
   ASSERT_TRUE(file.ok()) << file.error().message();
@@ -261,14 +314,26 @@ TEST(PurchaseSheetTest, SignOffPictures) {
       {"not signed off", -1, {Sig("signature/a.png"), Sig("signature/b.png")}, {}},
       {"signed off, no records", 1, {}, {}},
       {"one signer", 1, {Sig("signature/a.png")}, {"I10"}},
-      {"a third signer is not printed", 1,
-       {Sig("signature/a.png"), Sig("signature/b.png"), Sig("signature/c.png")}, {"I10", "K10"}},
-      {"a missing or broken picture leaves its area empty", 1,
-       {Sig("signature/gone.png"), Sig("signature/not-image.png")}, {}},
-      {"the second area keeps its place", 1, {Sig("signature/gone.png"), Sig("signature/b.png")}, {"K10"}},
-      {"paths outside the upload folder are not read", 1,
-       {Sig("outside.png"), Sig("signature/../outside.png")}, {}},
-      {"nor absolute ones", 1, {Sig(std::filesystem::current_path().string() + "/signature/a.png")}, {}},
+      {"a third signer is not printed",
+       1,
+       {Sig("signature/a.png"), Sig("signature/b.png"), Sig("signature/c.png")},
+       {"I10", "K10"}},
+      {"a missing or broken picture leaves its area empty",
+       1,
+       {Sig("signature/gone.png"), Sig("signature/not-image.png")},
+       {}},
+      {"the second area keeps its place",
+       1,
+       {Sig("signature/gone.png"), Sig("signature/b.png")},
+       {"K10"}},
+      {"paths outside the upload folder are not read",
+       1,
+       {Sig("outside.png"), Sig("signature/../outside.png")},
+       {}},
+      {"nor absolute ones",
+       1,
+       {Sig(std::filesystem::current_path().string() + "/signature/a.png")},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -32,7 +32,8 @@ inline void SheetTestSetup() {
     ::tzset();
     auto* dir = new TempDir();
     std::filesystem::create_directories(dir->Join("signature"));
-    for (const char* name : {"a.png", "b.png", "c.png"}) dir->WriteFile(std::string("signature/") + name, MakePng(300, 100));
+    for (const char* name : {"a.png", "b.png", "c.png"})
+      dir->WriteFile(std::string("signature/") + name, MakePng(300, 100));
     dir->WriteFile("signature/not-image.png", "not a picture");
     dir->WriteFile("outside.png", MakePng(300, 100));
     if (::chdir(dir->path().c_str()) != 0) throw std::runtime_error("chdir failed");

@@ -24,18 +24,13 @@ TEST(CellRefTest, NamesReadAndPrint) {
     const char* name;
     std::optional<CellRef> want;
   } cases[] = {
-      {"A1", CellRef{0, 0}},
-      {"l12", CellRef{11, 11}},
-      {"AA3", CellRef{26, 2}},
-      {"XFD1048576", CellRef{16383, 1048575}},
-      {"XFE1", std::nullopt},       // past the last column
-      {"A1048577", std::nullopt},   // past the last row
-      {"A0", std::nullopt},
-      {"A01", std::nullopt},
-      {"1A", std::nullopt},
-      {"A", std::nullopt},
-      {"", std::nullopt},
-      {"A1:B2", std::nullopt},
+      {"A1", CellRef{0, 0}},      {"l12", CellRef{11, 11}},
+      {"AA3", CellRef{26, 2}},    {"XFD1048576", CellRef{16383, 1048575}},
+      {"XFE1", std::nullopt},      // past the last column
+      {"A1048577", std::nullopt},  // past the last row
+      {"A0", std::nullopt},       {"A01", std::nullopt},
+      {"1A", std::nullopt},       {"A", std::nullopt},
+      {"", std::nullopt},         {"A1:B2", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +64,10 @@ TEST(WorkbookTest, MergesThatWouldCorruptTheFileAreRefused) {
 
 TEST(WorkbookTest, StylesAreSharedByDescriptionAndCheckedWhenApplied) {
   Workbook wb;
-  Style grid{.border = Borders::All(), .horizontal = HAlign::kCenter, .vertical = VAlign::kCenter, .size = 10};
+  Style grid{.border = Borders::All(),
+             .horizontal = HAlign::kCenter,
+             .vertical = VAlign::kCenter,
+             .size = 10};
   Result<StyleId> a = wb.NewStyle(grid);
   Result<StyleId> b = wb.NewStyle(grid);
   Result<StyleId> c = wb.NewStyle(Style{.bold = true, .size = 18});
@@ -155,7 +153,10 @@ TEST(PictureOptionsTest, OptionTextsRead) {
        PictureOptions{.x_scale = 0.5, .y_scale = 2, .x_offset = -3, .y_offset = 4}},
       {R"({"x_scale":0,"y_scale":-2})", PictureOptions{}},
       {R"({"print_obj":false,"locked":true,"lock_aspect_ratio":true,"positioning":"absolute"})",
-       PictureOptions{.print_obj = false, .lock_aspect_ratio = true, .locked = true, .positioning = Positioning::kFixed}},
+       PictureOptions{.print_obj = false,
+                      .lock_aspect_ratio = true,
+                      .locked = true,
+                      .positioning = Positioning::kFixed}},
       {R"({"positioning":"oneCell"})", PictureOptions{.positioning = Positioning::kMoveOnly}},
       {R"({"positioning":"somewhere"})", PictureOptions{}},
       {R"({"autofit":null,"hyperlink":"file:///etc/passwd","hyperlink_type":"External","extra":[1]})",
@@ -196,7 +197,11 @@ TEST(WorkbookTest, UnusablePicturesAreRefused) {
       {"no extension", dir.WriteFile("sig", png), ""},
       {"truncated PNG", dir.WriteFile("cut.png", png.substr(0, 20)), ""},
       {"empty file", dir.WriteFile("empty.jpg", ""), ""},
-      {"JPEG without a frame", dir.WriteFile("bad.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04" "ab", 8)), ""},
+      {"JPEG without a frame",
+       dir.WriteFile("bad.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x04"
+                                            "ab",
+                                            8)),
+       ""},
       {"options not JSON", dir.WriteFile("ok1.png", png), "{autofit}"},
   };
   Workbook wb;
@@ -206,8 +211,12 @@ TEST(WorkbookTest, UnusablePicturesAreRefused) {
   }
   EXPECT_TRUE(wb.Pictures().empty());
 
-  ASSERT_TRUE(wb.AddPicture(Ref('I', 10), dir.WriteFile("Sig.PNG", testing::MakePng(300, 100, 192)), "").ok());
-  ASSERT_TRUE(wb.AddPicture(Ref('K', 10), dir.WriteFile("sig.jpeg", testing::SmallJpeg()), R"({"autofit":true})").ok());
+  ASSERT_TRUE(
+      wb.AddPicture(Ref('I', 10), dir.WriteFile("Sig.PNG", testing::MakePng(300, 100, 192)), "")
+          .ok());
+  ASSERT_TRUE(wb.AddPicture(Ref('K', 10), dir.WriteFile("sig.jpeg", testing::SmallJpeg()),
+                            R"({"autofit":true})")
+                  .ok());
   ASSERT_EQ(wb.Pictures().size(), 2u);
   const Picture& p = wb.Pictures()[0];
   EXPECT_EQ(p.anchor, Ref('I', 10));

@@ -58,10 +58,14 @@ std::string Write(const Workbook& wb) {
 
 TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   Workbook wb;
-  StyleId grid = *wb.NewStyle(
-      {.border = Borders::All(), .horizontal = HAlign::kCenter, .vertical = VAlign::kCenter, .size = 10});
-  StyleId title = *wb.NewStyle({.horizontal = HAlign::kCenter, .vertical = VAlign::kCenter, .bold = true, .size = 18});
-  StyleId footer = *wb.NewStyle({.border = Borders::All(), .horizontal = HAlign::kLeft, .vertical = VAlign::kCenter});
+  StyleId grid = *wb.NewStyle({.border = Borders::All(),
+                               .horizontal = HAlign::kCenter,
+                               .vertical = VAlign::kCenter,
+                               .size = 10});
+  StyleId title = *wb.NewStyle(
+      {.horizontal = HAlign::kCenter, .vertical = VAlign::kCenter, .bold = true, .size = 18});
+  StyleId footer = *wb.NewStyle(
+      {.border = Borders::All(), .horizontal = HAlign::kLeft, .vertical = VAlign::kCenter});
   StyleId serif = *wb.NewStyle({.size = 12, .family = "Arial"});
   ASSERT_TRUE(wb.MergeCell(Ref('A', 1), Ref('L', 1)).ok());
   ASSERT_TRUE(wb.SetCellStyle(Ref('A', 1), Ref('A', 1), title).ok());
@@ -90,7 +94,8 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   ASSERT_EQ(book["sheets"].Size(), 1u);
   EXPECT_EQ(TextOf(book["sheets"][0]), "Sheet1");
   EXPECT_EQ(TextOf(book["active"]), "Sheet1");
-  EXPECT_NE(TextOf(book["defaultFont"]).find("宋体"), std::string::npos) << TextOf(book["defaultFont"]);
+  EXPECT_NE(TextOf(book["defaultFont"]).find("宋体"), std::string::npos)
+      << TextOf(book["defaultFont"]);
 
   std::vector<std::string> merges;
   for (const auto& m : book["merges"].GetArray()) merges.push_back(TextOf(m));
@@ -146,7 +151,8 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   EXPECT_FALSE(book["cols"].HasMember("M"));
   const auto& m = book["margins"];
   EXPECT_EQ(m["left"].GetDouble(), 0.15);
-  for (const char* k : {"right", "top", "bottom", "header", "footer"}) EXPECT_EQ(m[k].GetDouble(), 0) << k;
+  for (const char* k : {"right", "top", "bottom", "header", "footer"})
+    EXPECT_EQ(m[k].GetDouble(), 0) << k;
   EXPECT_TRUE(book["pictures"].Empty());
 }
 
@@ -161,15 +167,21 @@ TEST(WriterTest, PicturesAreAnchoredFittedAndFlagged) {
   ASSERT_TRUE(wb.MergeCell(Ref('K', 10), Ref('L', 12)).ok());
   const std::string sig = dir.WriteFile("sig.png", testing::MakePng(300, 100));
   // The placement every signature record carries.
-  ASSERT_TRUE(wb.AddPicture(Ref('I', 10), sig,
-                            R"({"autofit":true,"print_obj":true,"lock_aspect_ratio":false,"locked":false,"positioning":"oncell","hyperlink":"https://example.invalid/"})")
-                  .ok());
-  ASSERT_TRUE(wb.AddPicture(Ref('K', 10), sig,
-                            R"({"x_scale":0.5,"y_scale":0.25,"x_offset":10,"y_offset":5,"positioning":"oneCell","lock_aspect_ratio":true,"locked":true,"print_obj":false})")
-                  .ok());
+  ASSERT_TRUE(
+      wb.AddPicture(
+            Ref('I', 10), sig,
+            R"({"autofit":true,"print_obj":true,"lock_aspect_ratio":false,"locked":false,"positioning":"oncell","hyperlink":"https://example.invalid/"})")
+          .ok());
+  ASSERT_TRUE(
+      wb.AddPicture(
+            Ref('K', 10), sig,
+            R"({"x_scale":0.5,"y_scale":0.25,"x_offset":10,"y_offset":5,"positioning":"oneCell","lock_aspect_ratio":true,"locked":true,"print_obj":false})")
+          .ok());
   // A JPEG of 3 dots per inch is 800 x 1152 pixels on the sheet; fitted into
   // A20 (64 x 20 pixels) its height decides.
-  ASSERT_TRUE(wb.AddPicture(Ref('A', 20), dir.WriteFile("s.jpg", testing::SmallJpeg()), R"({"autofit":true})").ok());
+  ASSERT_TRUE(wb.AddPicture(Ref('A', 20), dir.WriteFile("s.jpg", testing::SmallJpeg()),
+                            R"({"autofit":true})")
+                  .ok());
 
   rapidjson::Document book = testing::ReadBack(Write(wb));
   ASSERT_TRUE(book.HasMember("pictures"));
@@ -188,7 +200,8 @@ TEST(WriterTest, PicturesAreAnchoredFittedAndFlagged) {
   // ends on the area's right edge.
   EXPECT_NEAR(fitted["cx"].GetDouble() / kEmu, 144, 1);
   EXPECT_NEAR(fitted["cy"].GetDouble() / kEmu, 48, 1);
-  EXPECT_TRUE(fitted["toCol"].GetInt() <= 9 || (fitted["toCol"].GetInt() == 10 && fitted["toColOff"].GetInt() == 0));
+  EXPECT_TRUE(fitted["toCol"].GetInt() <= 9 ||
+              (fitted["toCol"].GetInt() == 10 && fitted["toColOff"].GetInt() == 0));
   EXPECT_LE(fitted["toRow"].GetInt(), 11);
   EXPECT_EQ(TextOf(fitted["noChangeAspect"]), "0");
   EXPECT_EQ(TextOf(fitted["fLocksWithSheet"]), "0");
@@ -232,7 +245,8 @@ TEST(WriterTest, NoTemporaryFileStaysBehind) {
   ScopedTmpDir gone(tmp.Join("missing"));
   Result<std::string> failed = WriteXlsx(wb);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message().find("temporary file"), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().message().find("temporary file"), std::string::npos)
+      << failed.error().message();
 }
 
 TEST(ZipArchiveTest, PartsReplacedAndTheRestKept) {
@@ -259,7 +273,8 @@ TEST(ZipArchiveTest, PartsReplacedAndTheRestKept) {
   EXPECT_EQ(TextOf(CellOf(book, "A1")["value"]), "kept");
 
   EXPECT_FALSE(zip->Rewrite({{"xl/nothing.xml", ""}}).ok());
-  for (const std::string& junk : {std::string(), std::string("PK\x05\x06", 4), file.substr(0, file.size() / 2)}) {
+  for (const std::string& junk :
+       {std::string(), std::string("PK\x05\x06", 4), file.substr(0, file.size() / 2)}) {
     EXPECT_FALSE(ZipArchive::Read(junk).ok());
   }
 }
