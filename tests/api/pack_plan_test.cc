@@ -407,7 +407,7 @@ TEST_F(PackPlanTest, PlanDetailBillStates) {
 
   // A plan without a pack, or whose stages link nothing, has an empty
   // object of states.
-  for (const std::string body :
+  for (const std::string& body :
        {std::string(R"({"name":"空","total":1})"),
         R"({"name":"空","total":1,"pack":)" + PackWithStages(NewId(), {"[]"}) + "}"}) {
     e = Call("GET", "/plan/detail/" + Create("plan", body));
