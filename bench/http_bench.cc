@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_client_test_util.h"
 #include "api/routes/register.h"
 #include "api/service.h"
 #include "db/mongo.h"
+#include "support/http_client.h"
 #include "support/peers.h"
 
 namespace {

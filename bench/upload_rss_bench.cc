@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_client_test_util.h"
 #include "api/routes/register.h"
 #include "api/service.h"
-#include "api/upload_client_test_util.h"
+#include "support/http_client.h"
+#include "support/upload_client.h"
 
 extern char** environ;
 

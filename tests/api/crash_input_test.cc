@@ -5,39 +5,13 @@
 // made a filter invalid BSON. The service must answer each one and keep
 // answering.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include <string>
 
-#include "db/mongo.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
-#include "support/peers.h"
+#include "support/http_test.h"
 
 namespace tolva::testing {
 namespace {
-
-std::string Token() {
-  const std::string claims =
-      R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b",)"
-      R"("state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}";
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})", claims, kTestJwtKey);
-}
-
-std::string UrlEncode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // `levels` objects around `leaf`: {"k":{"k":...leaf...}}.
 std::string Nested(int levels, const std::string& leaf) {
@@ -46,68 +20,27 @@ std::string Nested(int levels, const std::string& leaf) {
   return text + leaf + std::string(levels, '}');
 }
 
-struct Answer {
-  int http = 0;
-  int errorNo = 0;
-  std::string errorDesc;
-  rapidjson::Document doc;
-  const rapidjson::Value& Result() const { return doc["result"]; }
-};
-
 const std::string kDigits800 = "1" + std::string(799, '0');
 
-class CrashInputTest : public ::testing::Test {
+class CrashInputTest : public HttpTest {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new Peers(Peers::MongoOnly());
-    auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5crash"));
-    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
-    mongo_ = *mongo;
-    harness_ = new ServiceHarness(TestAppConf(), mongo_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete harness_;
-    mongo_.reset();
-    delete peers_;
-  }
+  static void SetUpTestSuite() { StartService("h5crash"); }
+  static void TearDownTestSuite() { StopService(); }
 
-  static Answer Call(const std::string& method, const std::string& path,
-                     const std::string& body = "") {
-    HeaderList h{{"Authorization", "Bearer " + Token()}};
-    if (method == "POST") h.emplace_back("Content-Type", "application/json");
-    HttpResponse r = Http(harness_->port(), method, "/tolva" + path, h, body);
-    Answer a;
-    a.http = r.status;
-    a.doc.Parse(r.body.c_str());
-    if (a.doc.HasParseError() || !a.doc.IsObject()) {
-      ADD_FAILURE() << "not an envelope: " << r.raw.substr(0, 300);
-      return a;
-    }
-    a.errorNo = a.doc["errorNo"].GetInt();
-    a.errorDesc = a.doc["errorDesc"].GetString();
-    return a;
-  }
   // The units matching a query text, or -1 when the list failed.
   static int Total(const std::string& query) {
-    Answer a = Call("GET", "/units/list?size=100&query=" + UrlEncode(query));
+    Envelope a = Call("GET", "/units/list?size=100&query=" + UrlEncode(query));
     EXPECT_EQ(a.http, 200) << query.substr(0, 80);
     EXPECT_EQ(a.errorNo, 200) << query.substr(0, 80) << ": " << a.errorDesc;
     if (a.errorNo != 200) return -1;
     return a.Result()["total"].GetInt();
   }
   static std::string Create(const std::string& body) {
-    Answer a = Call("POST", "/units/create", body);
+    Envelope a = Call("POST", "/units/create", body);
     EXPECT_EQ(a.errorNo, 200) << body.substr(0, 80) << ": " << a.errorDesc;
-    return a.errorNo == 200 && a.Result().IsString() ? a.Result().GetString() : "";
+    return a.errorNo == 200 ? a.Text() : "";
   }
-
-  static Peers* peers_;
-  static std::shared_ptr<db::MongoDB> mongo_;
-  static ServiceHarness* harness_;
 };
-Peers* CrashInputTest::peers_ = nullptr;
-std::shared_ptr<db::MongoDB> CrashInputTest::mongo_;
-ServiceHarness* CrashInputTest::harness_ = nullptr;
 
 TEST_F(CrashInputTest, NumbersInQueryTexts) {
   ASSERT_EQ(Create(R"({"name":"crash-q"})").size(), 24u);
@@ -163,7 +96,7 @@ TEST_F(CrashInputTest, NumbersInCreateAndUpdateBodies) {
                                    std::string("1.1111111105255511e-333")}) {
     SCOPED_TRACE(value.substr(0, 40));
     ::testing::internal::CaptureStdout();
-    Answer a = Call("POST", "/units/update", R"({"_id":")" + id + R"(","name":)" + value + "}");
+    Envelope a = Call("POST", "/units/update", R"({"_id":")" + id + R"(","name":)" + value + "}");
     std::string printed = CapturedStdout();
     EXPECT_EQ(a.errorNo, 500);
     EXPECT_EQ(a.errorDesc, "参数解析错误");
@@ -187,7 +120,7 @@ TEST_F(CrashInputTest, LoneSurrogatesInQueryTextsAndBodies) {
 // Last, so a crash anywhere above cannot hide: the service still serves.
 TEST_F(CrashInputTest, ServiceStillAnswers) {
   EXPECT_GE(Total("{}"), 1);
-  Answer a = Call("GET", "/units/list?size=1");
+  Envelope a = Call("GET", "/units/list?size=1");
   EXPECT_EQ(a.http, 200);
   EXPECT_EQ(a.errorNo, 200);
 }

@@ -7,10 +7,7 @@
 
 #include "api/crud.h"
 #include "db/model/setting.h"
-#include "db/mongo.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
-#include "support/peers.h"
+#include "support/http_test.h"
 
 namespace tolva::testing {
 namespace {
@@ -18,13 +15,6 @@ namespace {
 using api::ApiSession;
 using api::Context;
 using api::Reply;
-
-std::string Token() {
-  return SignToken(R"({"alg":"HS256"})",
-                   R"({"id":"u","phone":"1","role":"r","parent":"p","state":1,"exp":)" +
-                       std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
-}
 
 std::unique_ptr<codec::AnyRecord> UnitFromBody(Context& c) {
   auto r = codec::AnyRecord::Of<model::Unit>();
@@ -76,86 +66,73 @@ void CrudRoutes(api::Service& svc) {
                                                  .JWT = false}));
 }
 
-class CrudTest : public ::testing::Test {
+class CrudTest : public HttpTest {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new Peers(Peers::MongoOnly());
-    auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5crud"));
-    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
-    harness_ = new ServiceHarness(TestAppConf(), *mongo, CrudRoutes);
-  }
-  static void TearDownTestSuite() {
-    delete harness_;
-    delete peers_;
-  }
-  static HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "",
+  static void SetUpTestSuite() { StartService("h5crud", TestAppConf(), CrudRoutes); }
+  static void TearDownTestSuite() { StopService(); }
+  // A call to the routes under "/tolva/crud", the answer as it came.
+  static HttpResponse Crud(const std::string& method, const std::string& path, const std::string& body = "",
                            bool token = true) {
-    HeaderList h;
-    if (token) h.emplace_back("Authorization", "Bearer " + Token());
-    return Http(harness_->port(), method, "/tolva/crud" + path, h, body);
+    return Send(method, "/crud" + path, body, token);
   }
-  static Peers* peers_;
-  static ServiceHarness* harness_;
 };
-Peers* CrudTest::peers_ = nullptr;
-ServiceHarness* CrudTest::harness_ = nullptr;
 
 TEST_F(CrudTest, CreateHookOutcomes) {
-  EXPECT_EQ(Call("POST", "/open/create", R"({"name":"dup"})").body,
+  EXPECT_EQ(Crud("POST", "/open/create", R"({"name":"dup"})").body,
             R"({"errorNo":500,"result":null,"errorDesc":"数据已存在！"})");
-  EXPECT_EQ(Call("POST", "/open/create", R"({"name":"bad"})").body,
+  EXPECT_EQ(Crud("POST", "/open/create", R"({"name":"bad"})").body,
             R"({"errorNo":500,"result":null,"errorDesc":"hook refuses"})");
   // Neither wrote anything.
-  HttpResponse r = Call("GET", "/open/list", "", false);
+  HttpResponse r = Crud("GET", "/open/list", "", false);
   EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":10},"errorDesc":""})");
   // Create still needs a token when the list does not.
-  EXPECT_NE(Call("POST", "/open/create", R"({"name":"x"})", false).body.find("\"errorNo\":401"),
+  EXPECT_NE(Crud("POST", "/open/create", R"({"name":"x"})", false).body.find("\"errorNo\":401"),
             std::string::npos);
 }
 
 TEST_F(CrudTest, OpenListFilterAndDetail) {
-  std::string body = Call("POST", "/open/create", R"({"name":"alpha"})").body;
+  std::string body = Crud("POST", "/open/create", R"({"name":"alpha"})").body;
   std::string id = body.substr(body.find("\"result\":\"") + 10, 24);
-  Call("POST", "/open/create", R"({"name":"beta"})");
+  Crud("POST", "/open/create", R"({"name":"beta"})");
 
   // The filter's "name" replaces the caller's.
   std::string query = "%7B%22name%22%3A%22beta%22%7D";
-  HttpResponse r = Call("GET", "/open/list?forced=alpha&query=" + query, "", false);
+  HttpResponse r = Crud("GET", "/open/list?forced=alpha&query=" + query, "", false);
   EXPECT_NE(r.body.find("\"total\":1"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"name\":\"alpha\""), std::string::npos) << r.body;
 
   // Detail needs no token and shows the projected fields with "_id".
-  r = Call("GET", "/open/detail/" + id, "", false);
+  r = Crud("GET", "/open/detail/" + id, "", false);
   EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"alpha"},"errorDesc":""})");
   for (const char* missing : {"65a1b2c3d4e5f60718293a4b", "not-hex"}) {
     SCOPED_TRACE(missing);
-    r = Call("GET", std::string("/open/detail/") + missing, "", false);
+    r = Crud("GET", std::string("/open/detail/") + missing, "", false);
     EXPECT_EQ(r.body, R"({"errorNo":500,"result":null,"errorDesc":"没有查询到数据"})");
   }
 }
 
 TEST_F(CrudTest, ProtectedListPostProcessRemoveAndNoUpdate) {
-  HttpResponse r = Call("GET", "/closed/list", "", false);
+  HttpResponse r = Crud("GET", "/closed/list", "", false);
   EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body;
-  r = Call("GET", "/closed/list");
+  r = Crud("GET", "/closed/list");
   EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"count":0},"errorDesc":""})");
-  r = Call("POST", "/closed/delete/abc");
+  r = Crud("POST", "/closed/delete/abc");
   EXPECT_EQ(r.body, R"({"errorNo":200,"result":"removed abc","errorDesc":""})");
   // No create hook and noUpdate: neither route exists.
-  EXPECT_EQ(Call("POST", "/closed/create", "{}").status, 404);
-  EXPECT_EQ(Call("POST", "/closed/update", "{}").status, 404);
-  EXPECT_EQ(Call("GET", "/closed/detail/abc").status, 404);
+  EXPECT_EQ(Crud("POST", "/closed/create", "{}").status, 404);
+  EXPECT_EQ(Crud("POST", "/closed/update", "{}").status, 404);
+  EXPECT_EQ(Crud("GET", "/closed/detail/abc").status, 404);
 }
 
 TEST_F(CrudTest, RoutesBuiltFromTheRecord) {
-  std::string body = Call("POST", "/built/create", R"({"name":"n","letterName":"L"})").body;
+  std::string body = Crud("POST", "/built/create", R"({"name":"n","letterName":"L"})").body;
   ASSERT_NE(body.find("\"result\":\""), std::string::npos) << body;
   std::string id = body.substr(body.find("\"result\":\"") + 10, 24);
-  HttpResponse r = Call("GET", "/built/list", "", false);
+  HttpResponse r = Crud("GET", "/built/list", "", false);
   EXPECT_NE(r.body.find(R"({"_id":")" + id + R"(","name":"n","createTime":")"), std::string::npos)
       << r.body;
   EXPECT_EQ(r.body.find("letterName"), std::string::npos) << r.body;
-  r = Call("GET", "/built/detail/" + id, "", false);
+  r = Crud("GET", "/built/detail/" + id, "", false);
   EXPECT_EQ(r.body,
             R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"n","letterName":"L"},"errorDesc":""})");
 }

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
-#include "upload_client_test_util.h"
+#include "support/http_test.h"
+#include "support/upload_client.h"
 
 namespace tolva::testing {
 namespace {
@@ -50,21 +49,15 @@ std::vector<std::string> Lines(const std::string& out) {
   return lines;
 }
 
-class HostileClientTest : public ::testing::Test {
+class HostileClientTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
     conf::AppConf app = TestAppConf();
     app.MaxBodyBytes = kLimit;
-    harness_ = new ServiceHarness(app, nullptr, HostileRoutes);
+    StartService("", app, HostileRoutes);
   }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
-  static int port() { return harness_->port(); }
-  static ServiceHarness* harness_;
+  static void TearDownTestSuite() { StopService(); }
 };
-ServiceHarness* HostileClientTest::harness_ = nullptr;
 
 TEST(EscapeControls, WritesEveryControlCharacterAsAnEscape) {
   struct Case {

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "api/jwt.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "support/http_test.h"
+#include "test_routes.h"
 
 namespace tolva::testing {
 namespace {
 
 constexpr const char* kHs256 = R"({"alg":"HS256","typ":"JWT"})";
+
+std::string Base64Url(const std::string& bytes) { return Base64Encode(bytes, Base64Form::kRawUrl); }
 constexpr const char* kParent = "65a1b2c3d4e5f60718293a4b";
 
 std::string Claims(const std::string& extra, bool with_exp = true) {
@@ -27,11 +31,7 @@ std::string Good(const std::string& extra = "\"state\":1") {
 // A token over segment texts given as they are, to write non-canonical ones.
 std::string SignSegments(const std::string& head_seg, const std::string& claims_seg, const std::string& key) {
   std::string input = head_seg + "." + claims_seg;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), len));
+  return input + "." + Base64Url(HmacSha256(key, input));
 }
 
 // JSON whose base64url text ends in a partial group, so its last character
@@ -59,20 +59,15 @@ const std::string kWho =
     std::string(R"({"errorNo":200,"result":{"id":"u1","phone":"13800000000","role":"admin","parent":")") +
     kParent + R"(","perms":"","state":1},"errorDesc":""})";
 
-class JwtTest : public ::testing::Test {
+class JwtTest : public HttpTest {
  protected:
-  static void SetUpTestSuite() { harness_ = new ServiceHarness(TestAppConf(), nullptr, TestRoutes); }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
+  static void SetUpTestSuite() { StartService("", TestAppConf(), TestRoutes); }
+  static void TearDownTestSuite() { StopService(); }
   static HttpResponse Who(const HeaderList& headers, const std::string& query = "") {
-    return Http(harness_->port(), "GET", "/tolva/t/who" + query, headers);
+    return Http(port(), "GET", "/tolva/t/who" + query, headers);
   }
   static HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-  static ServiceHarness* harness_;
 };
-ServiceHarness* JwtTest::harness_ = nullptr;
 
 TEST_F(JwtTest, DeeplyNestedSegmentIsRefusedAndServiceGoesOn) {
   const int depth = 25000;

@@ -10,8 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
+#include "api/routes/register.h"
+#include "support/http_test.h"
+#include "test_routes.h"
 
 namespace tolva::testing {
 namespace {
@@ -59,21 +60,15 @@ void TestRoutes(api::Service& svc) {
 
 namespace {
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
     conf::AppConf app = TestAppConf();
     app.MaxBodyBytes = 1024;
-    harness_ = new ServiceHarness(app, nullptr, TestRoutes);
+    StartService("", app, TestRoutes);
   }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
-  static int port() { return harness_->port(); }
-  static ServiceHarness* harness_;
+  static void TearDownTestSuite() { StopService(); }
 };
-ServiceHarness* ServiceTest::harness_ = nullptr;
 
 TEST_F(ServiceTest, EnvelopeForEveryOutcome) {
   struct Case {

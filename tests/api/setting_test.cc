@@ -3,93 +3,21 @@
 // with its paging and query parameters, delete, the token on every route,
 // and the default rule of pricing schemes.
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-#include "db/mongo.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
-#include "support/peers.h"
+#include "support/http_test.h"
 
 namespace tolva::testing {
 namespace {
 
-std::string Token() {
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                   R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                       std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
-}
-
-std::string UrlEncode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string Text(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  v.Accept(w);
-  return buf.GetString();
-}
-
-struct Envelope {
-  int http = 0;
-  int errorNo = 0;
-  std::string errorDesc;
-  std::string result;  // JSON text
-  rapidjson::Document doc;
-  const rapidjson::Value& Result() const { return doc["result"]; }
-};
-
-class SettingTest : public ::testing::Test {
+class SettingTest : public HttpTest {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new Peers(Peers::MongoOnly());
-    auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5settings"));
-    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
-    mongo_ = *mongo;
-    harness_ = new ServiceHarness(TestAppConf(), mongo_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete harness_;
-    mongo_.reset();
-    delete peers_;
-  }
+  static void SetUpTestSuite() { StartService("h5settings"); }
+  static void TearDownTestSuite() { StopService(); }
 
-  static Envelope Call(const std::string& method, const std::string& path, const std::string& body = "",
-                       bool with_token = true) {
-    HeaderList h;
-    if (with_token) h.emplace_back("Authorization", "Bearer " + Token());
-    if (method == "POST") h.emplace_back("Content-Type", "application/json");
-    HttpResponse r = Http(harness_->port(), method, "/tolva" + path, h, body);
-    Envelope e;
-    e.http = r.status;
-    e.doc.Parse(r.body.c_str());
-    if (e.doc.HasParseError() || !e.doc.IsObject()) {
-      ADD_FAILURE() << "not an envelope: " << r.raw;
-      return e;
-    }
-    e.errorNo = e.doc["errorNo"].GetInt();
-    e.errorDesc = e.doc["errorDesc"].GetString();
-    e.result = Text(e.doc["result"]);
-    return e;
-  }
   static std::string Create(const std::string& group, const std::string& body) {
     Envelope e = Call("POST", "/" + group + "/create", body);
     EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
-    return e.Result().IsString() ? e.Result().GetString() : "";
+    return e.Text();
   }
   // The list items matching a query (as JSON text).
   static Envelope List(const std::string& group, const std::string& query, const std::string& more = "") {
@@ -99,18 +27,11 @@ class SettingTest : public ::testing::Test {
   static std::string Item(const std::string& group, const std::string& id) {
     Envelope e = List(group, "{}", "&size=1000");
     for (const auto& item : e.Result()["list"].GetArray()) {
-      if (item["_id"].GetString() == id) return Text(item);
+      if (item["_id"].GetString() == id) return JsonOf(item);
     }
     return "";
   }
-
-  static Peers* peers_;
-  static std::shared_ptr<db::MongoDB> mongo_;
-  static ServiceHarness* harness_;
 };
-Peers* SettingTest::peers_ = nullptr;
-std::shared_ptr<db::MongoDB> SettingTest::mongo_;
-ServiceHarness* SettingTest::harness_ = nullptr;
 
 TEST_F(SettingTest, EveryRouteNeedsAToken) {
   const std::pair<std::string, std::string> routes[] = {

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <functional>
 #include <set>
@@ -16,59 +14,18 @@
 
 #include "codec/record.h"
 #include "db/model/catalogue.h"
-#include "db/mongo.h"
 #include "db/repo/doc.h"
 #include "db/repo/repo.h"
-#include "http_client_test_util.h"
-#include "service_harness_test_util.h"
-#include "support/peers.h"
+#include "support/http_test.h"
 
 namespace tolva::testing {
 namespace {
-
-std::string Token() {
-  return SignToken(
-      R"({"alg":"HS256","typ":"JWT"})",
-      R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-          std::to_string(UnixNow() + 3600) + "}",
-      kTestJwtKey);
-}
-
-std::string UrlEncode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string Text(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  v.Accept(w);
-  return buf.GetString();
-}
 
 std::vector<std::string> Keys(const rapidjson::Value& object) {
   std::vector<std::string> keys;
   for (const auto& m : object.GetObject()) keys.emplace_back(m.name.GetString());
   return keys;
 }
-
-struct Envelope {
-  int errorNo = 0;
-  std::string errorDesc;
-  rapidjson::Document doc;
-  const rapidjson::Value& Result() const { return doc["result"]; }
-  std::string ResultText() const { return Text(doc["result"]); }
-};
 
 // Distinct supplier ids, one per use.
 std::string NewSupplierId() {
@@ -90,41 +47,15 @@ struct PriceList {
   std::string item_collection;
 };
 
-class SupplierPriceTest : public ::testing::Test {
+class SupplierPriceTest : public HttpTest {
  protected:
-  static void SetUpTestSuite() {
-    peers_ = new Peers(Peers::MongoOnly());
-    auto mongo = db::MongoDB::Connect(peers_->MongoDsn("h5supplierprice"));
-    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
-    mongo_ = *mongo;
-    harness_ = new ServiceHarness(TestAppConf(), mongo_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete harness_;
-    mongo_.reset();
-    delete peers_;
-  }
+  static void SetUpTestSuite() { StartService("h5supplierprice"); }
+  static void TearDownTestSuite() { StopService(); }
 
-  static Envelope Call(const std::string& method, const std::string& path,
-                       const std::string& body = "", bool with_token = true) {
-    HeaderList h;
-    if (with_token) h.emplace_back("Authorization", "Bearer " + Token());
-    if (method == "POST") h.emplace_back("Content-Type", "application/json");
-    HttpResponse r = Http(harness_->port(), method, "/tolva" + path, h, body);
-    Envelope e;
-    e.doc.Parse(r.body.c_str());
-    if (r.status != 200 || e.doc.HasParseError() || !e.doc.IsObject()) {
-      ADD_FAILURE() << "not an envelope: " << r.raw;
-      e.doc.Parse(R"({"errorNo":0,"errorDesc":"","result":null})");
-    }
-    e.errorNo = e.doc["errorNo"].GetInt();
-    e.errorDesc = e.doc["errorDesc"].GetString();
-    return e;
-  }
   static std::string Create(const std::string& prefix, const std::string& body) {
     Envelope e = Call("POST", prefix + "/create", body);
     EXPECT_EQ(e.errorNo, 200) << body << ": " << e.errorDesc;
-    return e.errorNo == 200 && e.Result().IsString() ? e.Result().GetString() : "";
+    return e.errorNo == 200 ? e.Text() : "";
   }
   static std::string PriceBody(const std::string& product, const std::string& supplier,
                                double price = 1.5) {
@@ -146,7 +77,7 @@ class SupplierPriceTest : public ::testing::Test {
     item.Price = 3.25;
     item.CreateTime = Time::Now();
     auto id =
-        repo::RepoAddDoc(repo::RepoSession(mongo_), Item::kCollection.name, codec::ToBson(item));
+        repo::RepoAddDoc(Store(), Item::kCollection.name, codec::ToBson(item));
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
@@ -161,13 +92,7 @@ class SupplierPriceTest : public ::testing::Test {
     };
   }
 
-  static Peers* peers_;
-  static std::shared_ptr<db::MongoDB> mongo_;
-  static ServiceHarness* harness_;
 };
-Peers* SupplierPriceTest::peers_ = nullptr;
-std::shared_ptr<db::MongoDB> SupplierPriceTest::mongo_;
-ServiceHarness* SupplierPriceTest::harness_ = nullptr;
 
 TEST_F(SupplierPriceTest, EveryRouteNeedsAToken) {
   const std::string supplier = NewSupplierId();
@@ -197,7 +122,7 @@ TEST_F(SupplierPriceTest, ListsASuppliersPricesWithTheirItems) {
 
     Envelope e = ListOf(list.prefix, a);
     ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-    ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
+    ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.result;
     ASSERT_EQ(e.Result()["list"].Size(), 2u);
     EXPECT_EQ(Keys(e.Result()), (std::vector<std::string>{"list", "total", "page", "size"}));
     std::set<std::string> ids;
@@ -205,10 +130,10 @@ TEST_F(SupplierPriceTest, ListsASuppliersPricesWithTheirItems) {
       ids.insert(entry["_id"].GetString());
       EXPECT_EQ(Keys(entry), (std::vector<std::string>{"_id", "productId", "supplierId", "price",
                                                        "updateTime", list.info}))
-          << Text(entry);
+          << JsonOf(entry);
       EXPECT_EQ(std::string(entry["supplierId"].GetString()), a);
       const auto& info = entry[list.info.c_str()];
-      ASSERT_TRUE(info.IsObject()) << Text(entry);
+      ASSERT_TRUE(info.IsObject()) << JsonOf(entry);
       EXPECT_EQ(std::string(info["_id"].GetString()), entry["productId"].GetString());
       const bool is_x = entry["productId"].GetString() == x;
       EXPECT_EQ(std::string(info["name"].GetString()), (is_x ? "甲" : "乙") + list.info);
@@ -237,11 +162,11 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice bare;
   bare.SupplierId = ObjectId::FromHexOrZero(supplier);
   bare.Price = 9;
-  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_),
+  ASSERT_TRUE(repo::RepoAddDoc(Store(),
                                model::SupplierPrice::kMaterialPrices.name, codec::ToBson(bare))
                   .ok());
   auto deleted =
-      repo::RepoDeleteDoc(repo::RepoSession(mongo_), model::Material::kCollection.name, gone);
+      repo::RepoDeleteDoc(Store(), model::Material::kCollection.name, gone);
   ASSERT_TRUE(deleted.ok() && deleted->DeletedCount == 1);
 
   const std::string empty_record =
@@ -249,14 +174,14 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
       R"("remark":"","createTime":"0001-01-01T00:00:00Z","updateTime":"0001-01-01T00:00:00Z"})";
   Envelope e = ListOf("/supplier/mat", supplier);
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  ASSERT_EQ(e.Result()["total"].GetInt(), 3) << e.ResultText();
+  ASSERT_EQ(e.Result()["total"].GetInt(), 3) << e.result;
   for (const auto& entry : e.Result()["list"].GetArray()) {
     const std::string product = entry.HasMember("productId") ? entry["productId"].GetString() : "";
-    SCOPED_TRACE(Text(entry));
+    SCOPED_TRACE(JsonOf(entry));
     if (product == kept) {
       EXPECT_EQ(std::string(entry["matInfo"]["name"].GetString()), "留下的纸");
     } else {
-      EXPECT_EQ(Text(entry["matInfo"]), empty_record);
+      EXPECT_EQ(JsonOf(entry["matInfo"]), empty_record);
     }
   }
 
@@ -266,14 +191,14 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice twin;
   twin.ProductId = ObjectId::FromHexOrZero(kept);
   twin.SupplierId = ObjectId::FromHexOrZero(other);
-  ASSERT_TRUE(repo::RepoAddDoc(repo::RepoSession(mongo_),
+  ASSERT_TRUE(repo::RepoAddDoc(Store(),
                                model::SupplierPrice::kMaterialPrices.name, codec::ToBson(twin))
                   .ok());
   e = ListOf("/supplier/mat", other);
-  ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
+  ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.result;
   for (const auto& entry : e.Result()["list"].GetArray()) {
-    EXPECT_EQ(std::string(entry["matInfo"]["_id"].GetString()), kept) << Text(entry);
-    EXPECT_EQ(std::string(entry["matInfo"]["name"].GetString()), "留下的纸") << Text(entry);
+    EXPECT_EQ(std::string(entry["matInfo"]["_id"].GetString()), kept) << JsonOf(entry);
+    EXPECT_EQ(std::string(entry["matInfo"]["name"].GetString()), "留下的纸") << JsonOf(entry);
   }
 }
 
@@ -296,7 +221,7 @@ TEST_F(SupplierPriceTest, CreateNeedsBothIds) {
       Envelope e = Call("POST", list.prefix + "/create", body);
       EXPECT_EQ(e.errorNo, 500);
       EXPECT_EQ(e.errorDesc, "产品ID或供应商Id不能为空");
-      EXPECT_EQ(e.ResultText(), "null");
+      EXPECT_EQ(e.result, "null");
     }
     EXPECT_EQ(ListOf(list.prefix, supplier).Result()["total"].GetInt(), 0);
   }
@@ -349,7 +274,7 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
   const std::string id = Create("/supplier/craft", PriceBody(p2, supplier));
   auto stored = [&] {
     auto found = repo::RepoSeachDoc<model::SupplierPrice>(
-        repo::RepoSession(mongo_),
+        Store(),
         {.CollectName = std::string(model::SupplierPrice::kCraftPrices.name),
          .Query = repo::Doc("_id", ObjectId::FromHexOrZero(id))});
     EXPECT_TRUE(found.ok() && *found);
@@ -363,7 +288,7 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
   Envelope e = Call("POST", "/supplier/craft/update",
                     R"({"_id":")" + id + R"(","productId":")" + p1 + R"(","price":4})");
   ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  EXPECT_EQ(e.ResultText(),
+  EXPECT_EQ(e.result,
             R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
   const model::SupplierPrice after = stored();
   EXPECT_EQ(after.ProductId.Hex(), p1);
@@ -406,10 +331,10 @@ TEST_F(SupplierPriceTest, Schemes) {
   Create("/supplier/calc", scheme(other, "纸箱"));
 
   e = ListOf("/supplier/calc", supplier);
-  ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
+  ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.result;
   for (const auto& entry : e.Result()["list"].GetArray()) {
     EXPECT_EQ(Keys(entry), (std::vector<std::string>{"_id", "supplierId", "calc", "updateTime"}))
-        << Text(entry);
+        << JsonOf(entry);
     EXPECT_EQ(std::string(entry["calc"]["param1"].GetString()), "0.5");
   }
 
@@ -418,7 +343,7 @@ TEST_F(SupplierPriceTest, Schemes) {
            R"({"_id":")" + bag + R"(","calc":{"category":"纸箱"}})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
   e = List("/supplier/calc", R"({"supplierId":")" + supplier + R"(","calc.category":"纸箱"})");
-  EXPECT_EQ(e.Result()["total"].GetInt(), 2) << e.ResultText();
+  EXPECT_EQ(e.Result()["total"].GetInt(), 2) << e.result;
 }
 
 }  // namespace
