@@ -30,14 +30,16 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                 uint8_t(bytes[i + 2]);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
     out += alphabet[v & 63];
   }
   if (size_t rest = bytes.size() - i) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+    uint32_t v =
+        uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
     out += alphabet[v >> 18];
     out += alphabet[(v >> 12) & 63];
     if (rest == 2) out += alphabet[(v >> 6) & 63];
@@ -46,8 +48,8 @@ std::string Base64Encode(std::string_view bytes, Base64Form form) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, Base64Form form, Base64Reading reading,
-                                        size_t* bad_at) {
+std::optional<std::string> Base64Decode(std::string_view text, Base64Form form,
+                                        Base64Reading reading, size_t* bad_at) {
   const ValueTable& values = form == Base64Form::kStd ? kStdValues : kUrlValues;
   const bool padded = form == Base64Form::kStd;
   const bool lenient = reading == Base64Reading::kLenient;

@@ -21,7 +21,8 @@ void mongoInit() {
     // to standard error from warnings up; its debug chatter is dropped.
     mongoc_log_set_handler(
         [](mongoc_log_level_t level, const char* domain, const char* message, void* data) {
-          if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
+          if (level <= MONGOC_LOG_LEVEL_WARNING)
+            mongoc_log_default_handler(level, domain, message, data);
         },
         nullptr);
   });
@@ -61,7 +62,8 @@ Result<std::shared_ptr<MongoPool>> MongoPool::Open(const std::string& dsn) {
 
 MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
 
-Collection::Collection(std::shared_ptr<MongoPool> pool, const std::string& db, std::string_view name)
+Collection::Collection(std::shared_ptr<MongoPool> pool, const std::string& db,
+                       std::string_view name)
     : pool_(std::move(pool)) {
   client_ = mongoc_client_pool_pop(pool_->get());
   coll_ = mongoc_client_get_collection(client_, db.c_str(), std::string(name).c_str());

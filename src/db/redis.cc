@@ -152,8 +152,7 @@ Status RedisClient::Ping() {
 Result<std::shared_ptr<RedisClient>> createRedisClient(std::string_view text) {
   auto fields = comm::RedisTextFields(text);
   if (fields.size() < 2) {
-    return Error("无效redis地址 需要" + std::string(kTextExample) + "当前 " +
-                 std::string(text));
+    return Error("无效redis地址 需要" + std::string(kTextExample) + "当前 " + std::string(text));
   }
   std::printf("redis-format addr =>  %s\n", std::string(fields[0]).c_str());
   std::fflush(stdout);
@@ -167,14 +166,16 @@ Result<std::shared_ptr<RedisClient>> createRedisClient(std::string_view text) {
   return std::make_shared<RedisClient>(std::move(o));
 }
 
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus, std::string_view redisConfKey,
+Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus,
+                                                        std::string_view redisConfKey,
                                                         const std::vector<std::any>& options) {
   auto text = comm::RedisTextFromConfig(bus, redisConfKey, options);
   if (!text) return text.error();
   return createRedisClient(*text);
 }
 
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus& bus, std::string_view redisConfKey,
+Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus& bus,
+                                                           std::string_view redisConfKey,
                                                            const std::vector<std::any>& options) {
   auto text = comm::RedisTextFromConfigDev(bus, redisConfKey, options);
   if (!text) return text.error();

@@ -32,7 +32,7 @@ struct RedisOptions {
 struct RedisReply {
   enum class Kind { kNil, kStatus, kString, kInteger, kArray };
   Kind kind = Kind::kNil;
-  std::string str;          // status or string
+  std::string str;  // status or string
   long long integer = 0;
   std::vector<RedisReply> elements;
 };
@@ -68,10 +68,11 @@ Result<std::shared_ptr<RedisClient>> createRedisClient(std::string_view text);
 
 // The settings text asked for `redisConfKey` on "request.configer" /
 // "request.configer.dev" (comm::RedisTextFromConfig), then the client.
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus, std::string_view redisConfKey,
+Result<std::shared_ptr<RedisClient>> NewRedisFromConfig(comm::NatsBus& bus,
+                                                        std::string_view redisConfKey,
                                                         const std::vector<std::any>& options = {});
-Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(comm::NatsBus& bus, std::string_view redisConfKey,
-                                                           const std::vector<std::any>& options = {});
+Result<std::shared_ptr<RedisClient>> NewRedisFromConfigDev(
+    comm::NatsBus& bus, std::string_view redisConfKey, const std::vector<std::any>& options = {});
 
 // The Redis client from "tessary-redis" on the development subject.
 //  - a null client (no failure) when the settings text is malformed: the
