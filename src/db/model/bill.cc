@@ -134,4 +134,29 @@ const Table& Increment::Fields() {
   return table;
 }
 
+const Table& SerialClaim::Fields() {
+  static const Table table = TableBuilder<SerialClaim>("SerialClaim")
+                                 .Add("_id", &SerialClaim::Id)
+                                 .Add("type", &SerialClaim::Type)
+                                 .Add("index", &SerialClaim::Index)
+                                 .Add("createTime", &SerialClaim::CreateTime)
+                                 .Build();
+  return table;
+}
+
+const Table& BillSignOff::Fields() {
+  using B = BillSignOff;
+  static const Table table = TableBuilder<B>("BillSignOff")
+                                 .Add("_id", &B::Id)
+                                 .Add("collection", &B::BillCollection)
+                                 .Add("billId", &B::BillId)
+                                 .Add("seq", &B::Seq)
+                                 .Add("userId", &B::UserId)
+                                 .Add("signUsers", &B::SignUsers)
+                                 .Add("updateTime", &B::UpdateTime)
+                                 .Add("basedOn", &B::BasedOn)
+                                 .Build();
+  return table;
+}
+
 }  // namespace tolva::model

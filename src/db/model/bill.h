@@ -150,4 +150,38 @@ struct Increment {
   static const Table& Fields();
 };
 
+// One serial number handed out. Its id is the serial number itself
+// ("CG-000001"), so the store holds each at most once: a request owns a
+// number once it has inserted its claim, whatever the counter said.
+struct SerialClaim {
+  std::string Id;     // "_id", the serial number
+  std::string Type;   // the letter code
+  int64_t Index = 0;  // the number
+  Time CreateTime;
+  bool operator==(const SerialClaim&) const = default;
+  static constexpr Collection kCollection{"serial-numbers"};
+  static const Table& Fields();
+};
+
+// One sign-off of a bill, the Seq-th (from 1) of that bill, with the signer
+// list it leaves. Its id is "<bill collection>/<bill id>/<Seq>", so only one
+// sign-off can take each place in a bill's order; the bill's own
+// "signUsers" is the copy the front end reads.
+struct BillSignOff {
+  std::string Id;              // "_id"
+  std::string BillCollection;  // "collection": the bill's collection
+  ObjectId BillId;
+  int64_t Seq = 0;
+  ObjectId UserId;  // the manager who signed
+  // The bill's signers after this one.
+  std::optional<std::vector<ObjectId>> SignUsers;
+  // The "updateTime" it writes on the bill, and the bill's "updateTime"
+  // when the list it extends was read.
+  Time UpdateTime;
+  Time BasedOn;
+  bool operator==(const BillSignOff&) const = default;
+  static constexpr Collection kCollection{"bill-signoffs"};
+  static const Table& Fields();
+};
+
 }  // namespace tolva::model

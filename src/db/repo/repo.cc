@@ -155,6 +155,15 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectNam
   return IdText(FromOid(oid));
 }
 
+Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName, const Map& doc) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  Reply reply;
+  bson_error_t error;
+  if (mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, &reply.doc, &error)) return true;
+  if (error.code == MONGOC_ERROR_DUPLICATE_KEY) return false;
+  return StoreError(error);
+}
+
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,
                                    std::string_view id) {
   db::Collection coll = s.Client->GetCollection(collectName);

@@ -99,6 +99,14 @@ Result<bool> SeachFirst(const RepoSession& s, const DocSearchOptions& opts, DocS
 // anything is written.
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectName, const Map& doc);
 
+// Inserts `doc` into collection `collectName` of the default database
+// unless its "_id" (of any kind: an ObjectID, a text), or a key a unique
+// index covers, is taken already: true when it was inserted, false when a
+// document with that key is stored (nothing was written then), or the
+// store's failure. An insert is one indivisible step on every store the
+// service runs on, so this is how one request, and only one, claims a name.
+Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName, const Map& doc);
+
 // Deletes at most one document whose "_id" is the id text (default
 // database). A missing document or an invalid id gives DeletedCount 0.
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,

@@ -1,0 +1,139 @@
+// tolva-seed-users: puts two users into the user database the sibling
+// service would own ("users" of "tessary-user", on the server of the DSN),
+// so that bills can be raised and signed off by hand on the dev stack:
+//
+//   tolva-seed-users -mongo <dsn> [-conf <app.yaml>]
+//
+// a manager (role "manager", who may sign bills off) and a clerk (role
+// "staff", who may not), each under a fixed id, written again on every run.
+// With -conf it also prints, for each, a bearer token signed with that
+// configuration's Jwt.Key and valid for Jwt.TimeoutHour hours (24 when
+// unset). Development only: the ids and names are made up.
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/object_id.h"
+#include "base/time.h"
+#include "codec/record.h"
+#include "conf/conf.h"
+#include "db/model/user.h"
+#include "db/mongo.h"
+#include "db/repo/repo.h"
+
+namespace {
+
+using namespace tolva;
+
+struct Args {
+  std::string mongo;
+  std::string conf;
+};
+
+struct DevUser {
+  const char* id;
+  const char* name;
+  const char* login;
+  const char* role;
+  const char* phone;
+};
+
+constexpr DevUser kUsers[] = {
+    {"66a0000000000000000000a1", "开发经理", "dev-manager", "manager", "13800000001"},
+    {"66a0000000000000000000b2", "开发文员", "dev-clerk", "staff", "13800000002"},
+};
+
+void usage() { std::fprintf(stderr, "usage: tolva-seed-users -mongo <dsn> [-conf <app.yaml>]\n"); }
+
+// Go-style flags: -name value, -name=value, and the same with "--".
+std::optional<Args> parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    std::string* target = arg == "-mongo" ? &a.mongo : arg == "-conf" ? &a.conf : nullptr;
+    if (!target) return std::nullopt;
+    if (!has_value) {
+      if (i + 1 >= argc) return std::nullopt;
+      value = argv[++i];
+    }
+    *target = value;
+  }
+  if (a.mongo.empty()) return std::nullopt;
+  return a;
+}
+
+// Writes the user under its id, creating it when absent.
+Status putUser(const repo::RepoSession& s, const DevUser& u) {
+  model::UserSmaple user;
+  user.Name = u.name;
+  user.LoginName = u.login;
+  user.Roles = std::vector<std::string>{u.role};
+  user.UpdateTime = Time::Now();
+  auto written = repo::RepoFindAndModify<model::UserSmaple>(
+      s, {.Query = repo::Doc("_id", *ObjectId::FromHex(u.id)),
+          .Update = repo::Doc("$set", codec::ToBson(user)),
+          .Upsert = true});
+  if (!written.ok()) return written.error();
+  return {};
+}
+
+// A token the service takes for this user: HS256 under the configured key.
+std::string tokenFor(const DevUser& u, const conf::AppConf& app) {
+  const int64_t now = std::time(nullptr);
+  const int64_t hours = app.Jwt.TimeoutHour > 0 ? app.Jwt.TimeoutHour : 24;
+  std::string payload = std::string("{\"id\":\"") + u.id + "\",\"phone\":\"" + u.phone +
+                        "\",\"role\":\"" + u.role + "\",\"parent\":\"" + u.id +
+                        "\",\"state\":1,\"iat\":" + std::to_string(now) +
+                        ",\"exp\":" + std::to_string(now + hours * 3600) + "}";
+  std::string signing = Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64Form::kRawUrl) + "." +
+                        Base64Encode(payload, Base64Form::kRawUrl);
+  return signing + "." + Base64Encode(HmacSha256(app.Jwt.Key, signing), Base64Form::kRawUrl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Args> args = parseArgs(argc, argv);
+  if (!args) {
+    usage();
+    return 2;
+  }
+  std::optional<conf::AppConf> app;
+  if (!args->conf.empty()) {
+    auto loaded = conf::LoadConfFile(args->conf);
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "tolva-seed-users: %s\n", loaded.error().message().c_str());
+      return 1;
+    }
+    app = std::move(*loaded);
+  }
+  auto mongo = db::MongoDB::Connect(args->mongo);
+  if (!mongo.ok()) {
+    std::fprintf(stderr, "tolva-seed-users: %s\n", mongo.error().message().c_str());
+    return 1;
+  }
+  repo::RepoSession s(*mongo);
+  for (const DevUser& u : kUsers) {
+    Status put = putUser(s, u);
+    if (!put) {
+      std::fprintf(stderr, "tolva-seed-users: user %s: %s\n", u.login,
+                   put.error().message().c_str());
+      return 1;
+    }
+    std::printf("user %s (%s, role %s): id %s\n", u.login, u.name, u.role, u.id);
+    if (app) std::printf("  Authorization: Bearer %s\n", tokenFor(u, *app).c_str());
+  }
+  return 0;
+}
