@@ -201,7 +201,9 @@ TEST(ProductSheetTest, ComputedAmounts) {
     EXPECT_TRUE(IsGrid(StyleAt(d->wb, "E7")));
     // The bill's own amounts are not printed on this sheet.
     for (const auto& [at, cell] : d->wb.Cells()) {
-      if (cell.text()) EXPECT_EQ(cell.text()->find("777"), std::string::npos) << at.Name();
+      if (cell.text()) {
+        EXPECT_EQ(cell.text()->find("777"), std::string::npos) << at.Name();
+      }
     }
   }
 }

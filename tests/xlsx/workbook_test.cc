@@ -175,7 +175,9 @@ TEST(PictureOptionsTest, OptionTextsRead) {
     SCOPED_TRACE(c.text);
     Result<PictureOptions> got = PictureOptions::Parse(c.text);
     ASSERT_EQ(got.ok(), c.want.has_value()) << (got.ok() ? "" : got.error().message());
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
