@@ -148,8 +148,8 @@ double OursRate(const std::string& url, jsCtx* js) {
 }  // namespace
 
 int main() {
-  testing::Peers peers(testing::Peers::Options{
-      .nats = true, .mongo = false, .redis = false, .configer = false});
+  testing::Peers peers(
+      testing::Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   const std::string url = peers.NatsUrl();
 
   natsConnection* nc = nullptr;

@@ -15,8 +15,8 @@ std::shared_ptr<comm::NatsBus>& center() {
 }  // namespace
 
 Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app) {
-  auto bus = comm::NewNatsBus2(app.Nats.Url, app.Nats.MaxReconnect, app.Nats.ReconnDelaySecond,
-                               {}, {});
+  auto bus =
+      comm::NewNatsBus2(app.Nats.Url, app.Nats.MaxReconnect, app.Nats.ReconnDelaySecond, {}, {});
   if (bus) center() = *bus;
   return bus;
 }

@@ -126,11 +126,21 @@ std::string NatsQuote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -213,8 +223,7 @@ void NatsBus::onReconnected(natsConnection* nc, void* closure) {
   auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
   char url[512] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(),
-              MaskNatsUrl(url).c_str());
+  std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(), MaskNatsUrl(url).c_str());
   std::fflush(stdout);
   events->chan.Send(kNatsReconnected);
 }
@@ -271,8 +280,8 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus2(std::string natsUri, int64_t MaxRec
                                              int64_t ReconnDelaySecond,
                                              std::vector<NatsStreamWather> streamWacther,
                                              std::vector<NatsMsgReplyer> replyers) {
-  auto bus = NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond,
-                        std::move(streamWacther));
+  auto bus =
+      NewNatsBus(std::move(natsUri), MaxReconnect, ReconnDelaySecond, std::move(streamWacther));
   if (!bus) return bus.error();
   (*bus)->replyers() = std::move(replyers);
   return bus;
@@ -338,9 +347,9 @@ Result<std::string> requestRaw(natsConnection* nc, std::string_view subject, con
   if (data.error()) return *data.error();
   int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_Request(&reply, nc, std::string(subject).c_str(),
-                                        data.text().data(), static_cast<int>(data.text().size()),
-                                        ms < 0 ? 0 : ms);
+  natsStatus s =
+      natsConnection_Request(&reply, nc, std::string(subject).c_str(), data.text().data(),
+                             static_cast<int>(data.text().size()), ms < 0 ? 0 : ms);
   if (s != NATS_OK) return natsError(s);
   MsgPtr guard(reply);
   return std::string(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
@@ -401,8 +410,9 @@ namespace {
 void answerRequest(natsConnection* nc, const NatsMsgReplyer& r, natsMsg* msg) {
   const char* reply = natsMsg_GetReply(msg);
   auto send = [&](std::string_view data) {
-    natsStatus s = reply ? natsConnection_Publish(nc, reply, data.data(), static_cast<int>(data.size()))
-                         : NATS_INVALID_SUBJECT;
+    natsStatus s =
+        reply ? natsConnection_Publish(nc, reply, data.data(), static_cast<int>(data.size()))
+              : NATS_INVALID_SUBJECT;
     if (s != NATS_OK) PrintLine({"error reply2 for", r.Subject, data});
   };
   try {

@@ -47,8 +47,8 @@ class ReconnChannel {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<int> slot_;   // the value of the sender being served
-  uint64_t taken_ = 0;        // how many values receivers have taken
+  std::optional<int> slot_;  // the value of the sender being served
+  uint64_t taken_ = 0;       // how many values receivers have taken
   bool closed_ = false;
 };
 
@@ -97,12 +97,12 @@ using CancelSignalPtr = std::shared_ptr<CancelSignal>;
 //
 // A consumer of one JetStream stream through a durable pull consumer.
 struct NatsStreamWather {
-  std::string Stream;               // stream name
-  std::string Topic;                // subject of the stream, and the subject pulled
-  std::string Queue;                // durable consumer name
-  int64_t AckWaitMinute = 0;        // ack wait in minutes, when > 0
-  double AckWaitMinuteFloat = 0;    // ack wait in minutes, when > 0; wins over the integer
-  NatsEntityMaker Entity;           // decode target of a message's data
+  std::string Stream;             // stream name
+  std::string Topic;              // subject of the stream, and the subject pulled
+  std::string Queue;              // durable consumer name
+  int64_t AckWaitMinute = 0;      // ack wait in minutes, when > 0
+  double AckWaitMinuteFloat = 0;  // ack wait in minutes, when > 0; wins over the integer
+  NatsEntityMaker Entity;         // decode target of a message's data
   std::function<void(natsMsg*, NatsEntity*)> Cb;  // decoded messages
   std::function<void(natsMsg*)> Cb2;              // raw messages; wins over Cb
   bool Exported = false;
@@ -286,10 +286,10 @@ class NatsBus {
   std::function<Status(const NatsStreamWather&)> runtimeStartStreamWatcher_;
 
   // Run loop state, under mu_.
-  CancelSignalPtr ctxConn_;         // the current connection signal
-  bool running_ = false;            // Run has set the watcher starter
-  int liveWatchers_ = 0;            // watcher threads not yet ended
-  std::condition_variable runCv_;   // running_ and liveWatchers_ changes
+  CancelSignalPtr ctxConn_;                                 // the current connection signal
+  bool running_ = false;                                    // Run has set the watcher starter
+  int liveWatchers_ = 0;                                    // watcher threads not yet ended
+  std::condition_variable runCv_;                           // running_ and liveWatchers_ changes
   std::vector<std::unique_ptr<Subscription>> replyerSubs_;  // one per replyer, by index
   std::function<void()> exitHook_;
   std::unique_ptr<jsCtx, void (*)(jsCtx*)> asyncJs_{nullptr, jsCtx_Destroy};

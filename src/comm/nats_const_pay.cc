@@ -11,8 +11,12 @@ std::string paySubject(std::string_view app, std::string_view dashed, std::strin
 
 }  // namespace
 
-std::string NewAppPaySuccSubject(std::string_view app) { return paySubject(app, "succ", "paysucc"); }
-std::string NewAppPayFailSubject(std::string_view app) { return paySubject(app, "fail", "payfail"); }
+std::string NewAppPaySuccSubject(std::string_view app) {
+  return paySubject(app, "succ", "paysucc");
+}
+std::string NewAppPayFailSubject(std::string_view app) {
+  return paySubject(app, "fail", "payfail");
+}
 
 const std::string TessaryPaySuccSubject = NewAppPaySuccSubject("tessary");
 const std::string TessaryPayFailSubject = NewAppPayFailSubject("tessary");

@@ -54,10 +54,15 @@ void writePayload(JsonWriter& w, const JsonIn& payload) {
 void printAddress(std::string_view banner, const std::string* pack, std::string_view streamAndTopic,
                   const StreamAddress& a) {
   if (pack) {
-    PrintLines({{banner}, {"pack:", *pack}, {"streamAndTopic:", streamAndTopic},
-                {"streamName:", a.Stream}, {"topic:", a.Topic}});
+    PrintLines({{banner},
+                {"pack:", *pack},
+                {"streamAndTopic:", streamAndTopic},
+                {"streamName:", a.Stream},
+                {"topic:", a.Topic}});
   } else {
-    PrintLines({{banner}, {"streamAndTopic:", streamAndTopic}, {"streamName:", a.Stream},
+    PrintLines({{banner},
+                {"streamAndTopic:", streamAndTopic},
+                {"streamName:", a.Stream},
                 {"topic:", a.Topic}});
   }
 }
@@ -78,14 +83,16 @@ std::string base64Encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    uint32_t n =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
     out += kBase64[n >> 18];
     out += kBase64[(n >> 12) & 63];
     out += kBase64[(n >> 6) & 63];
     out += kBase64[n & 63];
   }
   if (size_t rest = in.size() - i) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+    uint32_t n =
+        uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
     out += kBase64[n >> 18];
     out += kBase64[(n >> 12) & 63];
     out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
@@ -158,7 +165,8 @@ Result<StreamAddress> ParseStreamAddress(std::string_view streamAndTopic) {
     return Error(std::string(kAddressError));
   }
   StreamAddress a{std::string(parts[0]), std::string(parts[1]), ""};
-  a.Queue = parts.size() == 3 && !parts[2].empty() ? std::string(parts[2]) : DefaultStreamQueue(a.Topic);
+  a.Queue =
+      parts.size() == 3 && !parts[2].empty() ? std::string(parts[2]) : DefaultStreamQueue(a.Topic);
   return a;
 }
 
@@ -267,7 +275,8 @@ Status PushPackMessage(NatsBus& bus, std::string_view streamAndTopic, const Json
     return Error("json: unsupported value: publish options cannot be sent to a pack");
   }
   ReqStreamApi req{addr->Stream + "#" + addr->Topic, payload, {}};
-  if (auto st = bus.RequestApi(pack.name + ".pack.public.message", JsonIn(req), pack.timeout, nullptr);
+  if (auto st =
+          bus.RequestApi(pack.name + ".pack.public.message", JsonIn(req), pack.timeout, nullptr);
       !st) {
     return st;
   }
@@ -391,8 +400,8 @@ Status PushMessage(NatsBus& bus, std::string_view streamAndTopic, const JsonIn& 
   jsPubOptions_Init(&po);
   for (const auto& opt : opts) opt(po);
   const std::string& text = data.text();
-  natsStatus s = js_PublishAsync(*js, addr->Topic.c_str(), text.data(), static_cast<int>(text.size()),
-                                 &po);
+  natsStatus s =
+      js_PublishAsync(*js, addr->Topic.c_str(), text.data(), static_cast<int>(text.size()), &po);
   printAddress("-----------------------pushMessage-------------------------------------", nullptr,
                streamAndTopic, *addr);
   if (s != NATS_OK) return NatsError(s);

@@ -50,9 +50,9 @@ inline constexpr std::chrono::seconds kPackRequestTimeout{5};
 
 // A publish option of PushMessage, applied onto the client's options.
 using PubOpt = std::function<void(jsPubOptions&)>;
-PubOpt PubMsgId(std::string id);                // de-duplication id
-PubOpt PubExpectStream(std::string stream);     // only if the stream is this one
-PubOpt PubExpectLastSequence(uint64_t seq);     // only if the stream's last sequence is this
+PubOpt PubMsgId(std::string id);             // de-duplication id
+PubOpt PubExpectStream(std::string stream);  // only if the stream is this one
+PubOpt PubExpectLastSequence(uint64_t seq);  // only if the stream's last sequence is this
 
 // Optional settings of the pack operations.
 struct RequestOptions {

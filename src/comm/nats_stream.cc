@@ -201,7 +201,8 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = conf.Stream.c_str();
-  if (conf.AckWaitMinute > 0) so.Config.AckWait = minutesToNanos(static_cast<double>(conf.AckWaitMinute));
+  if (conf.AckWaitMinute > 0)
+    so.Config.AckWait = minutesToNanos(static_cast<double>(conf.AckWaitMinute));
   if (conf.AckWaitMinuteFloat > 0) so.Config.AckWait = minutesToNanos(conf.AckWaitMinuteFloat);
   natsSubscription* raw = nullptr;
   jsErrCode jerr{};
@@ -214,8 +215,7 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
   }
   // Destroying (rather than unsubscribing) leaves the durable consumer on
   // the server, so the next watcher on it gets what is still unacknowledged.
-  std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> sub(raw,
-                                                                      natsSubscription_Destroy);
+  std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> sub(raw, natsSubscription_Destroy);
   PrintLine({"Watching Stream succ=>", conf.Stream, conf.Topic, conf.Queue});
 
   MsgPtr curr;  // the message of the previous pass
@@ -239,7 +239,8 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
       natsMsgList_Destroy(&list);
       // A fetch that fails at once (the connection is closing, say) would
       // otherwise turn this loop into a busy one.
-      if (s != NATS_OK && s != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (s != NATS_OK && s != NATS_TIMEOUT)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     curr.reset(list.Msgs[0]);

@@ -38,7 +38,8 @@ class CapturedStdout {
     std::fflush(stdout);
     dup2(saved_, 1);
     close(saved_);
-    if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- captured output\n%s", Text().c_str());
+    if (::testing::Test::HasFailure())
+      std::fprintf(stderr, "--- captured output\n%s", Text().c_str());
   }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;

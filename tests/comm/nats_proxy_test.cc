@@ -33,7 +33,8 @@ std::string Unique(const std::string& prefix) {
 }
 
 Peers& Nats() {
-  static Peers peers(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
+  static Peers peers(
+      Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   return peers;
 }
 
@@ -48,7 +49,8 @@ uint64_t StreamMessages(NatsBus& bus, const std::string& stream) {
   auto js = bus.JetStream();
   jsStreamInfo* si = nullptr;
   jsErrCode jerr{};
-  if (js_GetStreamInfo(&si, js->get(), stream.c_str(), nullptr, &jerr) != NATS_OK) return UINT64_MAX;
+  if (js_GetStreamInfo(&si, js->get(), stream.c_str(), nullptr, &jerr) != NATS_OK)
+    return UINT64_MAX;
   uint64_t n = si->State.Msgs;
   jsStreamInfo_Destroy(si);
   return n;
@@ -64,7 +66,9 @@ TEST(StreamAddress, PartsAndConsumerNames) {
   };
   const Row rows[] = {
       {"orders#created", true, {"orders", "created", "created-queue"}},
-      {"orders#shop.order.created", true, {"orders", "shop.order.created", "shop-order-created-queue"}},
+      {"orders#shop.order.created",
+       true,
+       {"orders", "shop.order.created", "shop-order-created-queue"}},
       {"orders#a.b#my.consumer", true, {"orders", "a.b", "my.consumer"}},
       {"orders#a.b#", true, {"orders", "a.b", "a-b-queue"}},
       {"orders", false, {}},
@@ -101,7 +105,9 @@ TEST(PackRecords, JsonForms) {
   EXPECT_EQ(Json(RespPackMessage{true}), R"({"CanAck":true})");
 
   ReqPullPackMessageApi req;
-  ASSERT_TRUE(JsonOut(&req).Decode(R"({"subject":"a#b","ackwaitminute":2.5,"SubjectCallBack":"p#a#b"})").ok());
+  ASSERT_TRUE(JsonOut(&req)
+                  .Decode(R"({"subject":"a#b","ackwaitminute":2.5,"SubjectCallBack":"p#a#b"})")
+                  .ok());
   EXPECT_EQ(req.Subject, "a#b");
   EXPECT_EQ(req.AckWaitMinute, 2.5);
   EXPECT_EQ(req.SubjectCallBack, "p#a#b");
@@ -158,10 +164,11 @@ TEST(PushPullMessage, PublishedDataReachesTheWatcherAsJson) {
                 got.push_back(Json(v));
                 natsMsg_Ack(msg, nullptr);
               }).ok());
-  EXPECT_NE(out.Text().find("-----------------------pullMessage-------------------------------------\n"
-                            "streamAndTopic: " + address + "\nstreamName: " + stream +
-                            "\ntopic: " + topic + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.Text().find("-----------------------pullMessage-------------------------------------\n"
+                      "streamAndTopic: " +
+                      address + "\nstreamName: " + stream + "\ntopic: " + topic + "\n"),
+      std::string::npos)
       << out.Text();
   Status twice = PullMessage(*bus, address, [](natsMsg*, const rapidjson::Value&) {});
   ASSERT_FALSE(twice.ok());
@@ -173,12 +180,19 @@ TEST(PushPullMessage, PublishedDataReachesTheWatcherAsJson) {
   ASSERT_TRUE(PushMessage(*publisher, address, JsonIn(std::string("two")), {PubMsgId("m2")}).ok());
   ASSERT_TRUE(PushMessage(*publisher, address, JsonIn(std::string("two")), {PubMsgId("m2")}).ok());
   ASSERT_TRUE(PushMessage(*publisher, address, JsonIn(3)).ok());
-  EXPECT_NE(out.Text().find("-----------------------pushMessage-------------------------------------\n"
-                            "streamAndTopic: " + address + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.Text().find("-----------------------pushMessage-------------------------------------\n"
+                      "streamAndTopic: " +
+                      address + "\n"),
+      std::string::npos);
   {
     RunningLoop loop(bus);
-    ASSERT_TRUE(Eventually([&] { std::lock_guard lk(mu); return got.size() >= 3; }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return got.size() >= 3;
+        },
+        10s));
     std::this_thread::sleep_for(300ms);
   }
   // The repeated id was kept out by the stream.
@@ -211,7 +225,8 @@ class TestPack {
       rapidjson::StringBuffer buf;
       JsonWriter w(buf);
       req["Payload"].Accept(w);
-      if (auto st = PushMessage(*bus_, subject, JsonIn::Raw(buf.GetString())); !st) return st.error();
+      if (auto st = PushMessage(*bus_, subject, JsonIn::Raw(buf.GetString())); !st)
+        return st.error();
       return JsonIn(true);
     };
     NatsMsgReplyer pullMessage;
@@ -263,26 +278,42 @@ TEST(PackMessages, PushedThroughThePackAndDeliveredToTheSubscriber) {
                               })
                   .ok());
   ASSERT_EQ(pack.pulls().size(), 1u);
-  EXPECT_EQ(Json(pack.pulls()[0]), Json(ReqPullPackMessageApi{address, "", 0.1, packName + "#" + address}));
-  EXPECT_NE(out.Text().find("-----------------------pullPackMessage-------------------------------------\n"
-                            "pack: " + packName + "\nstreamAndTopic: " + address + "\n"),
+  EXPECT_EQ(Json(pack.pulls()[0]),
+            Json(ReqPullPackMessageApi{address, "", 0.1, packName + "#" + address}));
+  EXPECT_NE(out.Text().find(
+                "-----------------------pullPackMessage-------------------------------------\n"
+                "pack: " +
+                packName + "\nstreamAndTopic: " + address + "\n"),
             std::string::npos)
       << out.Text();
-  Status twice = PullPackMessage(*subscriber, packName, address, 1,
-                                 [](const std::string&) -> Result<RespPackMessage> { return RespPackMessage{}; });
+  Status twice = PullPackMessage(
+      *subscriber, packName, address, 1,
+      [](const std::string&) -> Result<RespPackMessage> { return RespPackMessage{}; });
   EXPECT_EQ(twice.error().message(), "pack message Subject " + address + " has registered");
   RunningLoop subscribed(subscriber);
 
   auto sender = Connect(Nats().NatsUrl());
   RequestOptions opts;
   opts.DeployPack = packName;
-  ASSERT_TRUE(PushPackMessage(*sender, address + "#ignored-consumer", JsonIn::Raw(R"({"order":42})"), opts).ok());
-  EXPECT_NE(out.Text().find("-----------------------pushPackMessage-------------------------------------\n"
-                            "pack: " + packName + "\nstreamAndTopic: " + address + "#ignored-consumer\n"
-                            "streamName: " + stream + "\ntopic: " + topic + "\n"),
+  ASSERT_TRUE(
+      PushPackMessage(*sender, address + "#ignored-consumer", JsonIn::Raw(R"({"order":42})"), opts)
+          .ok());
+  EXPECT_NE(out.Text().find(
+                "-----------------------pushPackMessage-------------------------------------\n"
+                "pack: " +
+                packName + "\nstreamAndTopic: " + address +
+                "#ignored-consumer\n"
+                "streamName: " +
+                stream + "\ntopic: " + topic + "\n"),
             std::string::npos)
       << out.Text();
-  ASSERT_TRUE(Eventually([&] { std::lock_guard lk(mu); return !delivered.empty(); }, 10s)) << out.Text();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return !delivered.empty();
+      },
+      10s))
+      << out.Text();
   EXPECT_EQ(delivered, std::vector<std::string>{R"({"order":42})"});
   EXPECT_TRUE(out.WaitFor("calling back error => <nil> true\n", 2s)) << out.Text();
   EXPECT_NE(out.Text().find("proxy message coming " + topic + " " + stream + " " +

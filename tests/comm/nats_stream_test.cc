@@ -35,7 +35,8 @@ std::string Unique(const std::string& prefix) {
 }
 
 Peers& Nats() {
-  static Peers peers(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
+  static Peers peers(
+      Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   return peers;
 }
 
@@ -56,7 +57,8 @@ int64_t ConsumerAckWait(NatsBus& bus, const std::string& stream, const std::stri
   auto js = bus.JetStream();
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr{};
-  if (js_GetConsumerInfo(&ci, js->get(), stream.c_str(), consumer.c_str(), nullptr, &jerr) != NATS_OK) {
+  if (js_GetConsumerInfo(&ci, js->get(), stream.c_str(), consumer.c_str(), nullptr, &jerr) !=
+      NATS_OK) {
     return -1;
   }
   int64_t wait = ci->Config->AckWait;
@@ -140,7 +142,12 @@ TEST(WatchStream, PrintsItsLinesDecodesAndTerminatesWhatIsNotJson) {
   CapturedStdout out;
   {
     WatcherThread watching(bus, w);
-    ASSERT_TRUE(Eventually([&] { std::lock_guard lk(mu); return handled.size() == 2; }, 10s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return handled.size() == 2;
+        },
+        10s));
     std::this_thread::sleep_for(2500ms);
   }
   EXPECT_EQ(handled, (std::vector<std::string>{"1@1", "2@1"}));
@@ -254,7 +261,8 @@ TEST(WatchStream, TerminationGivesBackTheMessageInHandAndClosesTheBus) {
   released.set_value();
   ASSERT_EQ(watching.done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(watching.done.get().ok());
-  EXPECT_NE(out.Text().find("Watching Stream Termed " + stream + " " + topic + "\n"
+  EXPECT_NE(out.Text().find("Watching Stream Termed " + stream + " " + topic +
+                            "\n"
                             "terminate currMsg  <nil>\n"),
             std::string::npos)
       << out.Text();
@@ -356,10 +364,15 @@ TEST(Replyers, AnswerAsTheirCallbacksSay) {
       {".raw", R"("x")", {true, R"("got x")"}, "replay for  " + base + ".raw\n"},
       {".silent", R"("x")", {false, ""}, "replay for  " + base + ".silent\n"},
       {".ok", R"("x")", {true, R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"x!\""})"}, ""},
-      {".fail", R"("x")", {true, R"({"ErrorNo":400,"ErrorDesc":"boom","Result":""})"},
+      {".fail",
+       R"("x")",
+       {true, R"({"ErrorNo":400,"ErrorDesc":"boom","Result":""})"},
        "error reply for " + base + ".fail boom\n"},
       {".throws", R"("crash")", {false, ""}, "catch error  replyer broke\n"},
-      {".throws", R"("again")", {true, R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"fine\""})"}, ""},
+      {".throws",
+       R"("again")",
+       {true, R"({"ErrorNo":200,"ErrorDesc":"","Result":"\"fine\""})"},
+       ""},
       {".ok", "not json", {true, "+TERM"}, "rplyer work msg err json: "},
       {".ok", "12", {true, "+TERM"}, "rplyer work msg err json: cannot unmarshal number"},
       {".noentity", R"("x")", {true, "+TERM"}, "rplyer work msg err json: Unmarshal(nil)\n"},
@@ -427,7 +440,9 @@ TEST(RunLoop, RestartedServerStopsAndRestartsWatchersAndReplyers) {
   NatsMsgReplyer early;
   early.Subject = Unique("rs.early");
   early.Entity = MakeJsonEntity<std::string>();
-  early.Cb = [](natsMsg*, NatsEntity*) -> std::optional<JsonIn> { return JsonIn(std::string("early")); };
+  early.Cb = [](natsMsg*, NatsEntity*) -> std::optional<JsonIn> {
+    return JsonIn(std::string("early"));
+  };
   (*bus)->AddReplyers({early});
 
   CapturedStdout out;
@@ -436,7 +451,9 @@ TEST(RunLoop, RestartedServerStopsAndRestartsWatchersAndReplyers) {
   // A replyer added while the loop runs is subscribed at the next reconnection.
   NatsMsgReplyer late = early;
   late.Subject = Unique("rs.late");
-  late.Cb = [](natsMsg*, NatsEntity*) -> std::optional<JsonIn> { return JsonIn(std::string("late")); };
+  late.Cb = [](natsMsg*, NatsEntity*) -> std::optional<JsonIn> {
+    return JsonIn(std::string("late"));
+  };
   (*bus)->AddReplyers({late});
 
   {

@@ -63,7 +63,8 @@ Status ApplyMongoMigrations(std::string_view config) {
     printLine("mongo_migrations_file_source:  " + source);
     auto runner = Migrate::New(source, std::move(*target));
     if (!runner) return Error("mongo-migration new instance err=>" + runner.error().message());
-    if (auto up = (*runner)->Up(); !up) printLine("mongo-migration up err=>" + up.error().message());
+    if (auto up = (*runner)->Up(); !up)
+      printLine("mongo-migration up err=>" + up.error().message());
   }
   return {};
 }

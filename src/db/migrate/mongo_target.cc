@@ -80,7 +80,8 @@ std::string relaxedJson(const bson_t* doc) {
 
 std::string hostName() {
   char buf[256] = "";
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::string("Could not determine hostname. Error: ") + std::strerror(errno);
+  if (gethostname(buf, sizeof buf - 1) != 0)
+    return std::string("Could not determine hostname. Error: ") + std::strerror(errno);
   return buf;
 }
 
@@ -125,9 +126,12 @@ Result<std::pair<TargetSettings, std::string>> ReadTargetDsn(std::string_view ds
       auto n = parseInt(key, value);
       if (!n) return n.error();
       if (*n > 0) s.lockTimeoutSeconds = *n;
-    } else if (key == "x-advisory-lock-timeout-interval" || key == "x-advisory-lock-timout-interval") {
+    } else if (key == "x-advisory-lock-timeout-interval" ||
+               key == "x-advisory-lock-timout-interval") {
       if (intervalSet) {
-        return Error("both x-advisory-lock-timeout-interval and x-advisory-lock-timout-interval were specified");
+        return Error(
+            "both x-advisory-lock-timeout-interval and x-advisory-lock-timout-interval were "
+            "specified");
       }
       intervalSet = true;
       auto n = parseInt(key, value);
@@ -217,7 +221,8 @@ Result<VersionRecord> MongoTarget::Version() {
       mongoc_database_get_collection(db_, settings_.migrationsCollection.c_str());
   Bson filter, opts;
   BSON_APPEND_INT64(opts.get(), "limit", 1);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(coll, filter.get(), opts.get(), nullptr);
   VersionRecord rec;
   const bson_t* doc = nullptr;
   bool found = mongoc_cursor_next(cursor, &doc);
@@ -244,8 +249,8 @@ Status MongoTarget::SetVersion(int64_t version, bool dirty) {
       mongoc_database_get_collection(db_, settings_.migrationsCollection.c_str());
   bson_error_t err;
   Status result;
-  if (!mongoc_collection_drop_with_opts(coll, nullptr, &err) &&
-      err.code != kNamespaceNotFound && !std::strstr(err.message, "ns not found")) {
+  if (!mongoc_collection_drop_with_opts(coll, nullptr, &err) && err.code != kNamespaceNotFound &&
+      !std::strstr(err.message, "ns not found")) {
     result = Error(std::string("drop migrations collection failed: ") + err.message);
   } else {
     // The Go driver writes a version that fits as a 32-bit integer.

@@ -121,8 +121,9 @@ class Db {
       for (bson_iter_init(&it, doc); bson_iter_next(&it);) ++keys;
       if (keys != 3) out += "<" + std::to_string(keys) + " keys>";
       if (bson_iter_init_find(&it, doc, "version")) {
-        out += std::to_string(bson_iter_as_int64(&it)) +
-               (BSON_ITER_HOLDS_INT32(&it) ? "(int32)" : BSON_ITER_HOLDS_INT64(&it) ? "(int64)" : "(?)");
+        out += std::to_string(bson_iter_as_int64(&it)) + (BSON_ITER_HOLDS_INT32(&it)   ? "(int32)"
+                                                          : BSON_ITER_HOLDS_INT64(&it) ? "(int64)"
+                                                                                       : "(?)");
       }
       if (bson_iter_init_find(&it, doc, "dirty") && BSON_ITER_HOLDS_BOOL(&it)) {
         out += bson_iter_bool(&it) ? " dirty" : " clean";
@@ -180,7 +181,8 @@ std::string Up(const std::string& dir, const std::string& dsn) {
 
 const std::string kCounters =
     R"([{"createIndexes": "increment", "indexes": [{"key": {"type": 1}, "name": "type_unique", "unique": true}]}])";
-const std::string kInsertOne = R"([{"insert": "notes", "documents": [{"n": {"$numberLong": "1"}}]}])";
+const std::string kInsertOne =
+    R"([{"insert": "notes", "documents": [{"n": {"$numberLong": "1"}}]}])";
 const std::string kInsertTwo = R"([{"insert": "notes", "documents": [{"n": 2}, {"n": 3.5}]}])";
 
 // --- file names and directories ---------------------------------------------------
@@ -283,7 +285,8 @@ TEST(Migrate, AFailingScriptLeavesTheDatabaseDirty) {
       {"not JSON", "[{\"insert\": ", "unmarshaling json error: 2_bad.up.json: "},
       {"not an array", R"({"insert": "notes", "documents": [{}]})",
        "unmarshaling json error: 2_bad.up.json is not a JSON array of commands"},
-      {"not documents", "[1, 2]", "unmarshaling json error: 2_bad.up.json: element 0 is not a command document"},
+      {"not documents", "[1, 2]",
+       "unmarshaling json error: 2_bad.up.json: element 0 is not a command document"},
       {"refused by the store", R"([{"noSuchCommand": 1}])",
        R"(failed to execute command { "noSuchCommand" : 1 } of 2_bad.up.json: )"},
       {"second command refused", R"([{"insert": "notes", "documents": [{"n": 9}]}, {"drop": 5}])",
@@ -292,14 +295,18 @@ TEST(Migrate, AFailingScriptLeavesTheDatabaseDirty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scripts s;
-    s.Add("1_one.up.json", kInsertOne).Add("2_bad.up.json", c.script).Add("3_two.up.json", kInsertTwo);
+    s.Add("1_one.up.json", kInsertOne)
+        .Add("2_bad.up.json", c.script)
+        .Add("3_two.up.json", kInsertTwo);
     const std::string name = FreshDb();
     Db db(name);
     std::string got = Up(s.path(), Store().MongoDsn(name));
     EXPECT_EQ(got.substr(0, c.error.size()), c.error) << got;
     EXPECT_EQ(db.Version(), VersionDoc(2, true));
-    EXPECT_EQ(Up(s.path(), Store().MongoDsn(name)), "Dirty database version 2. Fix and force version.");
-    EXPECT_TRUE(db.Docs("migrate_advisory_lock").empty()) << "the lock is given back after a failure";
+    EXPECT_EQ(Up(s.path(), Store().MongoDsn(name)),
+              "Dirty database version 2. Fix and force version.");
+    EXPECT_TRUE(db.Docs("migrate_advisory_lock").empty())
+        << "the lock is given back after a failure";
   }
 }
 
@@ -312,7 +319,8 @@ TEST(Migrate, RecordedVersionUnknownToTheDirectory) {
   EXPECT_EQ(Up(s.path(), Store().MongoDsn(name)),
             "no migration found for version 7 in " + s.path());
   Scripts empty;
-  EXPECT_EQ(Up(empty.path(), Store().MongoDsn(FreshDb())), "first " + empty.path() + ": file does not exist");
+  EXPECT_EQ(Up(empty.path(), Store().MongoDsn(FreshDb())),
+            "first " + empty.path() + ": file does not exist");
 }
 
 TEST(Migrate, AdvisoryLockAndDsnOptions) {
@@ -334,10 +342,12 @@ TEST(Migrate, AdvisoryLockAndDsnOptions) {
   const std::pair<std::string, std::string> refused[] = {
       {"&x-advisory-locking=maybe", "open: x-advisory-locking: not a truth value: \"maybe\""},
       {"&x-advisory-lock-timeout=soon", "open: x-advisory-lock-timeout: not a number: \"soon\""},
-      {"&x-transaction-mode=true", "open: x-transaction-mode: scripts cannot run inside a transaction here"},
+      {"&x-transaction-mode=true",
+       "open: x-transaction-mode: scripts cannot run inside a transaction here"},
   };
   for (const auto& [query, error] : refused) EXPECT_EQ(Up(s.path(), dsn + query), error) << query;
-  EXPECT_EQ(Up(s.path(), "mongodb://127.0.0.1:" + std::to_string(Store().mongo_port()) + "/?authSource=admin"),
+  EXPECT_EQ(Up(s.path(), "mongodb://127.0.0.1:" + std::to_string(Store().mongo_port()) +
+                             "/?authSource=admin"),
             "open: no database name");
 }
 
@@ -353,20 +363,27 @@ TEST(AppMongoMiration, EntriesRunInOrderAndScriptFailuresDoNotStopTheNext) {
   {
     CapturedStdout out;
     ASSERT_TRUE(ApplyMongoMigrations(config).ok());
-    EXPECT_EQ(out.Text(),
-              "mongo_migrations_dbs:  [" + broken.path() + "==" + Store().MongoDsn(first) + " " +
-                  good.path() + "==" + Store().MongoDsn(second) + "]\n"
-                  "mongo_migrations_file_source:  file://" + broken.path() + "\n"
-                  "mongo-migration up err=>unmarshaling json error: 1_bad.up.json is not a JSON array of commands\n"
-                  "mongo_migrations_file_source:  file://" + good.path() + "\n");
+    EXPECT_EQ(out.Text(), "mongo_migrations_dbs:  [" + broken.path() +
+                              "==" + Store().MongoDsn(first) + " " + good.path() +
+                              "==" + Store().MongoDsn(second) +
+                              "]\n"
+                              "mongo_migrations_file_source:  file://" +
+                              broken.path() +
+                              "\n"
+                              "mongo-migration up err=>unmarshaling json error: 1_bad.up.json is "
+                              "not a JSON array of commands\n"
+                              "mongo_migrations_file_source:  file://" +
+                              good.path() + "\n");
   }
   EXPECT_EQ(Db(second).Version(), VersionDoc(1, false));
   // The second time every entry has its say: dirty, and nothing to do.
   CapturedStdout out;
   ASSERT_TRUE(ApplyMongoMigrations(config).ok());
-  EXPECT_NE(out.Text().find("mongo-migration up err=>Dirty database version 1. Fix and force version.\n"),
-            std::string::npos);
-  EXPECT_NE(out.Text().find("mongo-migration up err=>no change\n"), std::string::npos) << out.Text();
+  EXPECT_NE(
+      out.Text().find("mongo-migration up err=>Dirty database version 1. Fix and force version.\n"),
+      std::string::npos);
+  EXPECT_NE(out.Text().find("mongo-migration up err=>no change\n"), std::string::npos)
+      << out.Text();
 }
 
 TEST(AppMongoMiration, FailuresThatStopTheWork) {
@@ -381,13 +398,16 @@ TEST(AppMongoMiration, FailuresThatStopTheWork) {
       {good.path() + "==" + Store().MongoDsn(applied) + "&&no-separator",
        "mongo-migration config err=>no-separator"},
       {"a==b==c", "mongo-migration config err=>a==b==c"},
-      {"mongodb://u:s3cret@127.0.0.1:" + port + "/db", "mongo-migration config err=>mongodb://u:******@127.0.0.1:" + port + "/db"},
-      {good.path() + "==mongodb://127.0.0.1:" + port + "/?authSource=admin", "mongo-migration open err=>no database name"},
+      {"mongodb://u:s3cret@127.0.0.1:" + port + "/db",
+       "mongo-migration config err=>mongodb://u:******@127.0.0.1:" + port + "/db"},
+      {good.path() + "==mongodb://127.0.0.1:" + port + "/?authSource=admin",
+       "mongo-migration open err=>no database name"},
       {good.path() + "==mongodb://127.0.0.1:" + std::to_string(testing::FreePort()) +
            "/db?serverSelectionTimeoutMS=300",
        "mongo-migration open err=>"},
       {good.dir.Join("missing") + "==" + Store().MongoDsn(FreshDb()),
-       "mongo-migration new instance err=>open " + good.dir.Join("missing") + ": No such file or directory"},
+       "mongo-migration new instance err=>open " + good.dir.Join("missing") +
+           ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -416,8 +436,10 @@ testing::RunResult GoMigrate(const std::string& dir, const std::string& dsn,
 
 TEST(GoMigrateInterop, EitherRunnerContinuesTheOther) {
   Scripts s;
-  s.Add("1_counters.up.json", kCounters).Add("1_counters.down.json", R"([{"dropIndexes": "increment", "index": "type_unique"}])");
-  s.Add("2_one.up.json", kInsertOne).Add("2_one.down.json", R"([{"delete": "notes", "deletes": [{"q": {}, "limit": 0}]}])");
+  s.Add("1_counters.up.json", kCounters)
+      .Add("1_counters.down.json", R"([{"dropIndexes": "increment", "index": "type_unique"}])");
+  s.Add("2_one.up.json", kInsertOne)
+      .Add("2_one.down.json", R"([{"delete": "notes", "deletes": [{"q": {}, "limit": 0}]}])");
   s.Add("3_two.up.json", kInsertTwo);
 
   // The Go tool first, then ours.
@@ -426,13 +448,15 @@ TEST(GoMigrateInterop, EitherRunnerContinuesTheOther) {
     const std::string dsn = Store().MongoDsn(name);
     Db db(name);
     auto go = GoMigrate(s.path(), dsn, {"up", "2"});
-    ASSERT_EQ(go.status, 0) << "is the migrate tool on PATH (scripts/setup builds it)?\n" << go.out << go.err;
+    ASSERT_EQ(go.status, 0) << "is the migrate tool on PATH (scripts/setup builds it)?\n"
+                            << go.out << go.err;
     EXPECT_EQ(db.Version(), VersionDoc(2, false));
     ASSERT_EQ(Up(s.path(), dsn), "");
     EXPECT_EQ(db.Version(), VersionDoc(3, false));
     EXPECT_EQ(db.Docs("notes").size(), 3u);
     auto again = GoMigrate(s.path(), dsn, {"up"});
-    EXPECT_NE((again.out + again.err).find("no change"), std::string::npos) << again.out << again.err;
+    EXPECT_NE((again.out + again.err).find("no change"), std::string::npos)
+        << again.out << again.err;
   }
   // Ours first, then the Go tool, down and up again.
   {
@@ -461,7 +485,8 @@ TEST(GoMigrateInterop, EitherRunnerContinuesTheOther) {
     EXPECT_NE(Up(broken.path(), dsn), "");
     auto go = GoMigrate(s.path(), dsn, {"up"});
     EXPECT_NE(go.status, 0);
-    EXPECT_NE((go.out + go.err).find("Dirty database version 2"), std::string::npos) << go.out << go.err;
+    EXPECT_NE((go.out + go.err).find("Dirty database version 2"), std::string::npos)
+        << go.out << go.err;
     ASSERT_EQ(GoMigrate(s.path(), dsn, {"force", "1"}).status, 0);
     EXPECT_EQ(db.Version(), VersionDoc(1, false));
     ASSERT_EQ(Up(s.path(), dsn), "");
