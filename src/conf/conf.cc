@@ -16,9 +16,9 @@
 namespace tolva::conf {
 namespace {
 
-// A field of the record as the reader sees it: a text or integer member, or
-// a section with fields of its own.
-using Target = std::variant<std::monostate, std::string*, int64_t*, int32_t*>;
+// A field of the record as the reader sees it: a text, integer or flag
+// member, or a section with fields of its own.
+using Target = std::variant<std::monostate, std::string*, int64_t*, int32_t*, bool*>;
 
 struct Entry {
   std::string_view key;
@@ -50,6 +50,8 @@ std::vector<Entry> Table(AppConf& c) {
       {"SessionKey", &c.SessionKey, {}},
       {"MaxBodyBytes", &c.MaxBodyBytes, {}},
       {"ListenHost", &c.ListenHost, {}},
+      {"SignatureBaseUrl", &c.SignatureBaseUrl, {}},
+      {"JwtAllRoutes", &c.JwtAllRoutes, {}},
   };
 }
 
@@ -91,16 +93,34 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return static_cast<int64_t>(mag);
 }
 
+// A flag as YAML writes one, in any letter case.
+std::optional<bool> ParseFlag(std::string_view s) {
+  for (std::string_view yes : {"true", "yes", "on"}) {
+    if (EqualFold(s, yes)) return true;
+  }
+  for (std::string_view no : {"false", "no", "off"}) {
+    if (EqualFold(s, no)) return false;
+  }
+  return std::nullopt;
+}
+
 Status Assign(const Target& target, const YAML::Node& v, const std::string& key) {
   if (v.IsNull()) return {};  // "Key:" with no value leaves the zero value
   bool is_text = std::holds_alternative<std::string*>(target);
   const char* want = is_text ? "text"
+                     : std::holds_alternative<bool*>(target)    ? "true or false"
                      : std::holds_alternative<int32_t*>(target) ? "a 32-bit integer"
                                                                  : "a 64-bit integer";
   if (!v.IsScalar()) return Fail(v, key, fmt::format("want {}, found {}", want, KindName(v)));
   const std::string& text = v.Scalar();
   if (is_text) {
     *std::get<std::string*>(target) = text;
+    return {};
+  }
+  if (auto* p = std::get_if<bool*>(&target)) {
+    std::optional<bool> flag = ParseFlag(text);
+    if (!flag) return Fail(v, key, fmt::format("can not convert \"{}\" to {}", text, want));
+    **p = *flag;
     return {};
   }
   std::optional<int64_t> n = ParseInt(text);
@@ -156,14 +176,20 @@ std::string LogText(const AppConf& c) {
       "Debug:{{UserId:{} UserPhone:{} UserRole:{}}} "
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
-      "SessionKey:{} MaxBodyBytes:{} ListenHost:{}}}",
+      "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} JwtAllRoutes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false), c.Mongo.Database,
       c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, MaskUrlCredentials(c.Nats.Url, true),
       c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond, c.Obs.Bucket, c.Obs.AccessKeyId,
       Secret(c.Obs.SecrateKey), c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes,
-      c.ListenHost);
+      c.ListenHost, c.SignatureBaseUrl, c.JwtAllRoutes);
+}
+
+std::string AppConf::SignatureUrlBase() const {
+  std::string base = SignatureBaseUrl.empty() ? std::string(kDefaultSignatureBaseUrl) : SignatureBaseUrl;
+  if (base.back() != '/') base += '/';
+  return base;
 }
 
 Result<AppConf> ParseAppConf(std::string_view yaml) {

@@ -2,7 +2,8 @@
 //
 // Each field is a top-level key of the file and each section a nested
 // mapping. Keys match in any letter case, unknown keys are ignored, absent
-// keys leave the zero value ("" or 0), and a number may be written as text.
+// keys leave the zero value ("", 0 or false), a number may be written as
+// text, and a flag is true/false (yes/no, on/off) in any letter case.
 // A value that does not fit its field (Port: abc, a list where a number
 // belongs, a 32-bit field out of range) makes loading fail with a message
 // naming the key.
@@ -78,11 +79,23 @@ struct AppConf {
   std::string SessionKey;  // secret
   int64_t MaxBodyBytes = 0;  // HTTP request-body limit; 0 means kDefaultBodyLimit
   std::string ListenHost;    // address the HTTP server binds; empty means every interface
+  // Public address under which clients reach the uploaded signature images
+  // (the static files of "/tessary/public/" behind the gateway); empty means
+  // kDefaultSignatureBaseUrl.
+  std::string SignatureBaseUrl;
+  // Every API route behind the token verifier, for deployments with no
+  // gateway in front; off, only the routes that always need a token do.
+  bool JwtAllRoutes = false;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
+  static constexpr std::string_view kDefaultSignatureBaseUrl =
+      "https://tolva.example.com/tessary/v1/tessary/public/";
   // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not
   // set (0 or less).
   int64_t BodyLimit() const { return MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultBodyLimit; }
+  // The address an uploaded image's name is appended to: SignatureBaseUrl
+  // (or the default), with a "/" added when it does not end in one.
+  std::string SignatureUrlBase() const;
 };
 
 // The record in the form "{Name:tolva Version:1 ... Jwt:{Realm:x Key:****** ...} ...}",

@@ -1,5 +1,6 @@
-// HMAC-SHA256 against the published test vectors (short keys, a key longer
-// than the hash's block), and the constant-time comparison of MACs.
+// HMAC-SHA256 and HMAC-SHA1 against the published test vectors (short keys,
+// a key longer than the hash's block), and the constant-time comparison of
+// MACs.
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,22 @@ TEST(HmacSha256, KnownMacs) {
   }
   // A view without a pointer is the empty key.
   EXPECT_EQ(HmacSha256(std::string_view(), std::string_view()), HmacSha256("", ""));
+}
+
+TEST(HmacSha1, KnownMacs) {
+  struct Row {
+    std::string key, data, mac;
+  };
+  const Row rows[] = {
+      {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    EXPECT_EQ(Hex(HmacSha1(row.key, row.data)), row.mac);
+  }
 }
 
 TEST(ConstantTimeEqual, ComparesBytesAndLengths) {

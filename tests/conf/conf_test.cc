@@ -84,6 +84,8 @@ NATS: {URL: nats://127.0.0.1:4222, maxreconnect: 0x10, ReconnDelaySecond: 5}
 obs: {bucket: b, accesskeyid: ak, secratekey: sk, endpoint: obs.example}
 sessionkey: "123456789012"
 maxbodybytes: 1048576
+signaturebaseurl: https://img.example.org/tessary/v1/tessary/public/
+JWTALLROUTES: True
 )";
   Result<AppConf> r = ParseAppConf(yaml);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -117,6 +119,8 @@ maxbodybytes: 1048576
   EXPECT_EQ(c.SessionKey, "123456789012");
   EXPECT_EQ(c.MaxBodyBytes, 1048576);
   EXPECT_EQ(c.BodyLimit(), 1048576);
+  EXPECT_EQ(c.SignatureUrlBase(), "https://img.example.org/tessary/v1/tessary/public/");
+  EXPECT_TRUE(c.JwtAllRoutes);
 }
 
 TEST(ParseAppConf, Cases) {
@@ -133,6 +137,8 @@ TEST(ParseAppConf, Cases) {
          EXPECT_EQ(c.Port, 0);
          EXPECT_EQ(c.Nats.Url, "");
          EXPECT_EQ(c.BodyLimit(), 32 << 20);
+         EXPECT_EQ(c.SignatureUrlBase(), AppConf::kDefaultSignatureBaseUrl);
+         EXPECT_FALSE(c.JwtAllRoutes);
        }},
       {"comments only", "# nothing here\n", [](const AppConf& c) { EXPECT_EQ(c.Port, 0); }},
       {"unknown keys ignored",
@@ -166,6 +172,13 @@ TEST(ParseAppConf, Cases) {
        }},
       {"negative body limit uses the default", "MaxBodyBytes: -5\n",
        [](const AppConf& c) { EXPECT_EQ(c.BodyLimit(), 32 << 20); }},
+      {"a signature address without its closing slash", "SignatureBaseUrl: https://h/p\n",
+       [](const AppConf& c) { EXPECT_EQ(c.SignatureUrlBase(), "https://h/p/"); }},
+      {"flags in the forms YAML writes them", "JwtAllRoutes: off\n",
+       [](const AppConf& c) { EXPECT_FALSE(c.JwtAllRoutes); }},
+      {"a flag written as text", "JwtAllRoutes: \"ON\"\n",
+       [](const AppConf& c) { EXPECT_TRUE(c.JwtAllRoutes); }},
+      {"a flag that is neither", "JwtAllRoutes: 2\n", nullptr, "JwtAllRoutes"},
       {"text for a number", "Port: abc\n", nullptr, "Port"},
       {"a list for a number", "Port: [1]\n", nullptr, "Port"},
       {"a mapping for text", "Name: {a: 1}\n", nullptr, "Name"},

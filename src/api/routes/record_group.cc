@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "codec/record.h"
 #include "db/model/catalogue.h"
+#include "db/model/signature.h"
 #include "db/model/supplier.h"
 #include "db/repo/repo.h"
 #include "log/log.h"
@@ -32,6 +33,7 @@ Reply Create(const RecordGroup<T>& group, Context& c, ApiSession& s) {
   if (group.CreateCheck) {
     if (auto broken = group.CreateCheck(record)) return Error(std::string(*broken));
   }
+  if (group.BeforeCreate) group.BeforeCreate(record);
   record.CreateTime = Time::Now();
   record.UpdateTime = Time::Now();
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(record));
@@ -46,7 +48,7 @@ Reply List(const RecordGroup<T>& group, Context& c, ApiSession& s) {
       s.CreateRepoCtx(), {.Page = q.page,
                           .Size = q.size,
                           .Query = group.ListQuery ? group.ListQuery(q.query) : q.query,
-                          .Sort = repo::Doc("createTime", -1)});
+                          .Sort = repo::Doc(group.ListSortKey, group.ListSortOrder)});
   if (!page.ok()) return page.error();
   return Reply::Json(page->ToJson());
 }
@@ -115,6 +117,7 @@ std::optional<std::string> QueryTextOrAbort(const repo::Map& query, std::string_
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Material>&);
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Craft>&);
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Supplier>&);
+template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Signature>&);
 template Reply GetRecordById<model::Product>(Context&, ApiSession&);
 
 }  // namespace tolva::api::routes

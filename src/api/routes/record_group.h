@@ -1,5 +1,5 @@
 // The hand-written groups on one record kind (materials, crafts,
-// suppliers): create, detail, list, update and delete, none of them behind
+// suppliers, signatures): create, detail, list, update and delete, none of them behind
 // a token, with the messages they share. A RecordGroup describes what sets
 // one group apart: the rules a new record must pass, what an update changes
 // before it writes, and how the list reads the caller's query.
@@ -9,7 +9,8 @@
 // registers, in this order and on the record's collection:
 //   POST create        the body as a new record; its id as hex text
 //   GET  detail/:id    the record with every key
-//   GET  list          a page of stored documents, newest first
+//   GET  list          a page of stored documents, newest first (or in the
+//                      group's own order)
 //   POST update        the body's non-empty members onto the record of its
 //                      "_id"; the store's update result, also when nothing
 //                      matched
@@ -35,6 +36,12 @@ struct RecordGroup {
   std::optional<std::string_view> (*CreateCheck)(const T&) = nullptr;
   // Whether create prints why a body could not be read.
   bool PrintUnreadBody = false;
+  // Sets what the service decides on a record to create, whatever the body
+  // held; after CreateCheck.
+  void (*BeforeCreate)(T&) = nullptr;
+  // The list's order: by this key, descending (-1) or ascending (1).
+  std::string_view ListSortKey = "createTime";
+  int ListSortOrder = -1;
   // Changes the record read from an update body before it is written.
   void (*BeforeUpdate)(T&) = nullptr;
   // The caller's list query as the store is to search it.

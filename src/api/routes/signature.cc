@@ -1,0 +1,167 @@
+#include "api/routes/signature.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "api/multipart.h"
+#include "api/routes/record_group.h"
+#include "api/service.h"
+#include "codec/json_writer.h"
+#include "db/model/signature.h"
+
+namespace tolva::api::routes {
+
+namespace {
+
+// Where uploaded images are kept, relative to the working directory; the
+// static route serves it.
+constexpr std::string_view kUploadDir = "signature";
+
+// How every signature picture is placed on a sheet: fitted to its cell,
+// printed with the sheet, its aspect ratio and the picture not locked, and
+// moving with its cell.
+constexpr std::string_view kPictureFormat =
+    R"({"autofit":true,"print_obj":true,"lock_aspect_ratio":false,"locked":false,"positioning":"oncell"})";
+
+// How many names an upload draws before it gives up on finding a free one;
+// with 52^6 names, more than one is already rare.
+constexpr int kNameDraws = 8;
+
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// `n` random letters. Each 63-bit draw gives ten 6-bit groups, low end
+// first; a group names a letter when it is below 52 and is skipped
+// otherwise. The letters fill the name from its end.
+std::string randName(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 source(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()));
+  std::string name(n, ' ');
+  std::lock_guard<std::mutex> lock(mu);
+  uint64_t bits = 0;
+  int groups = 0;
+  for (size_t i = n; i > 0;) {
+    if (groups == 0) {
+      bits = source() >> 1;
+      groups = 10;
+    }
+    uint64_t index = bits & 63;
+    bits >>= 6;
+    --groups;
+    if (index < kLetters.size()) name[--i] = kLetters[index];
+  }
+  return name;
+}
+
+// The client's file name as stored: its last path element, so no upload
+// leaves the folder. Nothing for a name that names no file there ("",
+// ".", "..", a name ending in "/") or holds a NUL, which the file system
+// would cut the name at.
+std::optional<std::string_view> StoredFileName(std::string_view client) {
+  if (client.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string_view base = client.substr(client.rfind('/') + 1);  // npos + 1 is 0
+  if (base.empty() || base == "." || base == "..") return std::nullopt;
+  return base;
+}
+
+// ".jpg" or ".png" in any letter case, from the last "." on.
+bool IsImageName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".jpg" || ext == ".png";
+}
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes `content` into the new file `path` (open as `fd`) and closes it;
+// on a failure the file goes, so no partial image stays behind.
+Status WriteNewFile(int fd, const std::string& path, std::string_view content) {
+  int err = 0;
+  while (!content.empty() && err == 0) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n > 0) {
+      content.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EINTR) {
+      err = errno;
+    }
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return Error(fmt::format("write {}: {}", path, ErrnoText(err)));
+}
+
+// Stores the image under a random six-letter prefix and the client's name,
+// in a file of its own: a name that is taken is never written over, a new
+// one is drawn. Answers the stored name.
+Result<std::string> StoreImage(std::string_view client_name, std::string_view content) {
+  ::mkdir(std::string(kUploadDir).c_str(), 0777);  // exists already, or the open below says why not
+  for (int draw = 0; draw < kNameDraws; ++draw) {
+    std::string name = randName(6);
+    name += client_name;
+    std::string path = fmt::format("{}/{}", kUploadDir, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+    }
+    if (Status written = WriteNewFile(fd, path, content); !written) return written.error();
+    return name;
+  }
+  return Error(fmt::format("no free name for {} in {}/ after {} draws", client_name, kUploadDir,
+                           kNameDraws));
+}
+
+Reply SignatureUpload(Context& c, ApiSession& s) {
+  Result<MultipartForm> form =
+      MultipartForm::Read(c.Header("Content-Type"), c.Body(), s.Svc->Conf.BodyLimit());
+  if (!form) return form.error();
+  const FormPart* image = form->File("image");
+  if (!image) return Error("multipart: no file in form field \"image\"");
+  std::optional<std::string_view> client_name = StoredFileName(*image->filename);
+  if (!client_name) return Error("文件名不合法");
+  if (!IsImageName(*client_name)) return Error("只支持jpg/png图片上传");
+
+  Result<std::string> name = StoreImage(*client_name, image->content);
+  if (!name) return name.error();
+  std::string out;
+  codec::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("url");
+  w.String(s.Svc->Conf.SignatureUrlBase() + *name);
+  w.Key("path");
+  w.String(fmt::format("{}/{}", kUploadDir, *name));
+  w.EndObject();
+  return Reply::Json(std::move(out));
+}
+
+void FixedFormat(model::Signature& s) { s.Format = std::string(kPictureFormat); }
+
+}  // namespace
+
+void Signature(ApiRouter& r) {
+  AddRecordGroup<model::Signature>(r, {.Prefix = "/signature",
+                                       .PrintUnreadBody = true,
+                                       .BeforeCreate = FixedFormat,
+                                       .ListSortKey = "sort",
+                                       .ListSortOrder = 1});
+  r.POST("/signature/upload/image", SignatureUpload);
+}
+
+}  // namespace tolva::api::routes
