@@ -78,15 +78,16 @@ class CatalogueTest : public ::testing::Test {
   }
 
   static std::string Token() {
-    return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                     R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                         std::to_string(UnixNow() + 3600) + "}",
-                     kTestJwtKey);
+    return SignToken(
+        R"({"alg":"HS256","typ":"JWT"})",
+        R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+            std::to_string(UnixNow() + 3600) + "}",
+        kTestJwtKey);
   }
 
   // A call to "/tolva" + path; with_token adds a valid bearer token.
-  static Answer Call(const std::string& method, const std::string& path, const std::string& body = "",
-                     bool with_token = false) {
+  static Answer Call(const std::string& method, const std::string& path,
+                     const std::string& body = "", bool with_token = false) {
     HeaderList h;
     if (with_token) h.emplace_back("Authorization", "Bearer " + Token());
     if (method == "POST") h.emplace_back("Content-Type", "application/json");
@@ -104,14 +105,18 @@ class CatalogueTest : public ::testing::Test {
     a.result = JsonOf(a.doc["result"]);
     return a;
   }
-  static Answer Post(const std::string& path, const std::string& body) { return Call("POST", path, body); }
+  static Answer Post(const std::string& path, const std::string& body) {
+    return Call("POST", path, body);
+  }
   static Answer Get(const std::string& path) { return Call("GET", path); }
   // A list route with a "query" text, plus more parameters.
-  static Answer List(const std::string& route, const std::string& query, const std::string& more = "") {
+  static Answer List(const std::string& route, const std::string& query,
+                     const std::string& more = "") {
     return Get(route + "?query=" + UrlEncode(query) + more);
   }
   // Creates through "/<group>/create" and answers the new id.
-  static std::string Create(const std::string& group, const std::string& body, bool with_token = false) {
+  static std::string Create(const std::string& group, const std::string& body,
+                            bool with_token = false) {
     Answer a = Call("POST", "/" + group + "/create", body, with_token);
     EXPECT_EQ(a.errorNo, 200) << group << " " << body << ": " << a.errorDesc;
     return a.Text();

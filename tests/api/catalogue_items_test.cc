@@ -70,11 +70,13 @@ TEST_F(CatalogueItemsTest, CreateRules) {
 }
 
 TEST_F(CatalogueItemsTest, DetailCarriesEveryKey) {
-  std::string id = Create("craft", R"({"name":"覆膜","unknown":1,"createTime":"2001-01-01T00:00:00Z"})");
+  std::string id =
+      Create("craft", R"({"name":"覆膜","unknown":1,"createTime":"2001-01-01T00:00:00Z"})");
   rapidjson::Document d;
   d.Parse(Detail("craft", id).c_str());
   ASSERT_TRUE(d.IsObject());
-  const char* keys[] = {"_id", "name", "unit", "price", "norm", "category", "remark", "createTime", "updateTime"};
+  const char* keys[] = {"_id",      "name",   "unit",       "price",     "norm",
+                        "category", "remark", "createTime", "updateTime"};
   ASSERT_EQ(d.MemberCount(), std::size(keys));
   size_t i = 0;
   for (const auto& m : d.GetObject()) EXPECT_EQ(std::string(m.name.GetString()), keys[i++]);
@@ -90,7 +92,9 @@ TEST_F(CatalogueItemsTest, DetailCarriesEveryKey) {
   struct Case {
     std::string id;
     const char* message;
-  } refused[] = {{"abc", "非法id"}, {std::string(kNowhere).substr(1) + "g", "非法id"}, {kNowhere, "数据未找到"}};
+  } refused[] = {{"abc", "非法id"},
+                 {std::string(kNowhere).substr(1) + "g", "非法id"},
+                 {kNowhere, "数据未找到"}};
   for (const char* group : {"material", "craft", "product"}) {
     for (const auto& tc : refused) {
       SCOPED_TRACE(std::string(group) + " " + tc.id);
@@ -103,7 +107,8 @@ TEST_F(CatalogueItemsTest, DetailCarriesEveryKey) {
 
 TEST_F(CatalogueItemsTest, CraftUpdateAlwaysWritesTheRemark) {
   std::string craft = Create("craft", R"({"name":"upd-c","remark":"双面"})");
-  std::string material = Create("material", R"({"name":"upd-m","category":"纸张","remark":"进口"})");
+  std::string material =
+      Create("material", R"({"name":"upd-m","category":"纸张","remark":"进口"})");
   rapidjson::Document before;
   before.Parse(Detail("craft", craft).c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -111,7 +116,8 @@ TEST_F(CatalogueItemsTest, CraftUpdateAlwaysWritesTheRemark) {
     const std::string& id = group == "craft" ? craft : material;
     Answer a = Post("/" + group + "/update", R"({"_id":")" + id + R"(","price":2.5})");
     EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
-    EXPECT_EQ(a.result, R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+    EXPECT_EQ(a.result,
+              R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
   }
   rapidjson::Document c, m;
   c.Parse(Detail("craft", craft).c_str());
@@ -157,7 +163,8 @@ TEST_F(CatalogueItemsTest, ListsPutTheNewestFirst) {
     SCOPED_TRACE(group);
     std::string older = Create(group, R"({"name":"order","category":"order-cat"})");
     std::string newer = Create(group, R"({"name":"order","category":"order-cat"})");
-    Answer a = List("/" + std::string(group) + "/list", R"({"category":"order-cat"})", "&size=1&page=2");
+    Answer a =
+        List("/" + std::string(group) + "/list", R"({"category":"order-cat"})", "&size=1&page=2");
     ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
     EXPECT_EQ(a.Result()["total"].GetInt(), 2);
     EXPECT_EQ(a.ListIds(), std::vector<std::string>{older});
@@ -178,8 +185,9 @@ TEST_F(CatalogueItemsTest, Delete) {
 }
 
 TEST_F(CatalogueItemsTest, ProductsNeedATokenButForTheirDetail) {
-  for (const auto& [method, path] : {std::pair{"POST", "/product/create"}, std::pair{"POST", "/product/update"},
-                                     std::pair{"GET", "/product/list"}, std::pair{"POST", "/product/delete/x"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/product/create"}, std::pair{"POST", "/product/update"},
+        std::pair{"GET", "/product/list"}, std::pair{"POST", "/product/delete/x"}}) {
     SCOPED_TRACE(path);
     Answer a = Call(method, path, R"({"name":"sneaky"})");
     EXPECT_EQ(a.errorNo, 401);
@@ -194,14 +202,18 @@ TEST_F(CatalogueItemsTest, ProductsNeedATokenButForTheirDetail) {
 }
 
 TEST_F(CatalogueItemsTest, ProductListShowsNoTimes) {
-  std::string first = Create("product", R"({"name":"proj","unit":"个","price":1.5,"norm":"n","category":"c","remark":"r"})", true);
+  std::string first = Create(
+      "product",
+      R"({"name":"proj","unit":"个","price":1.5,"norm":"n","category":"c","remark":"r"})", true);
   std::string second = Create("product", R"({"name":"proj"})", true);
   Answer a = Call("GET", "/product/list?query=" + UrlEncode(R"({"name":"proj"})"), "", true);
   ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
   // Store order, and only the stored keys of the projection.
   EXPECT_EQ(a.ListIds(), (std::vector<std::string>{first, second}));
-  EXPECT_EQ(JsonOf(a.Result()["list"][0]),
-            R"({"_id":")" + first + R"(","name":"proj","unit":"个","price":1.5,"norm":"n","category":"c","remark":"r"})");
+  EXPECT_EQ(
+      JsonOf(a.Result()["list"][0]),
+      R"({"_id":")" + first +
+          R"(","name":"proj","unit":"个","price":1.5,"norm":"n","category":"c","remark":"r"})");
   EXPECT_EQ(JsonOf(a.Result()["list"][1]), R"({"_id":")" + second + R"(","name":"proj"})");
   // An update renews the time the list does not show.
   rapidjson::Document before;

@@ -28,7 +28,8 @@ class SupplierTest : public CatalogueTest {
   // A new supplier; a pause first, so that creation times differ.
   static std::string NewSupplier(const std::string& name, const std::string& more = "") {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    return Create("supplier", R"({"name":")" + name + R"(","address":"a","phone":"1")" + more + "}");
+    return Create("supplier",
+                  R"({"name":")" + name + R"(","address":"a","phone":"1")" + more + "}");
   }
 };
 
@@ -57,17 +58,22 @@ TEST_F(SupplierTest, DetailAndUpdate) {
   std::string id = NewSupplier("detail-s");
   Answer a = Get("/supplier/detail/" + id);
   ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
-  const char* keys[] = {"_id", "name", "address", "phone", "categorys", "category", "createTime", "updateTime"};
+  const char* keys[] = {"_id",       "name",     "address",    "phone",
+                        "categorys", "category", "createTime", "updateTime"};
   ASSERT_EQ(a.Result().MemberCount(), std::size(keys)) << a.result;
   size_t i = 0;
-  for (const auto& m : a.Result().GetObject()) EXPECT_EQ(std::string(m.name.GetString()), keys[i++]);
+  for (const auto& m : a.Result().GetObject())
+    EXPECT_EQ(std::string(m.name.GetString()), keys[i++]);
   EXPECT_TRUE(a.Result()["categorys"].IsNull());
   EXPECT_EQ(Get("/supplier/detail/xyz").errorDesc, "非法id");
   EXPECT_EQ(Get(std::string("/supplier/detail/") + kNowhere).errorDesc, "数据未找到");
 
   // A list that is sent replaces the stored one whole.
-  EXPECT_EQ(Post("/supplier/update", R"({"_id":")" + id + R"(","categorys":["纸张","印刷"]})").errorNo, 200);
-  EXPECT_EQ(Post("/supplier/update", R"({"_id":")" + id + R"(","categorys":["模切"]})").errorNo, 200);
+  EXPECT_EQ(
+      Post("/supplier/update", R"({"_id":")" + id + R"(","categorys":["纸张","印刷"]})").errorNo,
+      200);
+  EXPECT_EQ(Post("/supplier/update", R"({"_id":")" + id + R"(","categorys":["模切"]})").errorNo,
+            200);
   a = Get("/supplier/detail/" + id);
   EXPECT_EQ(JsonOf(a.Result()["categorys"]), R"(["模切"])");
   EXPECT_EQ(std::string(a.Result()["name"].GetString()), "detail-s");
@@ -92,7 +98,8 @@ TEST_F(SupplierTest, ListByOneOfTheCategories) {
   EXPECT_EQ(List("/supplier/list", R"({"name":"cat-s"})").Result()["total"].GetInt(), 4);
 
   // A category that is not text aborts the request; the service goes on.
-  for (const char* query : {R"({"category":5})", R"({"category":null})", R"({"category":["印刷"]})"}) {
+  for (const char* query :
+       {R"({"category":5})", R"({"category":null})", R"({"category":["印刷"]})"}) {
     SCOPED_TRACE(query);
     a = List("/supplier/list", query);
     EXPECT_EQ(a.errorNo, 500);

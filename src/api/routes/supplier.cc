@@ -75,7 +75,9 @@ Status SuppliersPricingCraftsLike(const repo::RepoSession& s, const std::string&
   // would match every craft.
   std::vector<model::Craft> kin;
   Status found = repo::RepoDocsSearch(
-      s, {.Query = repo::Doc("category", repo::In(std::vector{(*craft)->Category})), .Project = {"_id"}},
+      s,
+      {.Query = repo::Doc("category", repo::In(std::vector{(*craft)->Category})),
+       .Project = {"_id"}},
       kin);
   if (!found.ok()) return found;
   Ids kinIds;
@@ -108,8 +110,8 @@ Reply GetPlanSuppliers(Context& c, ApiSession& s) {
 
 }  // namespace
 
-Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t page,
-                                             int64_t size, const repo::Map& query) {
+Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t page, int64_t size,
+                                             const repo::Map& query) {
   const repo::PageResult empty{.Page = page, .Size = size};
   Ids suppliers;
   // A failed search of a material's or a product's prices answers the

@@ -25,7 +25,7 @@ void Supplier(ApiRouter& r);
 // the last of this order decides. With none of them, or when nobody prices
 // the item, the answer is the empty page {"list": [], "total": 0, page,
 // size}. A value that is not text throws (the request's abort).
-Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t page,
-                                             int64_t size, const repo::Map& query);
+Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t page, int64_t size,
+                                             const repo::Map& query);
 
 }  // namespace tolva::api::routes
