@@ -24,12 +24,12 @@ class CatalogueItemsTest : public CatalogueTest {
 
   // The stored record through the detail route, as JSON text.
   static std::string Detail(const std::string& group, const std::string& id) {
-    Answer a = Get("/" + group + "/detail/" + id);
+    Envelope a = Get("/" + group + "/detail/" + id);
     EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
     return a.result;
   }
   static int Count(const std::string& group, const std::string& query) {
-    Answer a = List("/" + group + "/list", query);
+    Envelope a = List("/" + group + "/list", query);
     EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
     return a.Result()["total"].GetInt();
   }
@@ -53,7 +53,7 @@ TEST_F(CatalogueItemsTest, CreateRules) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.group) + " " + tc.body);
-    Answer a = Post("/" + std::string(tc.group) + "/create", tc.body);
+    Envelope a = Post("/" + std::string(tc.group) + "/create", tc.body);
     if (*tc.message == '\0') {
       EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
       EXPECT_EQ(a.Text().size(), 24u) << a.result;
@@ -98,7 +98,7 @@ TEST_F(CatalogueItemsTest, DetailCarriesEveryKey) {
   for (const char* group : {"material", "craft", "product"}) {
     for (const auto& tc : refused) {
       SCOPED_TRACE(std::string(group) + " " + tc.id);
-      Answer a = Get("/" + std::string(group) + "/detail/" + tc.id);
+      Envelope a = Get("/" + std::string(group) + "/detail/" + tc.id);
       EXPECT_EQ(a.errorNo, 500);
       EXPECT_EQ(a.errorDesc, tc.message);
     }
@@ -114,7 +114,7 @@ TEST_F(CatalogueItemsTest, CraftUpdateAlwaysWritesTheRemark) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (const std::string& group : {std::string("craft"), std::string("material")}) {
     const std::string& id = group == "craft" ? craft : material;
-    Answer a = Post("/" + group + "/update", R"({"_id":")" + id + R"(","price":2.5})");
+    Envelope a = Post("/" + group + "/update", R"({"_id":")" + id + R"(","price":2.5})");
     EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
     EXPECT_EQ(a.result,
               R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
@@ -149,7 +149,7 @@ TEST_F(CatalogueItemsTest, UpdateAnswers) {
   for (const char* group : {"material", "craft"}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(std::string(group) + " " + tc.body);
-      Answer a = Post("/" + std::string(group) + "/update", tc.body);
+      Envelope a = Post("/" + std::string(group) + "/update", tc.body);
       EXPECT_EQ(a.errorNo, tc.errorNo);
       EXPECT_EQ(tc.errorNo == 200 ? a.result : a.errorDesc, tc.answer);
     }
@@ -163,7 +163,7 @@ TEST_F(CatalogueItemsTest, ListsPutTheNewestFirst) {
     SCOPED_TRACE(group);
     std::string older = Create(group, R"({"name":"order","category":"order-cat"})");
     std::string newer = Create(group, R"({"name":"order","category":"order-cat"})");
-    Answer a =
+    Envelope a =
         List("/" + std::string(group) + "/list", R"({"category":"order-cat"})", "&size=1&page=2");
     ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
     EXPECT_EQ(a.Result()["total"].GetInt(), 2);
@@ -176,7 +176,7 @@ TEST_F(CatalogueItemsTest, ListsPutTheNewestFirst) {
 TEST_F(CatalogueItemsTest, Delete) {
   std::string id = Create("craft", R"({"name":"gone"})");
   for (const std::string& other : {std::string(kNowhere), std::string("zz")}) {
-    Answer a = Post("/craft/delete/" + other, "");
+    Envelope a = Post("/craft/delete/" + other, "");
     EXPECT_EQ(a.errorNo, 200);
     EXPECT_EQ(a.result, R"({"DeletedCount":0})");
   }
@@ -189,7 +189,7 @@ TEST_F(CatalogueItemsTest, ProductsNeedATokenButForTheirDetail) {
        {std::pair{"POST", "/product/create"}, std::pair{"POST", "/product/update"},
         std::pair{"GET", "/product/list"}, std::pair{"POST", "/product/delete/x"}}) {
     SCOPED_TRACE(path);
-    Answer a = Call(method, path, R"({"name":"sneaky"})");
+    Envelope a = Call(method, path, R"({"name":"sneaky"})", false);
     EXPECT_EQ(a.errorNo, 401);
   }
   // A body that cannot be read still creates (no member is required).
@@ -206,7 +206,7 @@ TEST_F(CatalogueItemsTest, ProductListShowsNoTimes) {
       "product",
       R"({"name":"proj","unit":"个","price":1.5,"norm":"n","category":"c","remark":"r"})", true);
   std::string second = Create("product", R"({"name":"proj"})", true);
-  Answer a = Call("GET", "/product/list?query=" + UrlEncode(R"({"name":"proj"})"), "", true);
+  Envelope a = Call("GET", "/product/list?query=" + UrlEncode(R"({"name":"proj"})"), "", true);
   ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
   // Store order, and only the stored keys of the projection.
   EXPECT_EQ(a.ListIds(), (std::vector<std::string>{first, second}));

@@ -47,7 +47,7 @@ TEST_F(SupplierTest, CreateRulesInOrder) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
-    Answer a = Post("/supplier/create", tc.body);
+    Envelope a = Post("/supplier/create", tc.body);
     EXPECT_EQ(a.errorNo, 500);
     EXPECT_EQ(a.errorDesc, tc.message);
   }
@@ -56,7 +56,7 @@ TEST_F(SupplierTest, CreateRulesInOrder) {
 
 TEST_F(SupplierTest, DetailAndUpdate) {
   std::string id = NewSupplier("detail-s");
-  Answer a = Get("/supplier/detail/" + id);
+  Envelope a = Get("/supplier/detail/" + id);
   ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
   const char* keys[] = {"_id",       "name",     "address",    "phone",
                         "categorys", "category", "createTime", "updateTime"};
@@ -91,7 +91,7 @@ TEST_F(SupplierTest, ListByOneOfTheCategories) {
   std::string print = NewSupplier("cat-s", R"(,"categorys":["印刷"])");
   NewSupplier("cat-s", R"(,"categorys":["纸张"],"category":"印刷")");  // "category" is not searched
   NewSupplier("cat-s");
-  Answer a = List("/supplier/list", R"({"category":"印刷","name":"cat-s"})");
+  Envelope a = List("/supplier/list", R"({"category":"印刷","name":"cat-s"})");
   ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
   EXPECT_EQ(a.ListIds(), (std::vector<std::string>{print, both}));
   EXPECT_EQ(a.Result()["total"].GetInt(), 2);
@@ -145,7 +145,7 @@ class PlanSupplierTest : public SupplierTest {
         repo::Doc("productId", Id(item)).Add("supplierId", Id(supplier)).Add("price", 1.5));
     ASSERT_TRUE(added.ok()) << added.error().message();
   }
-  static Answer Lookup(const std::string& query, const std::string& more = "") {
+  static Envelope Lookup(const std::string& query, const std::string& more = "") {
     return List("/plan/supplier/list", query, more);
   }
 
@@ -167,13 +167,13 @@ TEST_F(PlanSupplierTest, ByEachKey) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
-    Answer a = Lookup(tc.query);
+    Envelope a = Lookup(tc.query);
     ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
     EXPECT_EQ(a.ListIds(), tc.suppliers);
     EXPECT_EQ(a.Result()["total"].GetInt(), static_cast<int>(tc.suppliers.size()));
   }
   // Paged like any list: total counts every supplier found.
-  Answer a = Lookup(R"({"matId":")" + m1 + R"("})", "&page=2&size=1");
+  Envelope a = Lookup(R"({"matId":")" + m1 + R"("})", "&page=2&size=1");
   EXPECT_EQ(a.ListIds(), std::vector<std::string>{s1});
   EXPECT_EQ(a.Result()["total"].GetInt(), 2);
 }
@@ -190,7 +190,7 @@ TEST_F(PlanSupplierTest, NobodyFoundAnswersTheEmptyPage) {
   };
   for (const auto& query : queries) {
     SCOPED_TRACE(query);
-    Answer a = Lookup(query, "&page=3&size=7");
+    Envelope a = Lookup(query, "&page=3&size=7");
     EXPECT_EQ(a.errorNo, 200) << a.errorDesc;
     EXPECT_EQ(a.result, R"({"list":[],"total":0,"page":3,"size":7})");
   }
@@ -213,7 +213,7 @@ TEST_F(PlanSupplierTest, RefusedQueries) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.query);
-    Answer a = Lookup(tc.query);
+    Envelope a = Lookup(tc.query);
     EXPECT_EQ(a.errorNo, 500);
     EXPECT_EQ(a.errorDesc, tc.message);
   }
