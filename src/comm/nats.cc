@@ -94,7 +94,7 @@ void ReconnChannel::Close() {
 
 // --- the reply envelope ----------------------------------------------------
 
-bool WriteJson(JsonWriter& w, const NatsResponse& r) {
+bool WriteJson(NatsJsonWriter& w, const NatsResponse& r) {
   w.StartObject();
   w.Key("ErrorNo");
   w.Int64(r.ErrorNo);

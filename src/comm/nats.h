@@ -134,14 +134,14 @@ struct NatsResponse {
   std::string ErrorDesc;
   std::string Result;
 };
-bool WriteJson(JsonWriter& w, const NatsResponse& r);
+bool WriteJson(NatsJsonWriter& w, const NatsResponse& r);
 Status ReadJson(const rapidjson::Value& v, NatsResponse* out);
 
 // The configuration request: the key asked for.
 struct ReqConfiger {
   std::string Name;
 };
-bool WriteJson(JsonWriter& w, const ReqConfiger& r);
+bool WriteJson(NatsJsonWriter& w, const ReqConfiger& r);
 Status ReadJson(const rapidjson::Value& v, ReqConfiger* out);
 
 // A subscription; unsubscribes when destroyed. The handler is freed only

@@ -40,7 +40,7 @@ std::chrono::nanoseconds ConfigTimeout(const std::vector<std::any>& options) {
   return kConfigDefaultTimeout;
 }
 
-bool WriteJson(JsonWriter& w, const ReqConfiger& r) {
+bool WriteJson(NatsJsonWriter& w, const ReqConfiger& r) {
   w.StartObject();
   w.Key("Name");
   WriteJson(w, r.Name);

@@ -9,14 +9,14 @@
 
 namespace tolva::comm {
 
-bool WriteJson(JsonWriter& w, std::string_view v) {
+bool WriteJson(NatsJsonWriter& w, std::string_view v) {
   return w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
 }
-bool WriteJson(JsonWriter& w, bool v) { return w.Bool(v); }
-bool WriteJson(JsonWriter& w, int v) { return w.Int(v); }
-bool WriteJson(JsonWriter& w, int64_t v) { return w.Int64(v); }
-bool WriteJson(JsonWriter& w, double v) { return std::isfinite(v) && w.Double(v); }
-bool WriteJson(JsonWriter& w, const rapidjson::Value& v) { return v.Accept(w); }
+bool WriteJson(NatsJsonWriter& w, bool v) { return w.Bool(v); }
+bool WriteJson(NatsJsonWriter& w, int v) { return w.Int(v); }
+bool WriteJson(NatsJsonWriter& w, int64_t v) { return w.Int64(v); }
+bool WriteJson(NatsJsonWriter& w, double v) { return std::isfinite(v) && w.Double(v); }
+bool WriteJson(NatsJsonWriter& w, const rapidjson::Value& v) { return v.Accept(w); }
 
 std::string_view JsonKindName(const rapidjson::Value& v) {
   switch (v.GetType()) {
@@ -86,7 +86,7 @@ const rapidjson::Value* FindMemberFold(const rapidjson::Value& obj, std::string_
 
 std::string JsonQuote(std::string_view text) {
   rapidjson::StringBuffer buf;
-  JsonWriter w(buf);
+  NatsJsonWriter w(buf);
   WriteJson(w, text);
   return std::string(buf.GetString(), buf.GetSize());
 }

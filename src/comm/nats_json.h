@@ -3,7 +3,7 @@
 //
 // The built-in kinds (text, numbers, booleans, a RapidJSON value) are
 // covered here; a record takes part by declaring, next to itself,
-//   bool WriteJson(comm::JsonWriter& w, const T& v);   // or void
+//   bool WriteJson(comm::NatsJsonWriter& w, const T& v);   // or void
 //   Status ReadJson(const rapidjson::Value& v, T* out);
 // Decoding follows the usual rules of the makers' services: object keys
 // are matched without regard to letter case, unknown keys are ignored, a
@@ -25,16 +25,19 @@
 
 namespace tolva::comm {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// The writer of bus messages: RapidJSON's own forms, as the other services
+// on the bus read them (the service's answers have a writer of their own,
+// codec::JsonWriter).
+using NatsJsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Encoders of the built-in kinds. They return false when the value has no
 // JSON form (a NaN or an infinity).
-bool WriteJson(JsonWriter& w, std::string_view v);
-bool WriteJson(JsonWriter& w, bool v);
-bool WriteJson(JsonWriter& w, int v);
-bool WriteJson(JsonWriter& w, int64_t v);
-bool WriteJson(JsonWriter& w, double v);
-bool WriteJson(JsonWriter& w, const rapidjson::Value& v);
+bool WriteJson(NatsJsonWriter& w, std::string_view v);
+bool WriteJson(NatsJsonWriter& w, bool v);
+bool WriteJson(NatsJsonWriter& w, int v);
+bool WriteJson(NatsJsonWriter& w, int64_t v);
+bool WriteJson(NatsJsonWriter& w, double v);
+bool WriteJson(NatsJsonWriter& w, const rapidjson::Value& v);
 
 // Decoders of the built-in kinds.
 Status ReadJson(const rapidjson::Value& v, std::string* out);
@@ -56,7 +59,7 @@ const rapidjson::Value* FindMemberFold(const rapidjson::Value& obj, std::string_
 std::string JsonQuote(std::string_view text);
 
 template <class T>
-concept JsonEncodable = requires(JsonWriter& w, const T& v) {
+concept JsonEncodable = requires(NatsJsonWriter& w, const T& v) {
   { WriteJson(w, v) };
 };
 
@@ -70,7 +73,7 @@ class JsonIn {
     requires(!std::is_same_v<std::decay_t<T>, JsonIn> && JsonEncodable<T>)
   JsonIn(const T& value) : present_(true) {
     rapidjson::StringBuffer buf;
-    JsonWriter w(buf);
+    NatsJsonWriter w(buf);
     bool ok = true;
     if constexpr (std::is_void_v<decltype(WriteJson(w, value))>) {
       WriteJson(w, value);

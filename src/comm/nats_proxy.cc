@@ -1,11 +1,11 @@
 #include "comm/nats_proxy.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include "base/base64.h"
 #include "comm/nats_stream.h"
 
 namespace tolva::comm {
@@ -43,7 +43,7 @@ std::string numberText(double v) {
   return std::string(buf, r.ptr);
 }
 
-void writePayload(JsonWriter& w, const JsonIn& payload) {
+void writePayload(NatsJsonWriter& w, const JsonIn& payload) {
   if (payload.none()) {
     w.Null();
   } else {
@@ -72,73 +72,6 @@ bool hasWatcher(const std::vector<NatsStreamWather>& list, const StreamAddress& 
     if (w.Stream == a.Stream && w.Topic == a.Topic && w.Queue == a.Queue) return true;
   }
   return false;
-}
-
-// --- base64 (standard alphabet, padded) ---
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += kBase64[(n >> 6) & 63];
-    out += kBase64[n & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    uint32_t n =
-        uint32_t(uint8_t(in[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
-    out += kBase64[n >> 18];
-    out += kBase64[(n >> 12) & 63];
-    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Line breaks are skipped, as the usual JSON decoders of byte lists do;
-// anything else outside the alphabet, or missing padding, fails.
-Result<std::string> base64Decode(std::string_view in) {
-  static const std::array<int8_t, 256> value = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  const Error bad("illegal base64 data");
-  if (clean.size() % 4 != 0) return bad;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      int v = value[static_cast<uint8_t>(c)];
-      if (v < 0 || pad > 0) return bad;
-      n = n << 6 | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 }  // namespace
@@ -182,7 +115,7 @@ PubOpt PubExpectLastSequence(uint64_t seq) {
   return [seq](jsPubOptions& o) { o.ExpectLastSeq = seq; };
 }
 
-bool WriteJson(JsonWriter& w, const ReqStreamApi& r) {
+bool WriteJson(NatsJsonWriter& w, const ReqStreamApi& r) {
   // Publish options are operations: there is nothing a pack could read.
   if (!r.PubOpts.empty() || r.Payload.error()) return false;
   w.StartObject();
@@ -195,7 +128,7 @@ bool WriteJson(JsonWriter& w, const ReqStreamApi& r) {
   return w.EndObject();
 }
 
-bool WriteJson(JsonWriter& w, const ReqPackApi& r) {
+bool WriteJson(NatsJsonWriter& w, const ReqPackApi& r) {
   if (r.Payload.error()) return false;
   w.StartObject();
   w.Key("Payload");
@@ -207,7 +140,7 @@ bool WriteJson(JsonWriter& w, const ReqPackApi& r) {
   return w.EndObject();
 }
 
-bool WriteJson(JsonWriter& w, const ReqPullPackMessageApi& r) {
+bool WriteJson(NatsJsonWriter& w, const ReqPullPackMessageApi& r) {
   w.StartObject();
   w.Key("Subject");
   WriteJson(w, r.Subject);
@@ -238,7 +171,7 @@ Status ReadJson(const rapidjson::Value& v, ReqPullPackMessageApi* out) {
   return {};
 }
 
-bool WriteJson(JsonWriter& w, const RespPackMessage& r) {
+bool WriteJson(NatsJsonWriter& w, const RespPackMessage& r) {
   w.StartObject();
   w.Key("CanAck");
   w.Bool(r.CanAck);
@@ -252,13 +185,18 @@ Status ReadJson(const rapidjson::Value& v, RespPackMessage* out) {
   return {};
 }
 
-bool WriteJson(JsonWriter& w, const NatsBytes& b) { return WriteJson(w, base64Encode(b.data)); }
+bool WriteJson(NatsJsonWriter& w, const NatsBytes& b) {
+  return WriteJson(w, Base64Encode(b.data, Base64Form::kStd));
+}
 
+// Line breaks are skipped, as the usual JSON decoders of byte lists do;
+// anything else outside the alphabet, or missing padding, fails.
 Status ReadJson(const rapidjson::Value& v, NatsBytes* out) {
   if (v.IsNull()) return {};
   if (!v.IsString()) return JsonTypeError(v, "[]uint8");
-  auto bytes = base64Decode(std::string_view(v.GetString(), v.GetStringLength()));
-  if (!bytes) return bytes.error();
+  auto bytes = Base64Decode(std::string_view(v.GetString(), v.GetStringLength()), Base64Form::kStd,
+                            Base64Reading::kLenient);
+  if (!bytes) return Error("illegal base64 data");
   out->data = std::move(*bytes);
   return {};
 }

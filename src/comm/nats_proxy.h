@@ -68,7 +68,7 @@ struct ReqStreamApi {
   JsonIn Payload;
   std::vector<PubOpt> PubOpts;
 };
-bool WriteJson(JsonWriter& w, const ReqStreamApi& r);
+bool WriteJson(NatsJsonWriter& w, const ReqStreamApi& r);
 
 // "Call this API": Timeout travels as integer nanoseconds.
 struct ReqPackApi {
@@ -76,7 +76,7 @@ struct ReqPackApi {
   std::string Subject;
   std::chrono::nanoseconds Timeout{0};
 };
-bool WriteJson(JsonWriter& w, const ReqPackApi& r);
+bool WriteJson(NatsJsonWriter& w, const ReqPackApi& r);
 
 // "Deliver the messages of stream address Subject to SubjectCallBack".
 struct ReqPullPackMessageApi {
@@ -85,7 +85,7 @@ struct ReqPullPackMessageApi {
   double AckWaitMinute = 0;
   std::string SubjectCallBack;
 };
-bool WriteJson(JsonWriter& w, const ReqPullPackMessageApi& r);
+bool WriteJson(NatsJsonWriter& w, const ReqPullPackMessageApi& r);
 Status ReadJson(const rapidjson::Value& v, ReqPullPackMessageApi* out);
 
 // The subscriber's answer for one delivered message: whether it may be
@@ -93,7 +93,7 @@ Status ReadJson(const rapidjson::Value& v, ReqPullPackMessageApi* out);
 struct RespPackMessage {
   bool CanAck = false;
 };
-bool WriteJson(JsonWriter& w, const RespPackMessage& r);
+bool WriteJson(NatsJsonWriter& w, const RespPackMessage& r);
 Status ReadJson(const rapidjson::Value& v, RespPackMessage* out);
 
 // Raw message data as it travels between a pack and a subscriber: a JSON
@@ -101,7 +101,7 @@ Status ReadJson(const rapidjson::Value& v, RespPackMessage* out);
 struct NatsBytes {
   std::string data;
 };
-bool WriteJson(JsonWriter& w, const NatsBytes& b);
+bool WriteJson(NatsJsonWriter& w, const NatsBytes& b);
 Status ReadJson(const rapidjson::Value& v, NatsBytes* out);
 
 // --- the operations ------------------------------------------------------------

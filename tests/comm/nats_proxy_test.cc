@@ -223,7 +223,7 @@ class TestPack {
       const rapidjson::Value& req = static_cast<JsonValueEntity*>(e)->value;
       std::string subject = req["Subject"].GetString();
       rapidjson::StringBuffer buf;
-      JsonWriter w(buf);
+      NatsJsonWriter w(buf);
       req["Payload"].Accept(w);
       if (auto st = PushMessage(*bus_, subject, JsonIn::Raw(buf.GetString())); !st)
         return st.error();
