@@ -417,13 +417,17 @@ TEST(PackMessages, RequestPackApiCarriesTheCallAndItsAnswer) {
   std::string name;
   ASSERT_TRUE(RequestPackApi(*bus, "user.get", JsonIn::Raw(R"({"id":7})"), &name, opts).ok());
   EXPECT_EQ(name, "user 7");
-  EXPECT_EQ(seen, R"({"Payload":{"id":7},"Subject":"user.get","Timeout":3000000000})");
+  auto lastSeen = [&] {
+    std::lock_guard lk(mu);
+    return seen;
+  };
+  EXPECT_EQ(lastSeen(), R"({"Payload":{"id":7},"Subject":"user.get","Timeout":3000000000})");
   EXPECT_EQ(RequestPackApi(*bus, "user.missing", JsonIn(1), &name, opts).error().message(),
             "no such user");
   // Without a timeout the wait is five seconds, and it travels as such.
   opts.Timeout = {};
   ASSERT_TRUE(RequestPackApi(*bus, "user.get", JsonIn(1), nullptr, opts).ok());
-  EXPECT_NE(seen.find(R"("Timeout":5000000000)"), std::string::npos) << seen;
+  EXPECT_NE(lastSeen().find(R"("Timeout":5000000000)"), std::string::npos) << lastSeen();
 }
 
 }  // namespace
