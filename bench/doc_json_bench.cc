@@ -10,6 +10,7 @@
 // same table-driven decode. Prints both rates and ours / RapidJSON.
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
+#include <rapidjson/document.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +19,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "codec/doc_json.h"
 #include "codec/document.h"
@@ -74,10 +73,11 @@ Document Bill(int i) {
 
 // A purchase bill body as a client sends it.
 std::string BillBody() {
-  std::string body = R"({"supplierId":"65a1b2c3d4e5f60718293a4b","userName":"张三","type":"纸张",)"
-                     R"("status":"created","reviewed":-1,"supplier":"上海某某纸业有限公司",)"
-                     R"("sendTo":"二号仓库","productName":"礼盒","serialNumber":"C100001",)"
-                     R"("remark":"加急 交货","realAmount":12345.67,"budgetAmount":13000,"papers":[)";
+  std::string body =
+      R"({"supplierId":"65a1b2c3d4e5f60718293a4b","userName":"张三","type":"纸张",)"
+      R"("status":"created","reviewed":-1,"supplier":"上海某某纸业有限公司",)"
+      R"("sendTo":"二号仓库","productName":"礼盒","serialNumber":"C100001",)"
+      R"("remark":"加急 交货","realAmount":12345.67,"budgetAmount":13000,"papers":[)";
   for (int k = 0; k < 20; ++k) {
     if (k) body += ',';
     body += R"({"name":"白卡纸 350g","norm":"787*1092","width":"787","height":"1092","price":)" +

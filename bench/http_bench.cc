@@ -42,10 +42,11 @@ using namespace tolva;
 constexpr const char* kKey = "http-bench-signing-key";
 
 std::string Token() {
-  return testing::SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                            R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
-                                std::to_string(testing::UnixNow() + 24 * 3600) + "}",
-                            kKey);
+  return testing::SignToken(
+      R"({"alg":"HS256","typ":"JWT"})",
+      R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
+          std::to_string(testing::UnixNow() + 24 * 3600) + "}",
+      kKey);
 }
 
 bool Seed(db::MongoDB& mongo, int n) {
@@ -88,7 +89,8 @@ bool RawList(db::MongoDB& mongo) {
   bool ok = !mongoc_cursor_error(cursor, &err);
   mongoc_cursor_destroy(cursor);
   bson_destroy(opts);
-  int64_t total = mongoc_collection_count_documents(coll.get(), &filter, nullptr, nullptr, nullptr, &err);
+  int64_t total =
+      mongoc_collection_count_documents(coll.get(), &filter, nullptr, nullptr, nullptr, &err);
   bson_destroy(&filter);
   return ok && seen == 10 && total == 10000;
 }
@@ -104,7 +106,9 @@ void RunRaw(db::MongoDB& mongo, int threads, int seconds, const std::string& lab
       while (!stop.load(std::memory_order_relaxed)) {
         auto a = std::chrono::steady_clock::now();
         if (!RawList(mongo)) failures.fetch_add(1);
-        lat[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+        lat[t].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a)
+                .count());
       }
     });
   }
@@ -115,9 +119,11 @@ void RunRaw(db::MongoDB& mongo, int threads, int seconds, const std::string& lab
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))]; };
-  std::fprintf(stderr, "%s %.1f %.3f %.3f failures=%ld\n", label.c_str(), all.size() / took, pct(0.50),
-               pct(0.99), failures.load());
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, size_t(p * all.size()))];
+  };
+  std::fprintf(stderr, "%s %.1f %.3f %.3f failures=%ld\n", label.c_str(), all.size() / took,
+               pct(0.50), pct(0.99), failures.load());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ std::shared_ptr<spdlog::logger> g_stock;
 
 void BM_SpdlogStockRotating(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        g_dir + "/stock/tolva.log", 128ull << 20, 30);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(g_dir + "/stock/tolva.log",
+                                                                       128ull << 20, 30);
     g_stock = std::make_shared<spdlog::logger>("stock", sink);
     g_stock->set_pattern("%Y-%m-%d %H:%M:%S %l %v");
   }

@@ -216,12 +216,14 @@ int main(int argc, char** argv) {
     Row row = Run(self.c_str(), chunked ? "chunked" : "declared", chunked, uploads, mib << 20);
     std::string answers;
     for (const auto& [code, count] : row.answers) {
-      answers += (code == 0 ? std::string("none") : std::to_string(code)) + " x" + std::to_string(count) + " ";
+      answers += (code == 0 ? std::string("none") : std::to_string(code)) + " x" +
+                 std::to_string(count) + " ";
     }
     double over = row.peak_mib - row.idle_mib;
-    std::printf("%-9s %-22s %8.1f MiB %6.1f MiB %12.1f MiB %5.0f MiB %s   %d/%d answered, worst %.1f ms\n",
-                row.mode.c_str(), answers.c_str(), row.sent_mib, row.idle_mib, over, kBoundMiB,
-                over < kBoundMiB ? "within" : "OVER", row.answered, row.asked, row.worst_ms);
+    std::printf(
+        "%-9s %-22s %8.1f MiB %6.1f MiB %12.1f MiB %5.0f MiB %s   %d/%d answered, worst %.1f ms\n",
+        row.mode.c_str(), answers.c_str(), row.sent_mib, row.idle_mib, over, kBoundMiB,
+        over < kBoundMiB ? "within" : "OVER", row.answered, row.asked, row.worst_ms);
     std::fflush(stdout);
   }
   return 0;

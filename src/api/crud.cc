@@ -72,10 +72,10 @@ Reply Delete(const CRUDOption& o, Context& c, ApiSession& s) {
 Reply Detail(const CRUDOption& o, Context& c, ApiSession& s) {
   std::string id = c.Param("id");
   if (id.empty()) return Error("参数不能为空");
-  auto doc = repo::RepoSeachDocMap(
-      s.CreateRepoCtx(), {.CollectName = o.Collection,
-                          .Query = repo::Doc("_id", repo::IdFromText(id)),
-                          .Project = o.DetailProject});
+  auto doc =
+      repo::RepoSeachDocMap(s.CreateRepoCtx(), {.CollectName = o.Collection,
+                                                .Query = repo::Doc("_id", repo::IdFromText(id)),
+                                                .Project = o.DetailProject});
   // A failing store is answered like a missing document; the log keeps why.
   if (!doc.ok()) log::Error(doc.error());
   if (!doc.ok() || !*doc) return Error("没有查询到数据");

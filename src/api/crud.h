@@ -47,9 +47,9 @@ using Update = std::function<void(Context&, ApiSession&, codec::AnyRecord&)>;
 
 struct CRUDOption {
   std::string Collection;
-  CreateModel NewModel;       // absent: no create route
+  CreateModel NewModel;  // absent: no create route
   // The established name of the empty-record hook, spelled so throughout.
-  EmptyModel EmtyModel;       // required when the update route exists
+  EmptyModel EmtyModel;  // required when the update route exists
   SearchFilterFn SearchFilter;
   SearchPostFn SearchPostProcess;
   std::optional<repo::Map> SearchSort;
@@ -149,7 +149,7 @@ CRUDOption CRUDFor(model::Collection where, const RecordCRUD& how) {
   o.EmtyModel = [](Context&, ApiSession&) { return codec::AnyRecord::Of<T>(); };
   if (how.UpdateStamps != kNoStamps || how.OnUpdate) {
     o.OnUpdate = [stamps = how.UpdateStamps, then = how.OnUpdate](Context& c, ApiSession& s,
-                                                                 codec::AnyRecord& record) {
+                                                                  codec::AnyRecord& record) {
       if (T* r = record.As<T>()) StampTimes(*r, stamps);
       if (then) then(c, s, record);
     };

@@ -1,13 +1,13 @@
 #include "api/service.h"
 
-#include <asio/post.hpp>
 #include <malloc.h>
-#include <restinio/all.hpp>
 
 #include <algorithm>
 #include <array>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <future>
+#include <restinio/all.hpp>
 #include <thread>
 #include <unordered_map>
 
@@ -137,13 +137,14 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
 
  private:
   void Drain() {
-    socket_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
-      if (ec) {
-        self->deadline_.cancel();
-        return;
-      }
-      self->Drain();
-    });
+    socket_.async_read_some(asio::buffer(buf_),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                              if (ec) {
+                                self->deadline_.cancel();
+                                return;
+                              }
+                              self->Drain();
+                            });
   }
 
   asio::ip::tcp::socket socket_;
@@ -157,10 +158,14 @@ std::string_view AnswerToParserStop(http_errno err) {
   switch (err) {
     // The engine's body limit is all that fails these two steps.
     case HPE_CB_headers_complete:
-    case HPE_CB_body: return kPayloadTooLarge;
-    case HPE_HEADER_OVERFLOW: return kHeadersTooLarge;
-    case HPE_CLOSED_CONNECTION: return {};
-    default: return kBadRequest;
+    case HPE_CB_body:
+      return kPayloadTooLarge;
+    case HPE_HEADER_OVERFLOW:
+      return kHeadersTooLarge;
+    case HPE_CLOSED_CONNECTION:
+      return {};
+    default:
+      return kBadRequest;
   }
 }
 
@@ -180,8 +185,8 @@ static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
               "the connection step below follows RESTinio 0.6.16: check it against this version");
 
 template <>
-inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data(const char* data,
-                                                                                  std::size_t length) {
+inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data(
+    const char* data, std::size_t length) {
   auto& parser = m_input.m_parser;
   auto& request = m_input.m_parser_ctx;
   const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
@@ -193,7 +198,8 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
   const bool stopped = HPE_OK != err && HPE_PAUSED != err;
   const bool unsized = !stopped && !request.m_message_complete && (parser.flags & F_CHUNKED) != 0;
   std::string_view answer;
-  if (!m_settings->m_connection_state_listener->Hold(connection_id(), unsized ? request.m_body.size() : 0)) {
+  if (!m_settings->m_connection_state_listener->Hold(connection_id(),
+                                                     unsized ? request.m_body.size() : 0)) {
     answer = tolva::api::kBodiesBusy;
   } else if (stopped) {
     answer = tolva::api::AnswerToParserStop(err);
@@ -202,8 +208,8 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
     std::string().swap(request.m_body);
     if (answer.empty() || !m_response_coordinator.is_able_to_get_more_messages()) {
       trigger_error_and_close([&] {
-        return fmt::format("[connection:{}] parser error {}: {}", connection_id(), http_errno_name(err),
-                           http_errno_description(err));
+        return fmt::format("[connection:{}] parser error {}: {}", connection_id(),
+                           http_errno_name(err), http_errno_description(err));
       });
       return;
     }
@@ -215,10 +221,10 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
     group.after_write_notificator([this](const asio_ns::error_code& ec) {
       if (!ec && m_socket.is_open()) tolva::api::Lingerer::Close(std::move(m_socket));
     });
-    write_response_parts_impl(
-        m_response_coordinator.register_new_request(),
-        response_output_flags_t{response_parts_attr_t::final_parts, response_connection_attr_t::connection_close},
-        std::move(group));
+    write_response_parts_impl(m_response_coordinator.register_new_request(),
+                              response_output_flags_t{response_parts_attr_t::final_parts,
+                                                      response_connection_attr_t::connection_close},
+                              std::move(group));
     return;
   }
   if (request.m_message_complete) {
@@ -257,9 +263,9 @@ std::exception_ptr ProbePort(const std::string& host, uint16_t port) {
   if (port == 0) return nullptr;
   try {
     asio::io_context ctx;
-    asio::ip::tcp::endpoint ep(
-        host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host),
-        port);
+    asio::ip::tcp::endpoint ep(host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                            : asio::ip::make_address(host),
+                               port);
     asio::ip::tcp::acceptor probe(ctx);
     probe.open(ep.protocol());
     probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -352,8 +358,8 @@ Status Service::Run() {
   // Opens one more shard on `port`; the failure of its listener, if any.
   auto open_shard = [&](uint16_t port) -> std::exception_ptr {
     auto sh = std::make_unique<Shard>();
-    sh->server = std::make_unique<Shard::Server>(
-        restinio::external_io_context(sh->ioctx), [&](auto& s) {
+    sh->server =
+        std::make_unique<Shard::Server>(restinio::external_io_context(sh->ioctx), [&](auto& s) {
           s.port(port);
           if (!ListenHost.empty()) s.address(ListenHost);
           s.acceptor_options_setter([](restinio::acceptor_options_t& o) {
@@ -374,9 +380,8 @@ Status Service::Run() {
           s.connection_state_listener(std::make_shared<ConnectionWatch>(unsized_pool));
           s.handle_request_timeout(std::chrono::minutes(5));
           s.write_http_response_timelimit(std::chrono::minutes(2));
-          s.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) {
-            bound_port_ = a.local_endpoint().port();
-          });
+          s.acceptor_post_bind_hook(
+              [this](asio::ip::tcp::acceptor& a) { bound_port_ = a.local_endpoint().port(); });
         });
     std::promise<std::exception_ptr> opened;
     sh->server->open_async([&opened] { opened.set_value(nullptr); },
@@ -440,9 +445,9 @@ Status Service::Run() {
 }
 
 Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
-                                               std::shared_ptr<db::MongoDB> dbMongo,
-                                               std::shared_ptr<db::RedisClient> redisClient,
-                                               const RouteRegistration& regRouters) {
+                                                std::shared_ptr<db::MongoDB> dbMongo,
+                                                std::shared_ptr<db::RedisClient> redisClient,
+                                                const RouteRegistration& regRouters) {
   auto jwt = NewUitlsJwt(app);
   if (!jwt.ok()) return jwt.error();
   std::unique_ptr<Service> svc(new Service(std::move(*jwt)));

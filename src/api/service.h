@@ -16,7 +16,6 @@
 #pragma once
 
 #include <asio/thread_pool.hpp>
-
 #include <atomic>
 #include <functional>
 #include <future>
@@ -109,8 +108,8 @@ class Service {
 // failure's message is the reason, which start-up prints after "JWT
 // Error:" on standard error before ending with exit status 1.
 Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
-                                               std::shared_ptr<db::MongoDB> dbMongo,
-                                               std::shared_ptr<db::RedisClient> redisClient,
-                                               const RouteRegistration& regRouters);
+                                                std::shared_ptr<db::MongoDB> dbMongo,
+                                                std::shared_ptr<db::RedisClient> redisClient,
+                                                const RouteRegistration& regRouters);
 
 }  // namespace tolva::api

@@ -83,10 +83,18 @@ void AppendEscapedControls(std::string& out, std::string_view text) {
     run = i + 1;
     out.push_back('\\');
     switch (c) {
-      case '\\': out.push_back('\\'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
       default:
         out.push_back('x');
         out.push_back(kHex[c >> 4]);

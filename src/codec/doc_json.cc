@@ -96,7 +96,8 @@ void WriteValue(JsonWriter& w, const bson_iter_t* it, int depth) {
       w.Key("Subtype");
       w.Int(subtype);
       w.Key("Data");
-      w.String(Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len), Base64Form::kStd));
+      w.String(Base64Encode(std::string_view(reinterpret_cast<const char*>(data), len),
+                            Base64Form::kStd));
       w.EndObject();
       break;
     }

@@ -112,8 +112,11 @@ template <class Doc>
 class TextReader {
  public:
   TextReader(std::string_view text, Doc& doc, const JsonReadOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        doc_(doc), options_(options) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        doc_(doc),
+        options_(options) {}
 
   JsonReadResult Run() {
     Walk();
@@ -245,8 +248,7 @@ class TextReader {
   }
 
   bool Literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return Fail(rapidjson::kParseErrorValueInvalid);
     }
     p_ += word.size();
@@ -328,15 +330,32 @@ class TextReader {
     const char e = p_[1];
     p_ += 2;
     switch (e) {
-      case '"': scratch_ += '"'; return true;
-      case '\\': scratch_ += '\\'; return true;
-      case '/': scratch_ += '/'; return true;
-      case 'b': scratch_ += '\b'; return true;
-      case 'f': scratch_ += '\f'; return true;
-      case 'n': scratch_ += '\n'; return true;
-      case 'r': scratch_ += '\r'; return true;
-      case 't': scratch_ += '\t'; return true;
-      case 'u': break;
+      case '"':
+        scratch_ += '"';
+        return true;
+      case '\\':
+        scratch_ += '\\';
+        return true;
+      case '/':
+        scratch_ += '/';
+        return true;
+      case 'b':
+        scratch_ += '\b';
+        return true;
+      case 'f':
+        scratch_ += '\f';
+        return true;
+      case 'n':
+        scratch_ += '\n';
+        return true;
+      case 'r':
+        scratch_ += '\r';
+        return true;
+      case 't':
+        scratch_ += '\t';
+        return true;
+      case 'u':
+        break;
       default:
         return FailAt(rapidjson::kParseErrorStringEscapeInvalid, at);
     }

@@ -149,22 +149,38 @@ struct Failure {
 
 const char* TypeName(bson_type_t t) {
   switch (t) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectID";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "UTC datetime";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
-    default: return "other BSON value";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectID";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "UTC datetime";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_DECIMAL128:
+      return "128-bit decimal";
+    default:
+      return "other BSON value";
   }
 }
 
@@ -206,13 +222,24 @@ bool DecodeText(const bson_iter_t* it, std::string& out, Failure& fail) {
 
 bool DecodeDouble(const bson_iter_t* it, double& out, Failure& fail) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_DOUBLE: out = bson_iter_double(it); return true;
-    case BSON_TYPE_INT32: out = bson_iter_int32(it); return true;
-    case BSON_TYPE_INT64: out = static_cast<double>(bson_iter_int64(it)); return true;
-    case BSON_TYPE_BOOL: out = bson_iter_bool(it) ? 1 : 0; return true;
+    case BSON_TYPE_DOUBLE:
+      out = bson_iter_double(it);
+      return true;
+    case BSON_TYPE_INT32:
+      out = bson_iter_int32(it);
+      return true;
+    case BSON_TYPE_INT64:
+      out = static_cast<double>(bson_iter_int64(it));
+      return true;
+    case BSON_TYPE_BOOL:
+      out = bson_iter_bool(it) ? 1 : 0;
+      return true;
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: out = 0; return true;
-    default: return Mismatch(it, "a float64 type", fail);
+    case BSON_TYPE_UNDEFINED:
+      out = 0;
+      return true;
+    default:
+      return Mismatch(it, "a float64 type", fail);
   }
 }
 
@@ -220,8 +247,12 @@ bool DecodeDouble(const bson_iter_t* it, double& out, Failure& fail) {
 bool DecodeInteger(const bson_iter_t* it, int64_t lo, int64_t hi, int64_t& out, Failure& fail) {
   int64_t v = 0;
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_INT32: v = bson_iter_int32(it); break;
-    case BSON_TYPE_INT64: v = bson_iter_int64(it); break;
+    case BSON_TYPE_INT32:
+      v = bson_iter_int32(it);
+      break;
+    case BSON_TYPE_INT64:
+      v = bson_iter_int64(it);
+      break;
     case BSON_TYPE_DOUBLE: {
       double d = bson_iter_double(it);
       if (!std::isfinite(d) || std::floor(d) != d) {
@@ -236,10 +267,15 @@ bool DecodeInteger(const bson_iter_t* it, int64_t lo, int64_t hi, int64_t& out, 
       v = static_cast<int64_t>(d);
       break;
     }
-    case BSON_TYPE_BOOL: v = bson_iter_bool(it) ? 1 : 0; break;
+    case BSON_TYPE_BOOL:
+      v = bson_iter_bool(it) ? 1 : 0;
+      break;
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: v = 0; break;
-    default: return Mismatch(it, "an integer type", fail);
+    case BSON_TYPE_UNDEFINED:
+      v = 0;
+      break;
+    default:
+      return Mismatch(it, "an integer type", fail);
   }
   if (v < lo || v > hi) {
     fail.what = std::to_string(v) + " overflows int32";
@@ -275,8 +311,12 @@ bool DecodeId(const bson_iter_t* it, ObjectId& out, Failure& fail) {
 
 bool DecodeTime(const bson_iter_t* it, Time& out, Failure& fail) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_DATE_TIME: out = Time::FromMillis(bson_iter_date_time(it)); return true;
-    case BSON_TYPE_INT64: out = Time::FromMillis(bson_iter_int64(it)); return true;
+    case BSON_TYPE_DATE_TIME:
+      out = Time::FromMillis(bson_iter_date_time(it));
+      return true;
+    case BSON_TYPE_INT64:
+      out = Time::FromMillis(bson_iter_int64(it));
+      return true;
     case BSON_TYPE_TIMESTAMP: {
       uint32_t secs = 0, inc = 0;
       bson_iter_timestamp(it, &secs, &inc);
@@ -294,18 +334,30 @@ bool DecodeTime(const bson_iter_t* it, Time& out, Failure& fail) {
       return false;
     }
     case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: out = Time(); return true;
-    default: return Mismatch(it, "a time.Time", fail);
+    case BSON_TYPE_UNDEFINED:
+      out = Time();
+      return true;
+    default:
+      return Mismatch(it, "a time.Time", fail);
   }
 }
 
 bool DecodeBool(const bson_iter_t* it, bool& out, Failure& fail) {
   switch (bson_iter_type(it)) {
-    case BSON_TYPE_BOOL: out = bson_iter_bool(it); return true;
-    case BSON_TYPE_INT32: out = bson_iter_int32(it) != 0; return true;
-    case BSON_TYPE_INT64: out = bson_iter_int64(it) != 0; return true;
-    case BSON_TYPE_DOUBLE: out = bson_iter_double(it) != 0; return true;
-    default: return Mismatch(it, "a boolean", fail);
+    case BSON_TYPE_BOOL:
+      out = bson_iter_bool(it);
+      return true;
+    case BSON_TYPE_INT32:
+      out = bson_iter_int32(it) != 0;
+      return true;
+    case BSON_TYPE_INT64:
+      out = bson_iter_int64(it) != 0;
+      return true;
+    case BSON_TYPE_DOUBLE:
+      out = bson_iter_double(it) != 0;
+      return true;
+    default:
+      return Mismatch(it, "a boolean", fail);
   }
 }
 
@@ -382,9 +434,8 @@ bool DecodeMember(const Field& f, char* m, const bson_iter_t* it, Failure& fail)
       }
       if (type != BSON_TYPE_ARRAY) return Mismatch(it, "a slice", fail);
       auto& v = list.emplace();
-      return ForEachElement(it, fail, [&](const bson_iter_t* e) {
-        return DecodeText(e, v.emplace_back(), fail);
-      });
+      return ForEachElement(
+          it, fail, [&](const bson_iter_t* e) { return DecodeText(e, v.emplace_back(), fail); });
     }
     case Kind::kIdList: {
       auto& list = *reinterpret_cast<std::optional<std::vector<ObjectId>>*>(m);
@@ -394,9 +445,8 @@ bool DecodeMember(const Field& f, char* m, const bson_iter_t* it, Failure& fail)
       }
       if (type != BSON_TYPE_ARRAY) return Mismatch(it, "a slice", fail);
       auto& v = list.emplace();
-      return ForEachElement(it, fail, [&](const bson_iter_t* e) {
-        return DecodeId(e, v.emplace_back(), fail);
-      });
+      return ForEachElement(
+          it, fail, [&](const bson_iter_t* e) { return DecodeId(e, v.emplace_back(), fail); });
     }
     case Kind::kRecord: {
       if (IsNullish(type)) {

@@ -1,25 +1,34 @@
-#include "codec/record_internal.h"
-
 #include "base/text.h"
-
+#include "codec/record_internal.h"
 
 namespace tolva::codec::internal {
 
 std::string GoTypeName(const model::Field& f) {
   using model::Kind;
   switch (f.kind) {
-    case Kind::kText: return "string";
-    case Kind::kDouble: return "float64";
-    case Kind::kInt64: return "int64";
-    case Kind::kInt32: return "int32";
-    case Kind::kId: return "primitive.ObjectID";
+    case Kind::kText:
+      return "string";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kId:
+      return "primitive.ObjectID";
     case Kind::kTime:
-    case Kind::kOptTime: return "time.Time";
-    case Kind::kOptBool: return "bool";
-    case Kind::kTextList: return "[]string";
-    case Kind::kIdList: return "[]primitive.ObjectID";
-    case Kind::kRecord: return "model." + std::string(f.sub->name());
-    case Kind::kRecordList: return "[]model." + std::string(f.sub->name());
+    case Kind::kOptTime:
+      return "time.Time";
+    case Kind::kOptBool:
+      return "bool";
+    case Kind::kTextList:
+      return "[]string";
+    case Kind::kIdList:
+      return "[]primitive.ObjectID";
+    case Kind::kRecord:
+      return "model." + std::string(f.sub->name());
+    case Kind::kRecordList:
+      return "[]model." + std::string(f.sub->name());
   }
   return "?";
 }

@@ -14,12 +14,12 @@
 namespace tolva::codec {
 namespace {
 
+using internal::AssignUtf8;
+using internal::GoTypeName;
 using model::Field;
 using model::Kind;
 using model::Table;
 using rapidjson::Value;
-using internal::AssignUtf8;
-using internal::GoTypeName;
 
 // The literal texts of the numbers beyond the double range in one body,
 // which the document holds as infinities, by the value that holds each.
@@ -229,8 +229,8 @@ class JsonDecoder {
 
   bool TimeValue(const Table& table, Time& t, const Value& v) {
     if (!v.IsString()) {
-      return Stop("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
-                  FieldName(table) + " of type time.Time");
+      return Stop("json: cannot unmarshal " + Describe(v, out_of_range_) +
+                  " into Go struct field " + FieldName(table) + " of type time.Time");
     }
     auto parsed = Time::ParseRfc3339(Str(v));
     if (!parsed) {
@@ -241,12 +241,12 @@ class JsonDecoder {
     return true;
   }
 
-  void TypeError(const Table& table, const Field& f, const Value& v,
-                 const std::string& type = {}) {
+  void TypeError(const Table& table, const Field& f, const Value& v, const std::string& type = {}) {
     if (has_error_) return;
     has_error_ = true;
-    error_ = Error("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
-                   FieldName(table) + " of type " + (type.empty() ? GoTypeName(f) : type));
+    error_ =
+        Error("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
+              FieldName(table) + " of type " + (type.empty() ? GoTypeName(f) : type));
   }
 
   bool Stop(std::string message) {

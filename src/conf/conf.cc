@@ -33,20 +33,37 @@ std::vector<Entry> Table(AppConf& c) {
       {"Version", &c.Version, {}},
       {"SaveType", &c.SaveType, {}},
       {"PdfApiAddr", &c.PdfApiAddr, {}},
-      {"Jwt", {}, {{"Realm", &c.Jwt.Realm, {}}, {"Key", &c.Jwt.Key, {}},
-                   {"TimeoutHour", &c.Jwt.TimeoutHour, {}}}},
-      {"Redis", {}, {{"Addr", &c.Redis.Addr, {}}, {"Password", &c.Redis.Password, {}},
-                     {"Db", &c.Redis.Db, {}}}},
-      {"Log", {}, {{"FileName", &c.Log.FileName, {}}, {"Level", &c.Log.Level, {}},
-                   {"ServiceName", &c.Log.ServiceName, {}}}},
+      {"Jwt",
+       {},
+       {{"Realm", &c.Jwt.Realm, {}},
+        {"Key", &c.Jwt.Key, {}},
+        {"TimeoutHour", &c.Jwt.TimeoutHour, {}}}},
+      {"Redis",
+       {},
+       {{"Addr", &c.Redis.Addr, {}}, {"Password", &c.Redis.Password, {}}, {"Db", &c.Redis.Db, {}}}},
+      {"Log",
+       {},
+       {{"FileName", &c.Log.FileName, {}},
+        {"Level", &c.Log.Level, {}},
+        {"ServiceName", &c.Log.ServiceName, {}}}},
       {"Port", &c.Port, {}},
       {"Mongo", {}, {{"DSN", &c.Mongo.DSN, {}}, {"Database", &c.Mongo.Database, {}}}},
-      {"Debug", {}, {{"UserId", &c.Debug.UserId, {}}, {"UserPhone", &c.Debug.UserPhone, {}},
-                     {"UserRole", &c.Debug.UserRole, {}}}},
-      {"Nats", {}, {{"Url", &c.Nats.Url, {}}, {"MaxReconnect", &c.Nats.MaxReconnect, {}},
-                    {"ReconnDelaySecond", &c.Nats.ReconnDelaySecond, {}}}},
-      {"Obs", {}, {{"Bucket", &c.Obs.Bucket, {}}, {"AccessKeyId", &c.Obs.AccessKeyId, {}},
-                   {"SecrateKey", &c.Obs.SecrateKey, {}}, {"Endpoint", &c.Obs.Endpoint, {}}}},
+      {"Debug",
+       {},
+       {{"UserId", &c.Debug.UserId, {}},
+        {"UserPhone", &c.Debug.UserPhone, {}},
+        {"UserRole", &c.Debug.UserRole, {}}}},
+      {"Nats",
+       {},
+       {{"Url", &c.Nats.Url, {}},
+        {"MaxReconnect", &c.Nats.MaxReconnect, {}},
+        {"ReconnDelaySecond", &c.Nats.ReconnDelaySecond, {}}}},
+      {"Obs",
+       {},
+       {{"Bucket", &c.Obs.Bucket, {}},
+        {"AccessKeyId", &c.Obs.AccessKeyId, {}},
+        {"SecrateKey", &c.Obs.SecrateKey, {}},
+        {"Endpoint", &c.Obs.Endpoint, {}}}},
       {"SessionKey", &c.SessionKey, {}},
       {"MaxBodyBytes", &c.MaxBodyBytes, {}},
       {"ListenHost", &c.ListenHost, {}},
@@ -57,10 +74,14 @@ std::vector<Entry> Table(AppConf& c) {
 
 const char* KindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return "a single value";
-    default: return "nothing";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Scalar:
+      return "a single value";
+    default:
+      return "nothing";
   }
 }
 
@@ -107,10 +128,10 @@ std::optional<bool> ParseFlag(std::string_view s) {
 Status Assign(const Target& target, const YAML::Node& v, const std::string& key) {
   if (v.IsNull()) return {};  // "Key:" with no value leaves the zero value
   bool is_text = std::holds_alternative<std::string*>(target);
-  const char* want = is_text ? "text"
+  const char* want = is_text                                    ? "text"
                      : std::holds_alternative<bool*>(target)    ? "true or false"
                      : std::holds_alternative<int32_t*>(target) ? "a 32-bit integer"
-                                                                 : "a 64-bit integer";
+                                                                : "a 64-bit integer";
   if (!v.IsScalar()) return Fail(v, key, fmt::format("want {}, found {}", want, KindName(v)));
   const std::string& text = v.Scalar();
   if (is_text) {
@@ -142,7 +163,8 @@ Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::s
   for (const auto& kv : m) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
-    const Entry* e = FindFold(entries, key, [](const Entry& cand) { return std::string_view(cand.key); });
+    const Entry* e =
+        FindFold(entries, key, [](const Entry& cand) { return std::string_view(cand.key); });
     if (e == nullptr) continue;  // unknown keys are ignored
     std::string name = prefix + std::string(e->key);
     const YAML::Node& v = kv.second;
@@ -179,15 +201,16 @@ std::string LogText(const AppConf& c) {
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} JwtAllRoutes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
-      c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false), c.Mongo.Database,
-      c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole, MaskUrlCredentials(c.Nats.Url, true),
-      c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond, c.Obs.Bucket, c.Obs.AccessKeyId,
-      Secret(c.Obs.SecrateKey), c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes,
-      c.ListenHost, c.SignatureBaseUrl, c.JwtAllRoutes);
+      c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
+      c.Mongo.Database, c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole,
+      MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
+      c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
+      Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.JwtAllRoutes);
 }
 
 std::string AppConf::SignatureUrlBase() const {
-  std::string base = SignatureBaseUrl.empty() ? std::string(kDefaultSignatureBaseUrl) : SignatureBaseUrl;
+  std::string base =
+      SignatureBaseUrl.empty() ? std::string(kDefaultSignatureBaseUrl) : SignatureBaseUrl;
   if (base.back() != '/') base += '/';
   return base;
 }

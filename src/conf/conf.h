@@ -76,7 +76,7 @@ struct AppConf {
   DebugConf Debug;
   NatsConf Nats;
   ObsConf Obs;
-  std::string SessionKey;  // secret
+  std::string SessionKey;    // secret
   int64_t MaxBodyBytes = 0;  // HTTP request-body limit; 0 means kDefaultBodyLimit
   std::string ListenHost;    // address the HTTP server binds; empty means every interface
   // Public address under which clients reach the uploaded signature images

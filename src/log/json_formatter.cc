@@ -20,11 +20,16 @@ void SetEntryStack(const std::string* stack) { entry_stack = stack; }
 std::string_view LevelName(int level) {
   switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return "debug";
-    case spdlog::level::info: return "info";
-    case spdlog::level::warn: return "warn";
-    case spdlog::level::err: return "error";
-    default: return "fatal";
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warn";
+    case spdlog::level::err:
+      return "error";
+    default:
+      return "fatal";
   }
 }
 
@@ -46,13 +51,27 @@ void AppendJsonEscaped(spdlog::memory_buf_t& d, std::string_view s) {
     }
     Put(d, s.substr(run, i - run));
     switch (c) {
-      case '"': Put(d, "\\\""); break;
-      case '\\': Put(d, "\\\\"); break;
-      case '\n': Put(d, "\\n"); break;
-      case '\r': Put(d, "\\r"); break;
-      case '\t': Put(d, "\\t"); break;
-      case '\b': Put(d, "\\b"); break;
-      case '\f': Put(d, "\\f"); break;
+      case '"':
+        Put(d, "\\\"");
+        break;
+      case '\\':
+        Put(d, "\\\\");
+        break;
+      case '\n':
+        Put(d, "\\n");
+        break;
+      case '\r':
+        Put(d, "\\r");
+        break;
+      case '\t':
+        Put(d, "\\t");
+        break;
+      case '\b':
+        Put(d, "\\b");
+        break;
+      case '\f':
+        Put(d, "\\f");
+        break;
       default:
         if (c < 0x20) {
           Put(d, "\\u00");

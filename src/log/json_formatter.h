@@ -16,10 +16,10 @@
 namespace tolva::log {
 
 struct JsonLayout {
-  bool caller = false;             // write "caller" from the record's source location
-  std::string service_key;         // "service" or "service_name"
+  bool caller = false;      // write "caller" from the record's source location
+  std::string service_key;  // "service" or "service_name"
   std::string service_value;
-  bool stacktrace = false;         // write "stacktrace" at error and above
+  bool stacktrace = false;  // write "stacktrace" at error and above
 };
 
 class JsonFormatter final : public spdlog::formatter {

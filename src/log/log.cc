@@ -91,10 +91,14 @@ void StartFlusher(State& s) {
 
 spdlog::level::level_enum ToSpdlog(Level level) {
   switch (level) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
@@ -135,9 +139,9 @@ constexpr int kOwnFrames = 3;
     stack = CaptureStack(kOwnFrames);
     SetEntryStack(&stack);
   }
-  cur->logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()),
-                                      loc.function_name()},
-                   ToSpdlog(level), spdlog::string_view_t(msg.data(), msg.size()));
+  cur->logger->log(
+      spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+      ToSpdlog(level), spdlog::string_view_t(msg.data(), msg.size()));
   if (with_stack) SetEntryStack(nullptr);
 }
 
@@ -185,16 +189,15 @@ Status NewLoggerSugar(std::string_view serviceName, std::string_view logFile, in
   if (to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
 
   auto logger = std::make_shared<spdlog::logger>("tolva", sinks.begin(), sinks.end());
-  logger->set_formatter(std::make_unique<JsonFormatter>(JsonLayout{
-      .caller = false,
-      .service_key = "service_name",
-      .service_value = std::string(serviceName),
-      .stacktrace = false}));
+  logger->set_formatter(
+      std::make_unique<JsonFormatter>(JsonLayout{.caller = false,
+                                                 .service_key = "service_name",
+                                                 .service_value = std::string(serviceName),
+                                                 .stacktrace = false}));
   logger->set_level(spdlog::level::trace);  // the level picks destinations, never filters
   logger->flush_on(spdlog::level::err);
-  logger->set_error_handler([](const std::string& m) {
-    std::fprintf(stderr, "tolva log: %s\n", m.c_str());
-  });
+  logger->set_error_handler(
+      [](const std::string& m) { std::fprintf(stderr, "tolva log: %s\n", m.c_str()); });
   installed->logger = std::move(logger);
 
   State& s = state();

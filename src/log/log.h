@@ -75,8 +75,7 @@ struct Format {
 };
 
 template <class... Ts>
-[[gnu::always_inline]] inline void List(Level level, const FirstValue& first,
-                                        const Ts&... rest) {
+[[gnu::always_inline]] inline void List(Level level, const FirstValue& first, const Ts&... rest) {
   const Arg args[] = {first.arg, MakeArg(rest)...};
   Write(level, first.loc, args, 1 + sizeof...(Ts));
 }

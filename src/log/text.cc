@@ -94,15 +94,33 @@ void PutQuoted(Buffer& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': Put(out, "\\\""); break;
-      case '\\': Put(out, "\\\\"); break;
-      case '\a': Put(out, "\\a"); break;
-      case '\b': Put(out, "\\b"); break;
-      case '\f': Put(out, "\\f"); break;
-      case '\n': Put(out, "\\n"); break;
-      case '\r': Put(out, "\\r"); break;
-      case '\t': Put(out, "\\t"); break;
-      case '\v': Put(out, "\\v"); break;
+      case '"':
+        Put(out, "\\\"");
+        break;
+      case '\\':
+        Put(out, "\\\\");
+        break;
+      case '\a':
+        Put(out, "\\a");
+        break;
+      case '\b':
+        Put(out, "\\b");
+        break;
+      case '\f':
+        Put(out, "\\f");
+        break;
+      case '\n':
+        Put(out, "\\n");
+        break;
+      case '\r':
+        Put(out, "\\r");
+        break;
+      case '\t':
+        Put(out, "\\t");
+        break;
+      case '\v':
+        Put(out, "\\v");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           Put(out, "\\x");
@@ -119,14 +137,22 @@ void PutQuoted(Buffer& out, std::string_view s) {
 
 std::string TypeName(const Arg& a) {
   switch (a.kind) {
-    case Arg::Kind::kText: return "string";
-    case Arg::Kind::kInt: return "int";
-    case Arg::Kind::kUint: return "uint";
-    case Arg::Kind::kFloat: return "float64";
-    case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kChar: return "char";
-    case Arg::Kind::kNil: return "nil";
-    case Arg::Kind::kObject: break;
+    case Arg::Kind::kText:
+      return "string";
+    case Arg::Kind::kInt:
+      return "int";
+    case Arg::Kind::kUint:
+      return "uint";
+    case Arg::Kind::kFloat:
+      return "float64";
+    case Arg::Kind::kBool:
+      return "bool";
+    case Arg::Kind::kChar:
+      return "char";
+    case Arg::Kind::kNil:
+      return "nil";
+    case Arg::Kind::kObject:
+      break;
   }
   if (a.type == nullptr) return "object";
   int status = 0;
@@ -180,11 +206,20 @@ void PutIntVerb(Buffer& out, const Spec& sp, const Arg& a) {
   int base = 10;
   bool upper = false;
   switch (sp.verb) {
-    case 'x': base = 16; break;
-    case 'X': base = 16, upper = true; break;
-    case 'o': base = 8; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      break;
+    case 'X':
+      base = 16, upper = true;
+      break;
+    case 'o':
+      base = 8;
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   char digits[72];
   auto r = std::to_chars(digits, digits + sizeof digits, mag, base);
@@ -314,14 +349,22 @@ void PutVerb(Buffer& out, const Spec& sp, const Arg& a) {
 
 void AppendValue(Buffer& out, const Arg& a, bool detail) {
   switch (a.kind) {
-    case Arg::Kind::kText: return Put(out, a.text);
-    case Arg::Kind::kInt: return PutInt(out, a.num.i);
-    case Arg::Kind::kUint: return PutUint(out, a.num.u);
-    case Arg::Kind::kFloat: return PutFloat(out, a.num.f);
-    case Arg::Kind::kBool: return Put(out, a.num.b ? "true" : "false");
-    case Arg::Kind::kChar: return out.push_back(static_cast<char>(a.num.i));
-    case Arg::Kind::kNil: return Put(out, "<nil>");
-    case Arg::Kind::kObject: return a.append(out, a.object, detail);
+    case Arg::Kind::kText:
+      return Put(out, a.text);
+    case Arg::Kind::kInt:
+      return PutInt(out, a.num.i);
+    case Arg::Kind::kUint:
+      return PutUint(out, a.num.u);
+    case Arg::Kind::kFloat:
+      return PutFloat(out, a.num.f);
+    case Arg::Kind::kBool:
+      return Put(out, a.num.b ? "true" : "false");
+    case Arg::Kind::kChar:
+      return out.push_back(static_cast<char>(a.num.i));
+    case Arg::Kind::kNil:
+      return Put(out, "<nil>");
+    case Arg::Kind::kObject:
+      return a.append(out, a.object, detail);
   }
 }
 

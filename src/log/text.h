@@ -82,10 +82,12 @@ template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
 // A range whose elements are not of its own type (a path is not a list).
 template <class T>
-concept ListLike =
-    std::ranges::input_range<T> && !std::is_same_v<std::ranges::range_value_t<T>, T>;
+concept ListLike = std::ranges::input_range<T> && !std::is_same_v<std::ranges::range_value_t<T>, T>;
 template <class T>
-concept MapLike = requires { typename T::key_type; typename T::mapped_type; };
+concept MapLike = requires {
+  typename T::key_type;
+  typename T::mapped_type;
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -55,8 +55,7 @@ TEST_F(CrashInputTest, NumbersInQueryTexts) {
       {R"({"name":"crash-q","n":-1.2345678901234567e-340})", false},
       {R"({"name":"crash-q","n":0e40})", false},
       {R"({"name":"crash-q","n":1e-9999999999})", false},
-      {R"({"name":"crash-q","n":[2.2250738585072011e-308,4.9e-324,-9223372036854775809]})",
-       false},
+      {R"({"name":"crash-q","n":[2.2250738585072011e-308,4.9e-324,-9223372036854775809]})", false},
       {R"({"name":"crash-q","n":)" + std::string(30, '[') + "1.1111111105255511e-333" +
            std::string(30, ']') + "}",
        false},
@@ -92,8 +91,8 @@ TEST_F(CrashInputTest, NumbersInCreateAndUpdateBodies) {
 
   std::string id = Create(R"({"name":"crash-u"})");
   ASSERT_EQ(id.size(), 24u);
-  for (const std::string& value : {std::string("1e400"), kDigits800,
-                                   std::string("1.1111111105255511e-333")}) {
+  for (const std::string& value :
+       {std::string("1e400"), kDigits800, std::string("1.1111111105255511e-333")}) {
     SCOPED_TRACE(value.substr(0, 40));
     ::testing::internal::CaptureStdout();
     Envelope a = Call("POST", "/units/update", R"({"_id":")" + id + R"(","name":)" + value + "}");

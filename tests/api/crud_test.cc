@@ -3,9 +3,10 @@
 // that overrides the caller's query, a post-processed list, a create hook
 // that reports an existing record, the detail route, a replaced delete and
 // a controller without update.
+#include "api/crud.h"
+
 #include <gtest/gtest.h>
 
-#include "api/crud.h"
 #include "db/model/setting.h"
 #include "support/http_test.h"
 
@@ -49,10 +50,13 @@ void CrudRoutes(api::Service& svc) {
   closed.Collection = "crud-closed";
   closed.JWT = true;
   closed.noUpdate = true;
-  closed.SearchPostProcess = [](const repo::PageResult& page, Context&, ApiSession&, const repo::Map&) {
+  closed.SearchPostProcess = [](const repo::PageResult& page, Context&, ApiSession&,
+                                const repo::Map&) {
     return Reply::Json("{\"count\":" + std::to_string(page.Total) + "}");
   };
-  closed.Remove = [](Context&, ApiSession&, const std::string& id) { return Reply::Text("removed " + id); };
+  closed.Remove = [](Context&, ApiSession&, const std::string& id) {
+    return Reply::Text("removed " + id);
+  };
   api::CreateCRUD(r, "/crud/closed", std::move(closed));
 
   // Built from the record: an open list without "letterName", a detail
@@ -71,8 +75,8 @@ class CrudTest : public HttpTest {
   static void SetUpTestSuite() { StartService("h5crud", TestAppConf(), CrudRoutes); }
   static void TearDownTestSuite() { StopService(); }
   // A call to the routes under "/tolva/crud", the answer as it came.
-  static HttpResponse Crud(const std::string& method, const std::string& path, const std::string& body = "",
-                           bool token = true) {
+  static HttpResponse Crud(const std::string& method, const std::string& path,
+                           const std::string& body = "", bool token = true) {
     return Send(method, "/crud" + path, body, token);
   }
 };
@@ -84,7 +88,8 @@ TEST_F(CrudTest, CreateHookOutcomes) {
             R"({"errorNo":500,"result":null,"errorDesc":"hook refuses"})");
   // Neither wrote anything.
   HttpResponse r = Crud("GET", "/open/list", "", false);
-  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":10},"errorDesc":""})");
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":10},"errorDesc":""})");
   // Create still needs a token when the list does not.
   EXPECT_NE(Crud("POST", "/open/create", R"({"name":"x"})", false).body.find("\"errorNo\":401"),
             std::string::npos);
@@ -103,7 +108,8 @@ TEST_F(CrudTest, OpenListFilterAndDetail) {
 
   // Detail needs no token and shows the projected fields with "_id".
   r = Crud("GET", "/open/detail/" + id, "", false);
-  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"alpha"},"errorDesc":""})");
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"alpha"},"errorDesc":""})");
   for (const char* missing : {"65a1b2c3d4e5f60718293a4b", "not-hex"}) {
     SCOPED_TRACE(missing);
     r = Crud("GET", std::string("/open/detail/") + missing, "", false);
@@ -133,8 +139,8 @@ TEST_F(CrudTest, RoutesBuiltFromTheRecord) {
       << r.body;
   EXPECT_EQ(r.body.find("letterName"), std::string::npos) << r.body;
   r = Crud("GET", "/built/detail/" + id, "", false);
-  EXPECT_EQ(r.body,
-            R"({"errorNo":200,"result":{"_id":")" + id + R"(","name":"n","letterName":"L"},"errorDesc":""})");
+  EXPECT_EQ(r.body, R"({"errorNo":200,"result":{"_id":")" + id +
+                        R"(","name":"n","letterName":"L"},"errorDesc":""})");
 }
 
 TEST(CRUDFor, RefusesWhatTheRecordCannotDo) {

@@ -26,10 +26,13 @@ void HostileRoutes(api::Service& svc) {
   api::ApiRouter r = svc.NewApiRouter("/tolva/h");
   r.Use(api::Logger);
   r.GET("/ok", [](Context&, ApiSession&) { return Reply::Json("1"); });
-  r.POST("/size", [](Context& c, ApiSession&) { return Reply::Text(std::to_string(c.Body().size())); });
+  r.POST("/size",
+         [](Context& c, ApiSession&) { return Reply::Text(std::to_string(c.Body().size())); });
   // Failures of protected routes are printed; so are aborts.
-  r.GETJWT("/fail/:text", [](Context& c, ApiSession&) -> Reply { return Error("refused " + c.Param("text")); });
-  r.GET("/throw/:text", [](Context& c, ApiSession&) -> Reply { throw std::string("thrown " + c.Param("text")); });
+  r.GETJWT("/fail/:text",
+           [](Context& c, ApiSession&) -> Reply { return Error("refused " + c.Param("text")); });
+  r.GET("/throw/:text",
+        [](Context& c, ApiSession&) -> Reply { throw std::string("thrown " + c.Param("text")); });
 }
 
 std::string Token() {
@@ -103,8 +106,10 @@ TEST_F(HostileClientTest, ForgedLineStaysOnItsLine) {
   // The access line (the path as sent) and the request line (decoded, the
   // line break escaped).
   EXPECT_EQ(with_forged, 2) << forged;
-  EXPECT_NE(forged.find("\"/tolva/units/delete/x%0aFORGED-LOG-LINE\"\n"), std::string::npos) << forged;
-  EXPECT_NE(forged.find("      127.0.0.1=> /tolva/units/delete/x\\nFORGED-LOG-LINE\n"), std::string::npos)
+  EXPECT_NE(forged.find("\"/tolva/units/delete/x%0aFORGED-LOG-LINE\"\n"), std::string::npos)
+      << forged;
+  EXPECT_NE(forged.find("      127.0.0.1=> /tolva/units/delete/x\\nFORGED-LOG-LINE\n"),
+            std::string::npos)
       << forged;
 }
 
@@ -124,7 +129,8 @@ TEST_F(HostileClientTest, ControlCharactersInEveryPrintedField) {
        [](const std::string& t) {
          return std::vector<std::string>{"refused a" + t + "b\n", "=> /tolva/h/fail/a" + t + "b\n"};
        }},
-      {"abort value", [&](const std::string& t) { Http(port(), "GET", "/tolva/h/throw/a" + t + "b"); },
+      {"abort value",
+       [&](const std::string& t) { Http(port(), "GET", "/tolva/h/throw/a" + t + "b"); },
        [](const std::string& t) {
          return std::vector<std::string>{"recover success.\nthrown a" + t + "b\nbuf "};
        }},
@@ -140,7 +146,7 @@ TEST_F(HostileClientTest, ControlCharactersInEveryPrintedField) {
   struct Control {
     std::string url, json, escaped;
   } controls[] = {
-      {"%0A", "\\n", "\\n"},     {"%0D", "\\r", "\\r"}, {"%0D%0A", "\\r\\n", "\\r\\n"},
+      {"%0A", "\\n", "\\n"},       {"%0D", "\\r", "\\r"},       {"%0D%0A", "\\r\\n", "\\r\\n"},
       {"%00", "\\u0000", "\\x00"}, {"%1B", "\\u001b", "\\x1b"}, {"%7F", "\x7f", "\\x7f"},
       {"%09", "\\t", "\\t"},
   };
@@ -156,10 +162,12 @@ TEST_F(HostileClientTest, ControlCharactersInEveryPrintedField) {
       f.send(body ? ctl.json : ctl.url);
       std::string out = CapturedStdout();
       EXPECT_EQ(Lines(out).size(), harmless) << out;
-      for (const auto& want : f.printed(ctl.escaped)) EXPECT_NE(out.find(want), std::string::npos) << want << out;
+      for (const auto& want : f.printed(ctl.escaped))
+        EXPECT_NE(out.find(want), std::string::npos) << want << out;
       for (char ch : out) {
         auto u = static_cast<unsigned char>(ch);
-        EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in " << out;
+        EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7f))
+            << "raw byte " << int(u) << " in " << out;
       }
     }
   }
@@ -183,7 +191,8 @@ TEST_F(HostileClientTest, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
 
   // Up to the limit itself, the body is read whole.
   HttpResponse r = Http(port(), "POST", "/tolva/h/size", {}, std::string(kLimit, 'b'));
-  EXPECT_EQ(r.body, R"({"errorNo":200,"result":")" + std::to_string(kLimit) + R"(","errorDesc":""})");
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":")" + std::to_string(kLimit) + R"(","errorDesc":""})");
 }
 
 // A client that writes its whole body before it reads (as simple clients
@@ -200,7 +209,8 @@ TEST_F(HostileClientTest, AnswerReachesAClientThatSendsOn) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   constexpr size_t kBody = 16 << 20;
-  std::string request = StreamingClient::Head("/tolva/h/size", kBody, false) + std::string(kBody, 'b');
+  std::string request =
+      StreamingClient::Head("/tolva/h/size", kBody, false) + std::string(kBody, 'b');
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -230,7 +240,8 @@ TEST_F(HostileClientTest, ChunkedBodyIsCutAtTheLimit) {
   ASSERT_TRUE(whole.SendBody(kLimit, true));
   ASSERT_TRUE(whole.EndChunks());
   EXPECT_EQ(whole.Status(), 200);
-  EXPECT_NE(whole.received().find("\"result\":\"" + std::to_string(kLimit) + "\""), std::string::npos)
+  EXPECT_NE(whole.received().find("\"result\":\"" + std::to_string(kLimit) + "\""),
+            std::string::npos)
       << whole.received();
 }
 
@@ -287,7 +298,8 @@ TEST_F(HostileClientTest, ManyOverLimitUploadsLeaveNormalRequestsAnswered) {
       c.SendBody(16 << 20, chunked);
       int status = c.Status();
       (status == 413 || status == 503 ? refused : other).fetch_add(1);
-      if (status != 413 && status != 503) ADD_FAILURE() << chunked << " sent " << c.sent() << ": " << c.received();
+      if (status != 413 && status != 503)
+        ADD_FAILURE() << chunked << " sent " << c.sent() << ": " << c.received();
     });
   }
   int answered = 0, asked = 0;
@@ -315,16 +327,26 @@ TEST_F(HostileClientTest, MalformedRequestsAreAnswered400AndClosed) {
     int status;
   } cases[] = {
       {"no method", "garbage\r\n\r\n", 400},
-      {"unreadable length", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
-      {"length past 64 bits", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
-      {"two lengths", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"length and chunked", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-      {"bad chunk size", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"unreadable length", "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+       400},
+      {"length past 64 bits",
+       "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       400},
+      {"two lengths",
+       "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"length and chunked",
+       "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "POST /tolva/h/size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"header without colon", "GET /tolva/h/ok HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
       {"NUL in the path", std::string("GET /\0/ HTTP/1.1\r\n\r\n", 20), 400},
       {"ESC in the path", "GET /a\x1b[2Jb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad version", "GET /tolva/h/ok HTTP/1.x\r\nHost: x\r\n\r\n", 400},
-      {"oversized head", "GET /tolva/h/ok HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'v') + "\r\n\r\n", 431},
+      {"oversized head",
+       "GET /tolva/h/ok HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'v') + "\r\n\r\n", 431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);

@@ -1,9 +1,10 @@
 // Token verification: the lookup order, the checks and their order, the
 // refusal answer, and the caller a protected handler is given, with tokens
 // signed here, through the real port.
+#include "api/jwt.h"
+
 #include <gtest/gtest.h>
 
-#include "api/jwt.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "support/http_test.h"
@@ -18,7 +19,8 @@ std::string Base64Url(const std::string& bytes) { return Base64Encode(bytes, Bas
 constexpr const char* kParent = "65a1b2c3d4e5f60718293a4b";
 
 std::string Claims(const std::string& extra, bool with_exp = true) {
-  std::string c = std::string(R"({"id":"u1","phone":"13800000000","role":"admin","parent":")") + kParent + "\"";
+  std::string c =
+      std::string(R"({"id":"u1","phone":"13800000000","role":"admin","parent":")") + kParent + "\"";
   if (with_exp) c += ",\"exp\":" + std::to_string(UnixNow() + 3600);
   if (!extra.empty()) c += "," + extra;
   return c + "}";
@@ -29,7 +31,8 @@ std::string Good(const std::string& extra = "\"state\":1") {
 }
 
 // A token over segment texts given as they are, to write non-canonical ones.
-std::string SignSegments(const std::string& head_seg, const std::string& claims_seg, const std::string& key) {
+std::string SignSegments(const std::string& head_seg, const std::string& claims_seg,
+                         const std::string& key) {
   std::string input = head_seg + "." + claims_seg;
   return input + "." + Base64Url(HmacSha256(key, input));
 }
@@ -44,7 +47,8 @@ std::string EndsInPartialGroup(std::string json) {
 // The same bytes as a canonical segment, written with an unused trailing bit
 // set: a second text that lenient decoders read as the first.
 std::string SecondText(std::string seg) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   EXPECT_NE(seg.size() % 4, 0u) << seg;
   seg.back() = kAlphabet[kAlphabet.find(seg.back()) | 1];
   return seg;
@@ -56,7 +60,8 @@ std::string Refused(int status, const std::string& msg) {
 }
 
 const std::string kWho =
-    std::string(R"({"errorNo":200,"result":{"id":"u1","phone":"13800000000","role":"admin","parent":")") +
+    std::string(
+        R"({"errorNo":200,"result":{"id":"u1","phone":"13800000000","role":"admin","parent":")") +
     kParent + R"(","perms":"","state":1},"errorDesc":""})";
 
 class JwtTest : public HttpTest {
@@ -66,7 +71,9 @@ class JwtTest : public HttpTest {
   static HttpResponse Who(const HeaderList& headers, const std::string& query = "") {
     return Http(port(), "GET", "/tolva/t/who" + query, headers);
   }
-  static HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+  static HeaderList Bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
 };
 
 TEST_F(JwtTest, DeeplyNestedSegmentIsRefusedAndServiceGoesOn) {
@@ -95,7 +102,8 @@ TEST_F(JwtTest, RefusedTokens) {
   } cases[] = {
       {"not three segments", "abc.def", 401, "token contains an invalid number of segments"},
       {"four segments", "a.b.c.d", 401, "token contains an invalid number of segments"},
-      {"HS512", SignToken(R"({"alg":"HS512","typ":"JWT"})", Claims("\"state\":1"), kTestJwtKey, true), 401,
+      {"HS512",
+       SignToken(R"({"alg":"HS512","typ":"JWT"})", Claims("\"state\":1"), kTestJwtKey, true), 401,
        "invalid signing algorithm"},
       {"none", Base64Url(R"({"alg":"none"})") + "." + Base64Url(Claims("\"state\":1")) + ".", 401,
        "invalid signing algorithm"},
@@ -103,53 +111,71 @@ TEST_F(JwtTest, RefusedTokens) {
        "invalid signing algorithm"},
       {"expired", SignToken(kHs256, Claims("\"state\":1," + exp(-10), false), kTestJwtKey), 401,
        "Token is expired"},
-      {"exp not a number", SignToken(kHs256, Claims("\"state\":1,\"exp\":\"soon\"", false), kTestJwtKey), 401,
+      {"exp not a number",
+       SignToken(kHs256, Claims("\"state\":1,\"exp\":\"soon\"", false), kTestJwtKey), 401,
        "Token is expired"},
-      {"iat ahead", Good("\"state\":1,\"iat\":" + std::to_string(now + 100)), 401, "Token used before issued"},
-      {"nbf ahead", Good("\"state\":1,\"nbf\":" + std::to_string(now + 100)), 401, "Token is not valid yet"},
-      {"other key", SignToken(kHs256, Claims("\"state\":1"), "another-key"), 401, "signature is invalid"},
+      {"iat ahead", Good("\"state\":1,\"iat\":" + std::to_string(now + 100)), 401,
+       "Token used before issued"},
+      {"nbf ahead", Good("\"state\":1,\"nbf\":" + std::to_string(now + 100)), 401,
+       "Token is not valid yet"},
+      {"other key", SignToken(kHs256, Claims("\"state\":1"), "another-key"), 401,
+       "signature is invalid"},
       {"tampered claims",
        Good().substr(0, Good().find('.') + 1) + Base64Url(Claims("\"state\":9")) +
            Good().substr(Good().rfind('.')),
        401, "signature is invalid"},
       // Several failures: the last of exp, iat, nbf, signature is reported.
-      {"expired and badly signed", SignToken(kHs256, Claims("\"state\":1," + exp(-10), false), "x"), 401,
-       "signature is invalid"},
+      {"expired and badly signed", SignToken(kHs256, Claims("\"state\":1," + exp(-10), false), "x"),
+       401, "signature is invalid"},
       {"expired and iat ahead",
-       SignToken(kHs256, Claims("\"state\":1,\"iat\":" + std::to_string(now + 100) + "," + exp(-10), false),
+       SignToken(kHs256,
+                 Claims("\"state\":1,\"iat\":" + std::to_string(now + 100) + "," + exp(-10), false),
                  kTestJwtKey),
        401, "Token used before issued"},
-      {"no exp", SignToken(kHs256, Claims("\"state\":1", false), kTestJwtKey), 400, "missing exp field"},
-      {"exp 0", SignToken(kHs256, Claims("\"state\":1,\"exp\":0", false), kTestJwtKey), 401, "token is expired"},
+      {"no exp", SignToken(kHs256, Claims("\"state\":1", false), kTestJwtKey), 400,
+       "missing exp field"},
+      {"exp 0", SignToken(kHs256, Claims("\"state\":1,\"exp\":0", false), kTestJwtKey), 401,
+       "token is expired"},
       {"state 0", Good("\"state\":0"), 403, "you don't have permission to access this resource"},
-      {"state negative", Good("\"state\":-3"), 403, "you don't have permission to access this resource"},
-      {"state 0.9", Good("\"state\":0.9"), 403, "you don't have permission to access this resource"},
+      {"state negative", Good("\"state\":-3"), 403,
+       "you don't have permission to access this resource"},
+      {"state 0.9", Good("\"state\":0.9"), 403,
+       "you don't have permission to access this resource"},
       {"no state", Good(""), 403, "you don't have permission to access this resource"},
-      {"state out of range", Good("\"state\":4294967296"), 403, "you don't have permission to access this resource"},
+      {"state out of range", Good("\"state\":4294967296"), 403,
+       "you don't have permission to access this resource"},
       {"state not a number", Good("\"state\":\"1\""), 401, "invalid claims"},
       {"state null", Good("\"state\":null"), 401, "invalid claims"},
       {"id a number",
        SignToken(kHs256,
-                 R"({"id":7,"phone":"1","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
+                 R"({"id":7,"phone":"1","role":"r","parent":"p","state":1,"exp":)" +
+                     std::to_string(now + 60) + "}",
                  kTestJwtKey),
        401, "invalid claims"},
       {"phone missing",
-       SignToken(kHs256, R"({"id":"u","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
-                 kTestJwtKey),
+       SignToken(
+           kHs256,
+           R"({"id":"u","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
+           kTestJwtKey),
        401, "invalid claims"},
       {"parent null",
        SignToken(kHs256,
-                 R"({"id":"u","phone":"1","role":"r","parent":null,"state":1,"exp":)" + std::to_string(now + 60) + "}",
+                 R"({"id":"u","phone":"1","role":"r","parent":null,"state":1,"exp":)" +
+                     std::to_string(now + 60) + "}",
                  kTestJwtKey),
        401, "invalid claims"},
-      {"claims not an object", SignToken(kHs256, "[1,2]", kTestJwtKey), 401, "token segment is not a JSON object"},
+      {"claims not an object", SignToken(kHs256, "[1,2]", kTestJwtKey), 401,
+       "token segment is not a JSON object"},
       {"bad base64", "a$b.c.d", 401, "illegal base64 data at input byte 1"},
       // Extensions named critical are not understood, so never accepted.
-      {"crit", SignToken(R"({"alg":"HS256","typ":"JWT","crit":["exp"]})", Claims("\"state\":1"), kTestJwtKey), 401,
-       "invalid token header"},
-      {"empty crit", SignToken(R"({"alg":"HS256","crit":[]})", Claims("\"state\":1"), kTestJwtKey), 401,
-       "invalid token header"},
-      {"crit and alg none", Base64Url(R"({"alg":"none","crit":["b64"]})") + "." + Base64Url(Claims("\"state\":1")) + ".",
+      {"crit",
+       SignToken(R"({"alg":"HS256","typ":"JWT","crit":["exp"]})", Claims("\"state\":1"),
+                 kTestJwtKey),
+       401, "invalid token header"},
+      {"empty crit", SignToken(R"({"alg":"HS256","crit":[]})", Claims("\"state\":1"), kTestJwtKey),
+       401, "invalid token header"},
+      {"crit and alg none",
+       Base64Url(R"({"alg":"none","crit":["b64"]})") + "." + Base64Url(Claims("\"state\":1")) + ".",
        401, "invalid token header"},
       // One token, one text: a segment with unused bits set is refused even
       // when correctly signed.
@@ -157,8 +183,9 @@ TEST_F(JwtTest, RefusedTokens) {
        at_last_byte(head_seg)},
       {"claims not canonical", SignSegments(head_seg, SecondText(claims_seg), kTestJwtKey), 401,
        at_last_byte(claims_seg)},
-      {"signature not canonical", good.substr(0, good.rfind('.') + 1) + SecondText(good.substr(good.rfind('.') + 1)),
-       401, "signature is invalid"},
+      {"signature not canonical",
+       good.substr(0, good.rfind('.') + 1) + SecondText(good.substr(good.rfind('.') + 1)), 401,
+       "signature is invalid"},
   };
   // The canonical texts the second texts are made from pass.
   EXPECT_EQ(Who(Bearer(good)).body, kWho);
@@ -181,15 +208,27 @@ TEST_F(JwtTest, Lookup) {
     std::string body;
   } cases[] = {
       {"nothing", {}, "", Refused(401, "cookie token is empty")},
-      {"basic credential", {{"Authorization", "Basic dXNlcjpwdw=="}}, "", Refused(401, "cookie token is empty")},
-      {"lower-case bearer", {{"Authorization", "bearer " + good}}, "", Refused(401, "cookie token is empty")},
-      {"bearer without token", {{"Authorization", "Bearer"}}, "", Refused(401, "cookie token is empty")},
+      {"basic credential",
+       {{"Authorization", "Basic dXNlcjpwdw=="}},
+       "",
+       Refused(401, "cookie token is empty")},
+      {"lower-case bearer",
+       {{"Authorization", "bearer " + good}},
+       "",
+       Refused(401, "cookie token is empty")},
+      {"bearer without token",
+       {{"Authorization", "Bearer"}},
+       "",
+       Refused(401, "cookie token is empty")},
       {"header", Bearer(good), "", kWho},
       {"header name in any case", {{"aUTHORIZATION", "Bearer " + good}}, "", kWho},
       {"header with blanks around", {{"Authorization", "  Bearer " + good + " \t"}}, "", kWho},
       {"bad header, good query", {{"Authorization", "Token " + good}}, "?token=" + good, kWho},
       {"good header, bad query", Bearer(good), "?token=garbage", kWho},
-      {"bad header, bad query", {{"Authorization", "Token x"}}, "?token=garbage", Refused(401, "token contains an invalid number of segments")},
+      {"bad header, bad query",
+       {{"Authorization", "Token x"}},
+       "?token=garbage",
+       Refused(401, "token contains an invalid number of segments")},
       {"empty query, good cookie", {{"Cookie", "other=1; jwt=" + good}}, "?token=", kWho},
       {"cookie", {{"Cookie", "jwt=" + good}}, "", kWho},
       {"empty cookie", {{"Cookie", "jwt="}}, "", Refused(401, "cookie token is empty")},
@@ -208,8 +247,9 @@ TEST_F(JwtTest, RefusalPrintsItsLines) {
   ::testing::internal::CaptureStdout();
   Who({});
   std::string out = CapturedStdout();
-  EXPECT_NE(out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("HTTPStatusMessageFunc cookie token is empty\nxxxxx\ncookie token is empty 401\n"),
+      std::string::npos)
       << out;
 }
 
@@ -219,7 +259,8 @@ TEST(JwtVerify, WholeSecondBoundaries) {
   ASSERT_TRUE(v.ok());
   const int64_t now = 1700000000;
   auto sign = [](const std::string& times) {
-    return SignToken(kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x","state":1,)" + times + "}", "k");
+    return SignToken(
+        kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x","state":1,)" + times + "}", "k");
   };
   struct Case {
     std::string times;
@@ -276,7 +317,10 @@ TEST(JwtVerify, ClaimNumbers) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.numbers.substr(0, 80));
-    auto out = v->Verify(SignToken(kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x",)" + tc.numbers + "}", "k"), now);
+    auto out = v->Verify(
+        SignToken(kHs256, R"({"id":"u","phone":"p","role":"r","parent":"x",)" + tc.numbers + "}",
+                  "k"),
+        now);
     if (tc.refusal.empty()) {
       auto* ok = std::get_if<api::UtilsJwt::Verified>(&out);
       ASSERT_NE(ok, nullptr) << std::get<api::UtilsJwt::Refusal>(out).message;

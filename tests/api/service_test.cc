@@ -2,12 +2,11 @@
 // handler outcome, the abort guard, plain 404s, CORS, the static folder,
 // the body limit and requests that are not HTTP at all.
 #include <gtest/gtest.h>
-
-#include <future>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "api/routes/register.h"
@@ -32,8 +31,10 @@ void TestRoutes(api::Service& svc) {
   r.GET("/fail", [](Context&, ApiSession&) -> Reply { return api::NewError("x"); });
   r.GET("/plain", [](Context&, ApiSession&) -> Reply { return Error("plain failure"); });
   r.GET("/code", [](Context&, ApiSession&) -> Reply { return api::HTTPError{404, "没有"}; });
-  r.GET("/envfail", [](Context&, ApiSession&) -> Reply { return api::NewFailResultWithCode("env", 499); });
-  r.GET("/throw", [](Context&, ApiSession&) -> Reply { throw std::runtime_error("boom \"quoted\""); });
+  r.GET("/envfail",
+        [](Context&, ApiSession&) -> Reply { return api::NewFailResultWithCode("env", 499); });
+  r.GET("/throw",
+        [](Context&, ApiSession&) -> Reply { throw std::runtime_error("boom \"quoted\""); });
   r.GET("/self", [](Context& c, ApiSession&) {
     c.Respond(200, "application/octet-stream", "file-bytes");
     return Reply();
@@ -44,13 +45,15 @@ void TestRoutes(api::Service& svc) {
   });
   r.GET("/nothing", [](Context&, ApiSession&) { return Reply(); });
   r.GET("/param/:id", [](Context& c, ApiSession&) { return Reply::Text(c.Param("id")); });
-  r.POST("/echo", [](Context& c, ApiSession&) { return Reply::Text(std::to_string(c.Body().size())); });
+  r.POST("/echo",
+         [](Context& c, ApiSession&) { return Reply::Text(std::to_string(c.Body().size())); });
   r.GETJWT("/who", [](Context&, ApiSession& s) {
     if (!s.User) return Reply::Json("null");
     const api::JWTUser& u = *s.User;
-    return Reply::Json("{\"id\":" + api::JsonText(u.ID) + ",\"phone\":" + api::JsonText(u.Phone) +
-                       ",\"role\":" + api::JsonText(u.Role) + ",\"parent\":" + api::JsonText(u.Parent) +
-                       ",\"perms\":" + api::JsonText(u.Perms) + ",\"state\":" + std::to_string(u.State) + "}");
+    return Reply::Json(
+        "{\"id\":" + api::JsonText(u.ID) + ",\"phone\":" + api::JsonText(u.Phone) +
+        ",\"role\":" + api::JsonText(u.Role) + ",\"parent\":" + api::JsonText(u.Parent) +
+        ",\"perms\":" + api::JsonText(u.Perms) + ",\"state\":" + std::to_string(u.State) + "}");
   });
   r.GET("/slow", [](Context&, ApiSession&) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -142,7 +145,8 @@ TEST_F(ServiceTest, RequestLineIsPrintedForApiRoutesOnly) {
 }
 
 TEST_F(ServiceTest, UnknownPathsGetAPlain404) {
-  for (const char* path : {"/nothing/here", "/tolva/t/value/extra", "/tolva/t", "/tolva/t/param/"}) {
+  for (const char* path :
+       {"/nothing/here", "/tolva/t/value/extra", "/tolva/t", "/tolva/t/param/"}) {
     SCOPED_TRACE(path);
     HttpResponse r = Http(port(), "GET", path);
     EXPECT_EQ(r.status, 404);
@@ -189,7 +193,8 @@ TEST_F(ServiceTest, Cors) {
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,HEAD");
-    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Origin,Content-Length,Content-Type,Authorization");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"),
+              "Origin,Content-Length,Content-Type,Authorization");
     EXPECT_EQ(r.Header("Access-Control-Max-Age"), "43200");
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   }
@@ -304,7 +309,8 @@ TEST_F(ServiceTest, MalformedRequestsNeverHurtTheService) {
   for (const auto& raw : bad) {
     RawExchange(port(), raw, std::chrono::milliseconds(300), true);
   }
-  EXPECT_EQ(Http(port(), "GET", "/tolva/t/zero").body, R"({"errorNo":200,"result":0,"errorDesc":""})");
+  EXPECT_EQ(Http(port(), "GET", "/tolva/t/zero").body,
+            R"({"errorNo":200,"result":0,"errorDesc":""})");
 }
 
 TEST(ServiceRun, PortInUseIsAFailure) {

@@ -20,7 +20,8 @@ class SettingTest : public HttpTest {
     return e.Text();
   }
   // The list items matching a query (as JSON text).
-  static Envelope List(const std::string& group, const std::string& query, const std::string& more = "") {
+  static Envelope List(const std::string& group, const std::string& query,
+                       const std::string& more = "") {
     return Call("GET", "/" + group + "/list?size=100&query=" + UrlEncode(query) + more);
   }
   // The one stored item with that id, as JSON text ("" when absent).
@@ -34,8 +35,10 @@ class SettingTest : public HttpTest {
 };
 
 TEST_F(SettingTest, EveryRouteNeedsAToken) {
-  const std::pair<std::string, std::string> routes[] = {
-      {"POST", "/units/create"}, {"POST", "/cates/update"}, {"GET", "/info/list"}, {"POST", "/calc/delete/x"}};
+  const std::pair<std::string, std::string> routes[] = {{"POST", "/units/create"},
+                                                        {"POST", "/cates/update"},
+                                                        {"GET", "/info/list"},
+                                                        {"POST", "/calc/delete/x"}};
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(path);
     Envelope e = Call(method, path, R"({"name":"sneaky"})", false);
@@ -49,7 +52,9 @@ TEST_F(SettingTest, EveryRouteNeedsAToken) {
 }
 
 TEST_F(SettingTest, CreateAndListProjectTheListedFields) {
-  std::string id = Create("cates", R"({"NAME":"纸箱","letterName":"Z","unknown":1,"createTime":"2001-01-01T00:00:00Z"})");
+  std::string id =
+      Create("cates",
+             R"({"NAME":"纸箱","letterName":"Z","unknown":1,"createTime":"2001-01-01T00:00:00Z"})");
   ASSERT_EQ(id.size(), 24u);
   Envelope e = List("cates", R"({"name":"纸箱"})");
   ASSERT_EQ(e.errorNo, 200);
@@ -62,7 +67,8 @@ TEST_F(SettingTest, CreateAndListProjectTheListedFields) {
   EXPECT_FALSE(item.HasMember("unknown"));
   // The server sets the time; the body's is overwritten.
   ASSERT_TRUE(item["createTime"].IsString());
-  EXPECT_EQ(std::string(item["createTime"].GetString()).substr(0, 4), "20" + std::to_string(UnixNow() / 31556952 + 1970 - 2000));
+  EXPECT_EQ(std::string(item["createTime"].GetString()).substr(0, 4),
+            "20" + std::to_string(UnixNow() / 31556952 + 1970 - 2000));
 }
 
 TEST_F(SettingTest, CreateBodyThatIsNotJsonStillCreates) {
@@ -88,7 +94,8 @@ TEST_F(SettingTest, UpdateChangesOnlyWhatItCarries) {
 
   Envelope e = Call("POST", "/cates/update", R"({"_id":")" + id + R"(","letterName":"R"})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
-  EXPECT_EQ(e.result, R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+  EXPECT_EQ(e.result,
+            R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
   std::string after = Item("cates", id);
   EXPECT_NE(after.find(R"("letterName":"R")"), std::string::npos) << after;
   EXPECT_NE(after.find(R"("name":"upd-a")"), std::string::npos) << after;
@@ -224,8 +231,11 @@ TEST_F(SettingTest, ListsReturnTheKeysOfTheirRecords) {
     std::vector<std::string> keys;
   } cases[] = {
       {"units", R"({"name":"keys-u"})", {"_id", "name", "createTime"}},
-      {"cates", R"({"name":"keys-c","letterName":"K"})", {"_id", "name", "letterName", "createTime"}},
-      {"info", R"({"address":"a","companyName":"keys-i","phone":"p"})",
+      {"cates",
+       R"({"name":"keys-c","letterName":"K"})",
+       {"_id", "name", "letterName", "createTime"}},
+      {"info",
+       R"({"address":"a","companyName":"keys-i","phone":"p"})",
        {"_id", "updateTime", "address", "companyName", "phone"}},
       {"calc",
        R"({"category":"keys-k","name":"n","remark":"r","param1":"1","param2":"2","param3":"3",)"
@@ -265,7 +275,8 @@ TEST_F(SettingTest, DefaultSchemeRule) {
   EXPECT_EQ(isDefault(a), "true");
   EXPECT_EQ(isDefault(b), "true");
 
-  Envelope e = Call("POST", "/calc/update", R"({"_id":")" + a + R"(","category":"dft-X","isDefault":true})");
+  Envelope e =
+      Call("POST", "/calc/update", R"({"_id":")" + a + R"(","category":"dft-X","isDefault":true})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
   EXPECT_EQ(isDefault(a), "true");
   EXPECT_EQ(isDefault(b), "false");
@@ -286,7 +297,8 @@ TEST_F(SettingTest, DefaultSchemeRule) {
     rapidjson::Document d;
     std::string item = Item("calc", id);
     d.Parse(item.c_str());
-    return d.IsObject() && d.HasMember("updateTime") ? std::string(d["updateTime"].GetString()) : "";
+    return d.IsObject() && d.HasMember("updateTime") ? std::string(d["updateTime"].GetString())
+                                                     : "";
   };
   std::string stamped = updateTime(b);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -299,7 +311,8 @@ TEST_F(SettingTest, DefaultSchemeRule) {
   // A category whose text goes on past a NUL is another category: the
   // reset leaves "dft-X" alone.
   std::string nul = scheme("dft-X\\u0000more", "D", false);
-  e = Call("POST", "/calc/update", R"({"_id":")" + nul + R"(","category":"dft-X\u0000more","isDefault":true})");
+  e = Call("POST", "/calc/update",
+           R"({"_id":")" + nul + R"(","category":"dft-X\u0000more","isDefault":true})");
   EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
   EXPECT_EQ(isDefault(nul), "true");
   EXPECT_EQ(isDefault(a), "true");

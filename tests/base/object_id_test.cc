@@ -16,9 +16,13 @@ TEST(ObjectId, HexForms) {
   // Capitals are read; the written form is always lowercase.
   EXPECT_EQ(ObjectId::FromHex("65A1B2C3D4E5F60718293A4B"), id);
 
-  const char* bad[] = {"", "65a1b2c3d4e5f60718293a4", "65a1b2c3d4e5f60718293a4b0",
-                       "65a1b2c3d4e5f60718293a4g", "65a1b2c3d4e5f60718293a4-",
-                       " 65a1b2c3d4e5f60718293a4", "0x65a1b2c3d4e5f60718293a"};
+  const char* bad[] = {"",
+                       "65a1b2c3d4e5f60718293a4",
+                       "65a1b2c3d4e5f60718293a4b0",
+                       "65a1b2c3d4e5f60718293a4g",
+                       "65a1b2c3d4e5f60718293a4-",
+                       " 65a1b2c3d4e5f60718293a4",
+                       "0x65a1b2c3d4e5f60718293a"};
   for (const char* text : bad) {
     EXPECT_FALSE(ObjectId::FromHex(text).has_value()) << text;
     EXPECT_TRUE(ObjectId::FromHexOrZero(text).IsZero()) << text;

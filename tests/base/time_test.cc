@@ -71,8 +71,8 @@ TEST(Time, RefusesWhatIsNotRfc3339) {
       "2024-03-01T08:30:00",       // no zone
       "2024-03-01T08:30:00+0800",  // offset without colon
       "2024-03-01T08:30:00+08",
-      "2024-03-01T08:30:00.Z",     // empty fraction
-      "2024-03-01T08:30:00,5Z",    // comma fraction
+      "2024-03-01T08:30:00.Z",   // empty fraction
+      "2024-03-01T08:30:00,5Z",  // comma fraction
       "2024-03-01T08:30:00ZZ",
       "2024-03-01T08:30:00Z ",
       "2023-02-29T00:00:00Z",  // not a leap year

@@ -210,7 +210,7 @@ std::optional<std::string> ReadString(const std::string& text, bool validate_utf
 }
 
 TEST(JsonReader, SurrogateEscapes) {
-  const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string kBad = "\xEF\xBF\xBD";       // U+FFFD
   const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, D83D DE00
   struct Case {
     const char* text;

@@ -34,9 +34,9 @@ std::string Expand(std::string_view pattern) {
   return out;
 }
 
-#define BILL_HEADER                                                                   \
+#define BILL_HEADER                                                                      \
   R"({"_id":$id,"packId":$id,"planId":$id,"supplierId":$id,"userId":$id,"userName":"",)" \
-  R"("type":"","status":"","reviewed":0,"signUsers":null,)"                          \
+  R"("type":"","status":"","reviewed":0,"signUsers":null,)"                              \
   R"("createTime":$t,"updateTime":$t,"completeTime":$t)"
 
 #define CATALOGUE                                                                    \
@@ -56,9 +56,8 @@ TEST(RecordAnswer, EmptyRecordOfEachKind) {
       {AnyRecord::Of<Supplier>(),
        R"({"_id":$id,"name":"","address":"","phone":"","categorys":null,"category":"",)"
        R"("createTime":$t,"updateTime":$t})"},
-      {AnyRecord::Of<SupplierPrice>(),
-       R"({"_id":$id,"productId":$id,"supplierId":$id,"price":0,)"
-       R"("createTime":$t,"updateTime":$t})"},
+      {AnyRecord::Of<SupplierPrice>(), R"({"_id":$id,"productId":$id,"supplierId":$id,"price":0,)"
+                                       R"("createTime":$t,"updateTime":$t})"},
       {AnyRecord::Of<SupplierCalcPrice>(),
        R"({"_id":$id,"supplierId":$id,"calc":null,"createTime":$t,"updateTime":$t})"},
       {AnyRecord::Of<Pack>(),

@@ -30,16 +30,28 @@ void Fill(const Table& table, char* base, int& seed) {
       case Kind::kText:
         *reinterpret_cast<std::string*>(m) = std::string(f.key) + "-" + std::to_string(seed);
         break;
-      case Kind::kDouble: *reinterpret_cast<double*>(m) = seed + 0.25; break;
+      case Kind::kDouble:
+        *reinterpret_cast<double*>(m) = seed + 0.25;
+        break;
       case Kind::kInt64:
         // Alternate values that fit in 32 bits and values that do not.
         *reinterpret_cast<int64_t*>(m) = seed % 2 ? seed : int64_t{5000000000} + seed;
         break;
-      case Kind::kInt32: *reinterpret_cast<int32_t*>(m) = -seed; break;
-      case Kind::kId: *reinterpret_cast<ObjectId*>(m) = id; break;
-      case Kind::kTime: *reinterpret_cast<Time*>(m) = t; break;
-      case Kind::kOptTime: *reinterpret_cast<std::optional<Time>*>(m) = t; break;
-      case Kind::kOptBool: *reinterpret_cast<std::optional<bool>*>(m) = seed % 2 == 0; break;
+      case Kind::kInt32:
+        *reinterpret_cast<int32_t*>(m) = -seed;
+        break;
+      case Kind::kId:
+        *reinterpret_cast<ObjectId*>(m) = id;
+        break;
+      case Kind::kTime:
+        *reinterpret_cast<Time*>(m) = t;
+        break;
+      case Kind::kOptTime:
+        *reinterpret_cast<std::optional<Time>*>(m) = t;
+        break;
+      case Kind::kOptBool:
+        *reinterpret_cast<std::optional<bool>*>(m) = seed % 2 == 0;
+        break;
       case Kind::kTextList:
         *reinterpret_cast<std::optional<std::vector<std::string>>*>(m) =
             std::vector<std::string>{"a" + std::to_string(seed), "b"};

@@ -42,11 +42,9 @@ TEST(RecordJsonDecode, ScalarMembers) {
          EXPECT_TRUE(c.Id.IsZero());
          EXPECT_TRUE(c.CreateTime.IsZero());
        }},
-      {"absent", R"({})", nullptr,
-       [](const PriceCalc& c) { EXPECT_EQ(c, PriceCalc{}); }},
+      {"absent", R"({})", nullptr, [](const PriceCalc& c) { EXPECT_EQ(c, PriceCalc{}); }},
       {"mixed-case keys",
-       R"({"NAME":"a","Param1":"p","ISDEFAULT":false,"_ID":"65a1b2c3d4e5f60718293a4b"})",
-       nullptr,
+       R"({"NAME":"a","Param1":"p","ISDEFAULT":false,"_ID":"65a1b2c3d4e5f60718293a4b"})", nullptr,
        [](const PriceCalc& c) {
          EXPECT_EQ(c.Name, "a");
          EXPECT_EQ(c.Param1, "p");
@@ -69,8 +67,7 @@ TEST(RecordJsonDecode, ScalarMembers) {
        [](const PriceCalc& c) { EXPECT_EQ(c.Id, kId); }},
       {"id empty text is zero", R"({"_id":""})", nullptr,
        [](const PriceCalc& c) { EXPECT_TRUE(c.Id.IsZero()); }},
-      {"id too short", R"({"name":"before","_id":"65a1b2","remark":"after"})",
-       "PriceCalc._id",
+      {"id too short", R"({"name":"before","_id":"65a1b2","remark":"after"})", "PriceCalc._id",
        // A bad id stops decoding: what came before it is kept.
        [](const PriceCalc& c) {
          EXPECT_EQ(c.Name, "before");
@@ -365,9 +362,10 @@ TEST(RecordJsonDecode, ExtremeNumbers) {
 
 TEST(RecordJsonDecode, SurrogateEscapesInTexts) {
   Material m;
-  ASSERT_TRUE(
-      DecodeJson(R"({"name":"a\uDDD4b","remark":"\uD83D\uDE00","norm":"\uD83D"})", m).ok());
-  EXPECT_EQ(m.Name, "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(DecodeJson(R"({"name":"a\uDDD4b","remark":"\uD83D\uDE00","norm":"\uD83D"})", m).ok());
+  EXPECT_EQ(m.Name,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(m.Remark, "\xF0\x9F\x98\x80");
   EXPECT_EQ(m.Norm, "\xEF\xBF\xBD");
 }
@@ -385,13 +383,12 @@ TEST(RecordJsonDecode, WholeBody) {
   // A JSON value that is not an object is a type error; null is nothing.
   st = DecodeJson("[1]", u);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("array into Go value of type model.Unit"),
-            std::string::npos);
+  EXPECT_NE(st.error().message().find("array into Go value of type model.Unit"), std::string::npos);
   EXPECT_TRUE(DecodeJson("null", u).ok());
 
   // Deeply nested input is read without exhausting the stack.
-  std::string deep = R"({"extra":)" + std::string(200000, '[') + std::string(200000, ']') +
-                     R"(,"name":"deep"})";
+  std::string deep =
+      R"({"extra":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"name":"deep"})";
   ASSERT_TRUE(DecodeJson(deep, u).ok());
   EXPECT_EQ(u.Name, "deep");
 

@@ -186,7 +186,8 @@ TEST(NatsBusConnect, CredentialsInTheUrlAreNeverPrinted) {
 TEST(NatsBusConnect, MaskNatsUrl) {
   const std::pair<std::string, std::string> rows[] = {
       {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-      {"nats://u:p@h:1,nats://t@h:2,nats://h:3", "nats://u:******@h:1,nats://******@h:2,nats://h:3"},
+      {"nats://u:p@h:1,nats://t@h:2,nats://h:3",
+       "nats://u:******@h:1,nats://******@h:2,nats://h:3"},
       {"u:p:q@h:1", "u:******@h:1"},
       {"nats://u:p@ss@h:1/x@y", "nats://u:******@h:1/x@y"},
   };
@@ -217,8 +218,8 @@ TEST(NatsBusConnect, EmptyUrlMeansTheLocalServer) {
 class NatsRequestTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    odd_ = new Peers(
-        Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
+    odd_ =
+        new Peers(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   }
   static void TearDownTestSuite() {
     delete odd_;
@@ -488,8 +489,7 @@ TEST(NatsBusEvents, ClosedForGoodWhenReconnectionIsNotAllowed) {
   server.Stop();
   EXPECT_EQ(bus->reconnChan().Receive(10s), kNatsDisconnected);
   ASSERT_TRUE(out.WaitFor("Connection closed. Reason: ", 10s)) << out.Text();
-  EXPECT_TRUE(HasTimedLine(out.Text(), " Connection closed. Reason: \"", "\"", true))
-      << out.Text();
+  EXPECT_TRUE(HasTimedLine(out.Text(), " Connection closed. Reason: \"", "\"", true)) << out.Text();
   EXPECT_EQ(natsConnection_Status(bus->connection()), NATS_CONN_STATUS_CLOSED);
 }
 

@@ -294,10 +294,12 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
        "pdf_config=> http://127.0.0.1:3000\npdf_env=> http://127.0.0.1:3000\n"},
   };
   std::string log_file = dir_.Join("logs/app.log");
-  std::string path = dir_.WriteFile(
-      "app.yaml", "PdfApiAddr: http://file-pdf\nNats: {Url: \"nats://file:4222\"}\n"
-                  "Jwt: {Key: jwt-secret}\nSessionKey: session-secret\n"
-                  "Log: {FileName: " + log_file + ", Level: 0, ServiceName: from-file}\n");
+  std::string path =
+      dir_.WriteFile("app.yaml",
+                     "PdfApiAddr: http://file-pdf\nNats: {Url: \"nats://file:4222\"}\n"
+                     "Jwt: {Key: jwt-secret}\nSessionKey: session-secret\n"
+                     "Log: {FileName: " +
+                         log_file + ", Level: 0, ServiceName: from-file}\n");
   for (const Case& c : cases) {
     ScopedEnv nats("NATS", c.nats);
     ScopedEnv topdf("TOPDF_ADDR", c.topdf);

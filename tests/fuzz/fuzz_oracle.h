@@ -21,8 +21,10 @@ namespace tolva::fuzz {
 // may hold NUL characters, which BSON strings carry by length).
 inline void ExpectValidBson(const bson_t* doc, std::string_view whose) {
   size_t offset = 0;
-  if (!bson_validate(doc, static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
-                     &offset)) {
+  if (!bson_validate(
+          doc,
+          static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
+          &offset)) {
     Finding(std::string(whose) + " is not valid BSON (at byte " + std::to_string(offset) + ")");
   }
 }

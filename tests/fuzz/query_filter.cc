@@ -33,7 +33,8 @@ void ExpectNoScript(const bson_t* filter) {
       continue;
     }
     std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (RunsScript(key)) tolva::fuzz::Finding("script operator " + std::string(key) + " survives in the filter");
+    if (RunsScript(key))
+      tolva::fuzz::Finding("script operator " + std::string(key) + " survives in the filter");
     if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) {
       bson_iter_t child;
       if (!bson_iter_recurse(&it, &child)) tolva::fuzz::Finding("nested value cannot be iterated");

@@ -33,14 +33,30 @@ std::unique_ptr<AnyRecord> Make() {
 // Every record kind a body can be decoded into, nested ones included (a
 // new kind belongs here too).
 constexpr MakeRecord kKinds[] = {
-    Make<model::Unit>,          Make<model::Category>,       Make<model::Setting>,
-    Make<model::PriceCalc>,     Make<model::Material>,       Make<model::Craft>,
-    Make<model::Product>,       Make<model::Supplier>,       Make<model::SupplierPrice>,
-    Make<model::SupplierCalcPrice>, Make<model::Signature>,  Make<model::UserSmaple>,
-    Make<model::ComponentStage>, Make<model::PackComponent>, Make<model::Pack>,
-    Make<model::ProductPlan>,   Make<model::PaperBill>,      Make<model::ProduceBillData>,
-    Make<model::ProductBillData>, Make<model::BillHeader>,  Make<model::PurchaseBill>,
-    Make<model::ProduceBill>,   Make<model::ProductBill>,    Make<model::Increment>,
+    Make<model::Unit>,
+    Make<model::Category>,
+    Make<model::Setting>,
+    Make<model::PriceCalc>,
+    Make<model::Material>,
+    Make<model::Craft>,
+    Make<model::Product>,
+    Make<model::Supplier>,
+    Make<model::SupplierPrice>,
+    Make<model::SupplierCalcPrice>,
+    Make<model::Signature>,
+    Make<model::UserSmaple>,
+    Make<model::ComponentStage>,
+    Make<model::PackComponent>,
+    Make<model::Pack>,
+    Make<model::ProductPlan>,
+    Make<model::PaperBill>,
+    Make<model::ProduceBillData>,
+    Make<model::ProductBillData>,
+    Make<model::BillHeader>,
+    Make<model::PurchaseBill>,
+    Make<model::ProduceBill>,
+    Make<model::ProductBill>,
+    Make<model::Increment>,
 };
 constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 
@@ -68,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t newline = input.find('\n');
   std::string_view line = input.substr(0, newline);
-  std::string_view body = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  std::string_view body =
+      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
   MakeRecord make = KindNamed(line);
 
   std::unique_ptr<AnyRecord> record = make();
@@ -80,13 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<AnyRecord> read_back = make();
   tolva::Status st = read_back->FromBson(stored.get());
-  if (!st.ok()) Finding("the stored form of a " + kind + " does not read back: " + st.error().message());
+  if (!st.ok())
+    Finding("the stored form of a " + kind + " does not read back: " + st.error().message());
   tolva::codec::Document again = read_back->ToBson();
-  if (!SameBytes(stored.get(), again.get())) Finding("a " + kind + " changes on its way through the store");
+  if (!SameBytes(stored.get(), again.get()))
+    Finding("a " + kind + " changes on its way through the store");
 
   std::string answer = record->ToJson();
   rapidjson::Document parsed;
-  parsed.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(answer.data(), answer.size());
-  if (parsed.HasParseError() || !parsed.IsObject()) Finding("the JSON answer of a " + kind + " is not a JSON object");
+  parsed.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      answer.data(), answer.size());
+  if (parsed.HasParseError() || !parsed.IsObject())
+    Finding("the JSON answer of a " + kind + " is not a JSON object");
   return 0;
 }

@@ -74,8 +74,8 @@ bool Canonical(std::string_view seg) {
 std::string Sign(std::string_view key, std::string_view input) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   return Base64Url(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
@@ -110,7 +110,8 @@ void ExpectSoundIfAccepted(std::string_view token, std::string_view key) {
   // that holds data or in one that does not.
   for (int bit : {1, 4}) {
     std::string altered(token);
-    altered.back() = kAlphabet[(std::char_traits<char>::find(kAlphabet, 64, altered.back()) - kAlphabet) ^ bit];
+    altered.back() =
+        kAlphabet[(std::char_traits<char>::find(kAlphabet, 64, altered.back()) - kAlphabet) ^ bit];
     if (std::holds_alternative<UtilsJwt::Verified>(Verifier(key).Verify(altered, kNow))) {
       Finding(who + "also with its signature text altered");
     }
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest = input.substr(1);
     size_t newline = rest.find('\n');
     std::string_view header = rest.substr(0, newline);
-    std::string_view claims = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    std::string_view claims =
+        newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     std::string signing_input = Base64Url(header) + "." + Base64Url(claims);
     token = signing_input + "." + Sign(kSigningKey, signing_input);
   } else if (!input.empty() && input[0] == 'S') {

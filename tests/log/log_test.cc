@@ -187,8 +187,10 @@ TEST_F(LogTest, MessageForms) {
 TEST_F(LogTest, DefaultLoggerLineFormat) {
   int info_line = 0, error_line = 0;
   std::vector<std::string> lines = DefaultLoggerLines([&] {
-    log::Info("hello"); info_line = __LINE__;
-    log::Errorf("bad %d", 1); error_line = __LINE__;
+    log::Info("hello");
+    info_line = __LINE__;
+    log::Errorf("bad %d", 1);
+    error_line = __LINE__;
   });
   ASSERT_EQ(lines.size(), 2u);
 
@@ -202,7 +204,7 @@ TEST_F(LogTest, DefaultLoggerLineFormat) {
 
   rapidjson::Document err = Parse(lines[1]);
   EXPECT_EQ(Keys(err), (std::vector<std::string>{"level", "timestamp", "caller", "message",
-                                                  "service", "stacktrace"}));
+                                                 "service", "stacktrace"}));
   EXPECT_EQ(Str(err, "level"), "error");
   EXPECT_EQ(Str(err, "caller"), std::string(__FILE__) + ":" + std::to_string(error_line));
   EXPECT_NE(Str(err, "stacktrace").find('\n'), std::string::npos) << "more than one frame";
@@ -231,8 +233,8 @@ TEST_F(LogTest, TimestampIsLocalTime) {
 }
 
 TEST_F(LogTest, AnyBytesStayOneLine) {
-  const std::string nasty = std::string("a\nb\r\"q\"\\ \t\x01\x1f 中文 bad:\xff\xc3 end") +
-                            std::string(1, '\0') + "z";
+  const std::string nasty =
+      std::string("a\nb\r\"q\"\\ \t\x01\x1f 中文 bad:\xff\xc3 end") + std::string(1, '\0') + "z";
   std::vector<std::string> lines = DefaultLoggerLines([&] { log::Info(nasty); });
   ASSERT_EQ(lines.size(), 1u);
   rapidjson::Document d = Parse(lines[0]);

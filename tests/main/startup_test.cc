@@ -26,12 +26,18 @@ constexpr const char* kReadyLine = "redis-format addr => ";
 
 std::string ConfYaml(const std::string& nats_url, const std::string& log_file,
                      const std::string& extra = "", int port = 0) {
-  return "Name: tolva\nPort: " + std::to_string(port) + "\nListenHost: 127.0.0.1\nPdfApiAddr: http://127.0.0.1:3000\n"
+  return "Name: tolva\nPort: " + std::to_string(port) +
+         "\nListenHost: 127.0.0.1\nPdfApiAddr: http://127.0.0.1:3000\n"
          "Jwt:\n  Realm: tolva\n  Key: jwt-secret-key-123\n  TimeoutHour: 1\n"
-         "Log:\n  FileName: " + log_file + "\n  Level: -1\n  ServiceName: tolva-test\n"
-         "Nats:\n  Url: " + nats_url + "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\n"
+         "Log:\n  FileName: " +
+         log_file +
+         "\n  Level: -1\n  ServiceName: tolva-test\n"
+         "Nats:\n  Url: " +
+         nats_url +
+         "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\n"
          "Obs:\n  SecrateKey: obs-secret-key-456\n"
-         "SessionKey: session-key7\n" + extra;
+         "SessionKey: session-key7\n" +
+         extra;
 }
 
 class StartupTest : public ::testing::Test {
@@ -108,17 +114,16 @@ TEST_F(StartupTest, NoConfigurationFileInWorkingDirectory) {
 
 struct FailureCase {
   std::string name;
-  std::string conf;      // "" = a good configuration; "@log" stands for the log file
+  std::string conf;  // "" = a good configuration; "@log" stands for the log file
   Env env;
   std::vector<std::string> config_values;  // key=value pairs set on the configuration service
-  std::vector<std::string> expect_out;      // texts printed (standard output or error)
-  bool start_fail_entry;                    // "the tolva service start fail" written
+  std::vector<std::string> expect_out;     // texts printed (standard output or error)
+  bool start_fail_entry;                   // "the tolva service start fail" written
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class StartupFailureTest : public StartupTest,
-                           public ::testing::WithParamInterface<FailureCase> {};
+class StartupFailureTest : public StartupTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(StartupFailureTest, EndsWithAbortStatus) {
   const FailureCase& c = GetParam();
@@ -142,8 +147,8 @@ TEST_P(StartupFailureTest, EndsWithAbortStatus) {
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   // Printed lines are on standard output; the abort reason on standard error.
   for (const auto& text : c.expect_out) {
-    EXPECT_NE((r.out + r.err).find(text), std::string::npos)
-        << "missing: " << text << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "missing: " << text << "\n"
+                                                             << r.out << r.err;
   }
   // The entry goes wherever the current logger writes: standard output
   // before the configured logger exists, its file (and standard output at
@@ -237,8 +242,11 @@ TEST_F(StartupTest, KeysInAnyLetterCase) {
   std::string yaml =
       "nAmE: tolva\npORT: \"0\"\nlistenhost: 127.0.0.1\npdfapiaddr: http://127.0.0.1:3111\n"
       "JWT:\n  REALM: r\n  key: k\n"
-      "LOG:\n  filename: " + LogFile() + "\n  LEVEL: 255\n  servicename: mixed-case\n"
-      "nats:\n  URL: " + peers.NatsUrl() + "\n";
+      "LOG:\n  filename: " +
+      LogFile() +
+      "\n  LEVEL: 255\n  servicename: mixed-case\n"
+      "nats:\n  URL: " +
+      peers.NatsUrl() + "\n";
   auto p = Start({"-conf", WriteConf(yaml)});
   ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
   EXPECT_NE(p->Stdout().find("pdf_config=> http://127.0.0.1:3111\n"), std::string::npos);
@@ -249,8 +257,8 @@ TEST_F(StartupTest, SecretsNeverPrintedOrLogged) {
   const std::string dsn_password = "dsn-pass-789";
   const std::string redis_password = "redis-pass-012";
   std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
-  std::string dsn_with_password = "mongodb://admin:" + dsn_password + "@127.0.0.1:" +
-                                  std::to_string(peers.mongo_port()) +
+  std::string dsn_with_password = "mongodb://admin:" + dsn_password +
+                                  "@127.0.0.1:" + std::to_string(peers.mongo_port()) +
                                   "/tolva?authSource=admin&serverSelectionTimeoutMS=1000";
   // Whether the store accepts the credentials or not, nothing may show them:
   // neither the printed lines nor a failure.
@@ -331,8 +339,9 @@ TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {
 // A folder of migration scripts for the start-up cases.
 std::string MigrationDir(const TempDir& dir) {
   std::filesystem::create_directories(dir.Join("migrations"));
-  dir.WriteFile("migrations/1_counters.up.json",
-                R"([{"createIndexes": "increment", "indexes": [{"key": {"type": 1}, "name": "type_unique", "unique": true}]}])");
+  dir.WriteFile(
+      "migrations/1_counters.up.json",
+      R"([{"createIndexes": "increment", "indexes": [{"key": {"type": 1}, "name": "type_unique", "unique": true}]}])");
   return dir.Join("migrations");
 }
 
@@ -348,9 +357,10 @@ TEST_F(StartupTest, MigrationsRunFirstAndAreNotRepeated) {
                                        out_file, out_file + ".err", dir.path());
     ASSERT_TRUE(p->WaitForOutput(kReadyLine, 20s)) << p->Stdout() << p->Stderr();
     std::string out = p->Stdout();
-    const std::string head = "mongo_migrations_dbs:  [" + entry + "]\n"
-                             "mongo_migrations_file_source:  file://" + MigrationDir(dir) + "\n" +
-                             outcome + "pdf_config=> ";
+    const std::string head = "mongo_migrations_dbs:  [" + entry +
+                             "]\n"
+                             "mongo_migrations_file_source:  file://" +
+                             MigrationDir(dir) + "\n" + outcome + "pdf_config=> ";
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     p->Stop();
   }
@@ -364,7 +374,8 @@ TEST_F(StartupTest, MigrationsRunFirstAndAreNotRepeated) {
 TEST_F(StartupTest, MalformedMigrationEntryStopsBeforeTheCommandLine) {
   RunResult r = RunToEnd({"-h"}, {{"MONGO_MIGRATIONS", "no-separator"}});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
-  EXPECT_EQ(r.out, "mongo_migrations_dbs:  [no-separator]\nmongo-migration config err=>no-separator\n");
+  EXPECT_EQ(r.out,
+            "mongo_migrations_dbs:  [no-separator]\nmongo-migration config err=>no-separator\n");
   EXPECT_EQ(r.err.find("conf file"), std::string::npos) << r.err;
 }
 

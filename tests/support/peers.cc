@@ -77,10 +77,10 @@ Peers::Peers(Options o) {
     if (o.mongo) config_["tessary-mongo"] = MongoDsn("tolva");
     if (o.redis) config_["tessary-redis"] = RedisText();
     WriteConfigFile();
-    configer_ = std::make_unique<Process>(
-        std::vector<std::string>{ConfigerBinary(), "-nats", NatsUrl(), "-file",
-                                 dir_.Join("configer.yaml")},
-        Env{}, dir_.Join("configer.out"), dir_.Join("configer.err"));
+    configer_ =
+        std::make_unique<Process>(std::vector<std::string>{ConfigerBinary(), "-nats", NatsUrl(),
+                                                           "-file", dir_.Join("configer.yaml")},
+                                  Env{}, dir_.Join("configer.out"), dir_.Join("configer.err"));
     if (!configer_->WaitForOutput("listening", kStartWait)) {
       throw std::runtime_error("tolva-configer did not start; its output: " + configer_->Stdout() +
                                configer_->Stderr());

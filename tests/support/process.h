@@ -44,8 +44,8 @@ class Process {
  public:
   // argv[0] is looked up on PATH. `env` entries are added to (or, when the
   // value is empty, removed from) the test program's environment.
-  Process(std::vector<std::string> argv, const Env& env, std::string out_path,
-          std::string err_path, std::string cwd = "");
+  Process(std::vector<std::string> argv, const Env& env, std::string out_path, std::string err_path,
+          std::string cwd = "");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -77,8 +77,7 @@ struct RunResult {
 // Runs a command to completion (killed after `timeout`) and returns its
 // exit status and output.
 RunResult Run(std::vector<std::string> argv, const Env& env = {},
-              std::chrono::milliseconds timeout = std::chrono::seconds(30),
-              std::string cwd = "");
+              std::chrono::milliseconds timeout = std::chrono::seconds(30), std::string cwd = "");
 
 std::string ReadFile(const std::string& path);
 

@@ -33,9 +33,7 @@ struct Args {
   std::string file;
 };
 
-void usage() {
-  std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n");
-}
+void usage() { std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n"); }
 
 // Go-style flags: -name value, -name=value, and the same with "--".
 std::optional<Args> parseArgs(int argc, char** argv) {

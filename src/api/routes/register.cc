@@ -1,3 +1,5 @@
+#include "api/routes/register.h"
+
 #include "api/middleware.h"
 #include "api/routes/bill.h"
 #include "api/routes/craft.h"
@@ -6,7 +8,6 @@
 #include "api/routes/pack.h"
 #include "api/routes/plan.h"
 #include "api/routes/product.h"
-#include "api/routes/register.h"
 #include "api/routes/setting.h"
 #include "api/routes/signature.h"
 #include "api/routes/supplier.h"

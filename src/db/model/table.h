@@ -152,18 +152,44 @@ struct RecordListOps {
 
 template <class M>
 struct KindOf;
-template <> struct KindOf<std::string> { static constexpr Kind kValue = Kind::kText; };
-template <> struct KindOf<double> { static constexpr Kind kValue = Kind::kDouble; };
-template <> struct KindOf<int64_t> { static constexpr Kind kValue = Kind::kInt64; };
-template <> struct KindOf<int32_t> { static constexpr Kind kValue = Kind::kInt32; };
-template <> struct KindOf<ObjectId> { static constexpr Kind kValue = Kind::kId; };
-template <> struct KindOf<Time> { static constexpr Kind kValue = Kind::kTime; };
-template <> struct KindOf<std::optional<Time>> { static constexpr Kind kValue = Kind::kOptTime; };
-template <> struct KindOf<std::optional<bool>> { static constexpr Kind kValue = Kind::kOptBool; };
-template <> struct KindOf<std::optional<std::vector<std::string>>> {
+template <>
+struct KindOf<std::string> {
+  static constexpr Kind kValue = Kind::kText;
+};
+template <>
+struct KindOf<double> {
+  static constexpr Kind kValue = Kind::kDouble;
+};
+template <>
+struct KindOf<int64_t> {
+  static constexpr Kind kValue = Kind::kInt64;
+};
+template <>
+struct KindOf<int32_t> {
+  static constexpr Kind kValue = Kind::kInt32;
+};
+template <>
+struct KindOf<ObjectId> {
+  static constexpr Kind kValue = Kind::kId;
+};
+template <>
+struct KindOf<Time> {
+  static constexpr Kind kValue = Kind::kTime;
+};
+template <>
+struct KindOf<std::optional<Time>> {
+  static constexpr Kind kValue = Kind::kOptTime;
+};
+template <>
+struct KindOf<std::optional<bool>> {
+  static constexpr Kind kValue = Kind::kOptBool;
+};
+template <>
+struct KindOf<std::optional<std::vector<std::string>>> {
   static constexpr Kind kValue = Kind::kTextList;
 };
-template <> struct KindOf<std::optional<std::vector<ObjectId>>> {
+template <>
+struct KindOf<std::optional<std::vector<ObjectId>>> {
   static constexpr Kind kValue = Kind::kIdList;
 };
 
@@ -205,9 +231,9 @@ class TableBuilder {
   template <Record B>
     requires std::derived_from<T, B>
   TableBuilder& AddBase() {
-    const size_t base = static_cast<size_t>(
-        reinterpret_cast<const char*>(static_cast<const B*>(&probe_)) -
-        reinterpret_cast<const char*>(&probe_));
+    const size_t base =
+        static_cast<size_t>(reinterpret_cast<const char*>(static_cast<const B*>(&probe_)) -
+                            reinterpret_cast<const char*>(&probe_));
     for (Field f : B::Fields().fields()) {
       f.offset += base;
       fields_.push_back(f);

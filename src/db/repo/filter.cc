@@ -56,9 +56,7 @@ codec::Document Projection(const std::vector<std::string>& fields) {
   return projection;
 }
 
-std::vector<std::string> AllKeys(const model::Table& table) {
-  return AllKeysBut(table, {});
-}
+std::vector<std::string> AllKeys(const model::Table& table) { return AllKeysBut(table, {}); }
 
 std::vector<std::string> AllKeysBut(const model::Table& table,
                                     const std::vector<std::string_view>& omitted) {

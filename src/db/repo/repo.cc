@@ -257,8 +257,7 @@ Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, DocSink
                each);
 }
 
-Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts,
-                     std::vector<Map>& target) {
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::vector<Map>& target) {
   target.clear();
   return RepoAggregate(s, opts, KeepIn(target));
 }

@@ -202,8 +202,7 @@ Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::ve
   target.clear();
   return RepoAggregate(s, opts, detail::AppendTo(target));
 }
-Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts,
-                     std::vector<Map>& target);
+Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::vector<Map>& target);
 
 // One indivisible find-and-change (see FindAndModifyOptions): a serial
 // counter advanced and created on first use reads
@@ -214,8 +213,7 @@ Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts,
 Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
                                              const FindAndModifyOptions& opts);
 template <model::Record T>
-Result<std::optional<T>> RepoFindAndModify(const RepoSession& s,
-                                           const FindAndModifyOptions& opts) {
+Result<std::optional<T>> RepoFindAndModify(const RepoSession& s, const FindAndModifyOptions& opts) {
   FindAndModifyOptions copy;
   Result<std::optional<Map>> doc = RepoFindAndModify(s, detail::Aimed<T>(opts, copy));
   if (!doc.ok()) return doc.error();

@@ -138,9 +138,9 @@ TEST(AllKeys, NamedByTheFieldTable) {
   EXPECT_EQ(AllKeysBut<model::Product>({"createTime", "updateTime", "_id"}),
             (V{"name", "unit", "price", "norm", "category", "remark"}));
   // Stored keys: the plan's update time is stored as "updteTime".
-  EXPECT_EQ(AllKeysBut<model::ProductPlan>({"updteTime", "pack"}),
-            (V{"_id", "name", "thumbnail", "createUser", "total", "status", "totalPrice",
-               "createTime"}));
+  EXPECT_EQ(
+      AllKeysBut<model::ProductPlan>({"updteTime", "pack"}),
+      (V{"_id", "name", "thumbnail", "createUser", "total", "status", "totalPrice", "createTime"}));
   EXPECT_THROW(AllKeysBut<model::ProductPlan>({"updateTime"}), std::logic_error);
   EXPECT_THROW(AllKeysBut<model::Unit>({"nmae"}), std::logic_error);
   // A bill's keys begin with the header's thirteen, in the header's order.

@@ -263,8 +263,7 @@ TEST_F(RepoTest, SeachDocSortProjectionAndFailures) {
   auto refused = RepoSeachDocMap(Session(), o);
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().message().empty());
-  auto docs =
-      RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = o.Query});
+  auto docs = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll, .Query = o.Query});
   ASSERT_FALSE(docs.ok());
   EXPECT_EQ(docs.error().message(), refused.error().message());
   auto page = RepoPageSearch(
@@ -378,8 +377,8 @@ TEST_F(RepoTest, UpdateSummariesAndSetSemantics) {
       DocSearchOptions{.CollectName = coll, .Query = Json(("{\"_id\":\"" + id + "\"}").c_str())});
   ASSERT_TRUE(doc.ok() && *doc);
   EXPECT_EQ(DocToJson(**doc), "{\"_id\":\"" + id + R"(","name":"new","remark":"keep","n":1})");
-  auto other = RepoSeachDocMap(
-      Session(), DocSearchOptions{.CollectName = coll, .Query = Json(R"({"n":2})")});
+  auto other = RepoSeachDocMap(Session(),
+                               DocSearchOptions{.CollectName = coll, .Query = Json(R"({"n":2})")});
   ASSERT_TRUE(other.ok() && *other);
   EXPECT_NE(DocToJson(**other).find("\"name\":\"other\""), std::string::npos);
 }
@@ -408,8 +407,8 @@ TEST_F(RepoTest, UpdateSetDocsProps) {
     EXPECT_EQ(r->ToJson(), c.want) << DocToJson(c.query);
   }
   auto docs = RepoSeachDocsMap(Session(), DocsSearchOptions{.CollectName = coll,
-                                                           .Query = Json(R"({"done":true})"),
-                                                           .Sort = Json(R"({"n":1})")});
+                                                            .Query = Json(R"({"done":true})"),
+                                                            .Sort = Json(R"({"n":1})")});
   ASSERT_TRUE(docs.ok());
   EXPECT_EQ(Values(*docs), (std::vector<int>{1, 2}));
 }
@@ -597,7 +596,8 @@ TEST_F(RepoTest, BuiltFiltersSelect) {
     std::vector<int> want;
   } cases[] = {
       {"$in on a list", Doc("categorys", In(std::vector<std::string>{"箱", "胶"})), {1, 2, 3}},
-      {"$in of ids", Doc("_id", In(std::vector<ObjectId>{IdFromText(ids[3]), IdFromText(ids[0])})),
+      {"$in of ids",
+       Doc("_id", In(std::vector<ObjectId>{IdFromText(ids[3]), IdFromText(ids[0])})),
        {1, 4}},
       {"a day, both ends in",
        Doc("createTime", Between(Time::FromMillis(day), Time::FromMillis(day + 86399999))),
@@ -625,11 +625,11 @@ TEST_F(RepoTest, ConditionalUpdateAppendsEachSignerOnce) {
   const ObjectId first = IdFromText("0123456789abcdef01234567");
   const ObjectId second = IdFromText("0123456789abcdef01234568");
   auto sign = [&](const ObjectId& on, const ObjectId& user) {
-    return RepoUpdateOne(Session(),
-                         {.CollectName = coll,
-                          .Query = Doc("_id", on).Add("signUsers", Ne(user)),
-                          .Update = Doc("$push", Doc("signUsers", user))
-                                        .Add("$set", Doc("reviewed", 1))});
+    return RepoUpdateOne(
+        Session(),
+        {.CollectName = coll,
+         .Query = Doc("_id", on).Add("signUsers", Ne(user)),
+         .Update = Doc("$push", Doc("signUsers", user)).Add("$set", Doc("reviewed", 1))});
   };
   struct Case {
     ObjectId on, user;
@@ -638,7 +638,7 @@ TEST_F(RepoTest, ConditionalUpdateAppendsEachSignerOnce) {
   } cases[] = {
       {bill, first, 1, {first}},
       {bill, second, 1, {first, second}},
-      {bill, first, 0, {first, second}},   // signed already: held back
+      {bill, first, 0, {first, second}},  // signed already: held back
       {bill, second, 0, {first, second}},
       {IdFromText("bad"), first, 0, {first, second}},  // no such bill
   };
@@ -653,9 +653,9 @@ TEST_F(RepoTest, ConditionalUpdateAppendsEachSignerOnce) {
     EXPECT_EQ((*stored)->SignUsers, c.signers) << c.user.Hex();
   }
   // An update the store refuses is a failure.
-  auto refused = RepoUpdateOne(Session(), {.CollectName = coll,
-                                           .Query = Doc("_id", bill),
-                                           .Update = Doc("$nosuchop", Doc("x", 1))});
+  auto refused = RepoUpdateOne(
+      Session(),
+      {.CollectName = coll, .Query = Doc("_id", bill), .Update = Doc("$nosuchop", Doc("x", 1))});
   EXPECT_FALSE(refused.ok());
 }
 
@@ -680,8 +680,8 @@ TEST_F(RepoTest, FindAndModifyAdvancesAndCreatesCounters) {
     EXPECT_EQ((*r)->Index, c.want) << c.letter;
   }
   std::vector<model::Increment> counters;
-  ASSERT_TRUE(RepoDocsSearch(Session(), {.CollectName = coll, .Sort = Doc("type", 1)}, counters)
-                  .ok());
+  ASSERT_TRUE(
+      RepoDocsSearch(Session(), {.CollectName = coll, .Sort = Doc("type", 1)}, counters).ok());
   ASSERT_EQ(counters.size(), 2u);
   EXPECT_EQ(counters[0].Index, 3);
   EXPECT_EQ(counters[1].Index, 2);
