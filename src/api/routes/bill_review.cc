@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/routes/bill_claim.h"
 #include "base/time.h"
 #include "codec/record.h"
 #include "db/model/bill.h"
@@ -14,9 +15,9 @@ namespace tolva::api::routes {
 
 namespace {
 
-// Each round either ends or finds a sign-off that landed meanwhile, so
-// this bounds how many managers may sign one bill at the same moment
-// before one of them is asked to try again.
+// Each round either ends or finds a sign-off of another process that
+// landed meanwhile, so this bounds how many may land while one waits
+// before it is asked to try again.
 constexpr int kMaxRounds = 200;
 
 constexpr std::string_view kBusy = "签字审核冲突，请重试";
@@ -110,6 +111,52 @@ void Settle(const repo::RepoSession& s, std::string_view collectName, const Obje
   }
 }
 
+// One try of the caller's sign-off: the answer, or nothing when another
+// sign-off took the place it claimed (try again, reading on from `order`).
+std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view collectName,
+                                const ObjectId& bill, const ObjectId& caller,
+                                std::string_view alreadySigned,
+                                std::vector<model::BillSignOff>& order) {
+  Status read = ReadOnSignOffs(store, collectName, bill, order);
+  if (!read) return Reply(read.error());
+  auto stored = ReadSignState(store, collectName, bill);
+  if (!stored.ok()) return Reply(stored.error());
+  // No such bill: nothing to sign, nothing written.
+  if (!*stored) return Reply::Json(repo::UpdateResult{}.ToJson());
+
+  Signers current = Current(**stored, order);
+  std::vector<ObjectId> next;
+  if (current.reviewed && !current.list.empty()) {
+    if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
+      // The bill may not show that sign-off yet (its write failed, or is
+      // still on its way): it does once this returns.
+      Settle(store, collectName, bill, order);
+      return Reply(Error(std::string(alreadySigned)));
+    }
+    next = std::move(current.list);
+  }
+  next.push_back(caller);
+
+  const size_t seq = order.size() + 1;
+  model::BillSignOff off{.Id = SignOffId(collectName, bill, seq),
+                         .BillCollection = std::string(collectName),
+                         .BillId = bill,
+                         .Seq = static_cast<int64_t>(seq),
+                         .UserId = caller,
+                         .SignUsers = std::move(next),
+                         .UpdateTime = Time::Now(),
+                         .BasedOn = current.readAt};
+  auto claimed =
+      repo::RepoInsertUnique(store, model::BillSignOff::kCollection.name, codec::ToBson(off));
+  if (!claimed.ok()) return Reply(claimed.error());
+  if (!*claimed) return std::nullopt;
+  order.push_back(off);
+  auto written = WriteSignState(store, collectName, off);
+  Settle(store, collectName, bill, order);
+  if (!written.ok()) return Reply(written.error());
+  return Reply::Json(written->ToJson());
+}
+
 }  // namespace
 
 Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id) {
@@ -138,46 +185,17 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
   if (!isManager(user->Roles)) return Error("该用户没有权限");
 
   repo::RepoSession store = s.CreateRepoCtx();
+  const std::string turn_key = SignOffId(collectName, *bill, 0);
   std::vector<model::BillSignOff> order;
+  int lost = 0;
   for (int round = 0; round < kMaxRounds; ++round) {
-    Status read = ReadOnSignOffs(store, collectName, *bill, order);
-    if (!read) return read.error();
-    auto stored = ReadSignState(store, collectName, *bill);
-    if (!stored.ok()) return stored.error();
-    // No such bill: nothing to sign, nothing written.
-    if (!*stored) return Reply::Json(repo::UpdateResult{}.ToJson());
-
-    Signers current = Current(**stored, order);
-    std::vector<ObjectId> next;
-    if (current.reviewed && !current.list.empty()) {
-      if (std::find(current.list.begin(), current.list.end(), *caller) != current.list.end()) {
-        // The bill may not show that sign-off yet (its write failed, or is
-        // still on its way): it does once this returns.
-        Settle(store, collectName, *bill, order);
-        return Error(std::string(alreadySigned));
-      }
-      next = std::move(current.list);
+    std::optional<Reply> answer;
+    {
+      std::lock_guard turn(ClaimTurn(turn_key));
+      answer = TrySignOff(store, collectName, *bill, *caller, alreadySigned, order);
     }
-    next.push_back(*caller);
-
-    const size_t seq = order.size() + 1;
-    model::BillSignOff off{.Id = SignOffId(collectName, *bill, seq),
-                           .BillCollection = std::string(collectName),
-                           .BillId = *bill,
-                           .Seq = static_cast<int64_t>(seq),
-                           .UserId = *caller,
-                           .SignUsers = std::move(next),
-                           .UpdateTime = Time::Now(),
-                           .BasedOn = current.readAt};
-    auto claimed =
-        repo::RepoInsertUnique(store, model::BillSignOff::kCollection.name, codec::ToBson(off));
-    if (!claimed.ok()) return claimed.error();
-    if (!*claimed) continue;  // another sign-off took the place: read on
-    order.push_back(off);
-    auto written = WriteSignState(store, collectName, off);
-    Settle(store, collectName, *bill, order);
-    if (!written.ok()) return written.error();
-    return Reply::Json(written->ToJson());
+    if (answer) return std::move(*answer);
+    PauseAfterLostClaim(++lost);
   }
   return Error(std::string(kBusy));
 }

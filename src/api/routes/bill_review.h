@@ -16,6 +16,8 @@
 //    older one, so the bill ends with the newest list even where the store
 //    lets an earlier write land after a later one (FerretDB applies
 //    updates of one document without isolation).
+// Inside one process, the sign-offs of one bill take turns (bill_claim.h),
+// so only sign-offs of different processes ever race for a place.
 // A bill whose signer state an update wrote since (an "updateTime" no
 // sign-off wrote or read) is taken as it is: the next sign-off extends, or
 // for a bill not at 1 replaces, the list the update left.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "api/routes/bill_claim.h"
 #include "base/crypto.h"
 #include "base/time.h"
 #include "codec/record.h"
@@ -42,6 +43,25 @@ Result<std::optional<int64_t>> NextNumber(const repo::RepoSession& s, const std:
   return std::optional<int64_t>();
 }
 
+// The next number of the letter code's counter, claimed: the serial number,
+// or nothing when another request holds that number already (or created
+// the counter meanwhile), which a new try advances past.
+Result<std::optional<std::string>> ClaimNextNumber(const repo::RepoSession& s,
+                                                   const std::string& letter) {
+  auto number = NextNumber(s, letter);
+  if (!number.ok()) return number.error();
+  if (!*number) return std::optional<std::string>();
+  model::SerialClaim claim{.Id = SerialText(letter, **number),
+                           .Type = letter,
+                           .Index = **number,
+                           .CreateTime = Time::Now()};
+  auto claimed =
+      repo::RepoInsertUnique(s, model::SerialClaim::kCollection.name, codec::ToBson(claim));
+  if (!claimed.ok()) return claimed.error();
+  if (!*claimed) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(claim.Id));
+}
+
 }  // namespace
 
 std::string SerialText(std::string_view letterCode, int64_t number) {
@@ -71,18 +91,15 @@ Result<std::string> generateSerial(const ApiSession& api, std::string_view typeN
   // its numbers would start over at 1 on every bill.
   if (letter.empty()) return Error(std::string(kNoLetterCode));
 
+  int lost = 0;
   for (int tries = 0; tries < kMaxTries; ++tries) {
-    auto number = NextNumber(s, letter);
-    if (!number.ok()) return number.error();
-    if (!*number) continue;
-    model::SerialClaim claim{.Id = SerialText(letter, **number),
-                             .Type = letter,
-                             .Index = **number,
-                             .CreateTime = Time::Now()};
-    auto claimed =
-        repo::RepoInsertUnique(s, model::SerialClaim::kCollection.name, codec::ToBson(claim));
-    if (!claimed.ok()) return claimed.error();
-    if (*claimed) return std::move(claim.Id);
+    Result<std::optional<std::string>> serial = [&] {
+      std::lock_guard turn(ClaimTurn(letter));
+      return ClaimNextNumber(s, letter);
+    }();
+    if (!serial.ok()) return serial.error();
+    if (*serial) return std::move(**serial);
+    PauseAfterLostClaim(++lost);
   }
   return Error(std::string(kBusy));
 }

@@ -18,6 +18,8 @@
 // request only, and the counter catches up as requests advance it past
 // numbers already claimed. A number the counter gave but no request
 // claimed (a store failure in between) is skipped, never handed out again.
+// Inside one process, the requests numbering one letter code take turns
+// (bill_claim.h), so only requests of different processes ever race.
 #pragma once
 
 #include <cstdint>

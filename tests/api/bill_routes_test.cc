@@ -1,0 +1,616 @@
+// The bill groups through the real port against FerretDB: serial numbers
+// (shared letter codes, counters an older deployment left, the refusals
+// that number nothing), create with its checks and the maker from the
+// token, detail, the list filters with their day ranges in local time,
+// update (category change, completion stamp, the purchase remark rule),
+// delete, and managers' sign-off with its checks, its order and how it
+// meets updates of the signer list.
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/model/setting.h"
+#include "db/model/user.h"
+#include "db/repo/repo.h"
+#include "support/http_test.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr const char* kPack = "66b000000000000000000001";
+constexpr const char* kKinds[] = {"purchase", "produce", "product"};
+
+std::string NewId() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  return hex;
+}
+
+ObjectId NewOid() { return *ObjectId::FromHex(NewId()); }
+
+std::string TokenAs(const std::string& parent) {
+  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                   R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
+                       R"(","state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}",
+                   kTestJwtKey);
+}
+
+class BillTest : public HttpTest {
+ protected:
+  // Local days are those of UTC+8, so a range that ignored the zone would
+  // show.
+  static void SetUpTestSuite() {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    ::setenv("TZ", "CST-8", 1);
+    ::tzset();
+    StartService("h5bills");
+  }
+  static void TearDownTestSuite() {
+    StopService();
+    if (saved_tz_) {
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  static void NewCategory(const std::string& name, const std::string& letter) {
+    model::Category c;
+    c.Name = name;
+    c.LetterName = letter;
+    c.CreateTime = Time::Now();
+    ASSERT_TRUE(
+        repo::RepoAddDoc(Store(), model::Category::kCollection.name, codec::ToBson(c)).ok());
+  }
+  static void PutUser(const std::string& id, const std::string& name,
+                      std::vector<std::string> roles) {
+    model::UserSmaple u;
+    u.Name = name;
+    u.Roles = std::move(roles);
+    auto put = repo::RepoFindAndModify<model::UserSmaple>(
+        Store(), {.Query = repo::Doc("_id", *ObjectId::FromHex(id)),
+                  .Update = repo::Doc("$set", codec::ToBson(u)),
+                  .Upsert = true});
+    ASSERT_TRUE(put.ok()) << put.error().message();
+  }
+  // The counters of a letter code; all of them without one.
+  static std::vector<model::Increment> Counters(std::optional<std::string> letter = std::nullopt) {
+    std::vector<model::Increment> out;
+    repo::Doc query;
+    if (letter) query.Add("type", *letter);
+    EXPECT_TRUE(repo::RepoDocsSearch(Store(), {.Query = query}, out).ok());
+    return out;
+  }
+
+  // A call with a token whose "parent" is `parent`.
+  static Envelope As(const std::string& parent, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    HeaderList h{{"Authorization", "Bearer " + TokenAs(parent)}};
+    if (method == "POST") h.emplace_back("Content-Type", "application/json");
+    return ReadEnvelope(Http(port(), method, "/tolva" + path, h, body));
+  }
+  static std::string Body(const std::string& type, const std::string& plan,
+                          const std::string& more = "") {
+    return R"({"packId":")" + std::string(kPack) + R"(","planId":")" + plan + R"(","type":")" +
+           type + "\"" + more + "}";
+  }
+  // Creates a bill of that kind (as the test caller) and answers its id.
+  static std::string Create(const std::string& kind, const std::string& body) {
+    Envelope e = Call("POST", "/bill/" + kind + "/create", body);
+    EXPECT_EQ(e.errorNo, 200) << kind << " " << body << ": " << e.errorDesc;
+    return e.Text();
+  }
+  static Envelope Detail(const std::string& kind, const std::string& id) {
+    return Call("GET", "/bill/" + kind + "/detail/" + id, "", false);
+  }
+  static std::string Member(const std::string& kind, const std::string& id, const char* key) {
+    Envelope e = Detail(kind, id);
+    if (e.errorNo != 200) return "<" + e.errorDesc + ">";
+    return JsonOf(e.Result()[key]);
+  }
+  static std::string Serial(const std::string& kind, const std::string& id) {
+    Envelope e = Detail(kind, id);
+    return e.errorNo == 200 ? e.Result()["serialNumber"].GetString() : "<" + e.errorDesc + ">";
+  }
+  static Envelope Update(const std::string& kind, const std::string& body) {
+    return Call("POST", "/bill/" + kind + "/update", body, false);
+  }
+  static Envelope List(const std::string& kind, const std::string& query) {
+    return Call("GET", "/bill/" + kind + "/list?size=50&query=" + UrlEncode(query), "", false);
+  }
+
+  static inline std::optional<std::string> saved_tz_;
+};
+
+TEST_F(BillTest, CategoriesSharingALetterCodeShareOneNumbering) {
+  NewCategory("瓦楞纸箱", "SA");
+  NewCategory("彩盒", "SA");
+  const std::string plan = NewId();
+  std::vector<std::string> serials;
+  const std::pair<const char*, const char*> bills[] = {
+      {"purchase", "瓦楞纸箱"}, {"produce", "彩盒"}, {"product", "瓦楞纸箱"}, {"purchase", "彩盒"}};
+  for (const auto& [kind, type] : bills)
+    serials.push_back(Serial(kind, Create(kind, Body(type, plan))));
+  EXPECT_EQ(serials,
+            (std::vector<std::string>{"SA-000001", "SA-000002", "SA-000003", "SA-000004"}));
+  std::vector<model::Increment> counters = Counters("SA");
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_EQ(counters[0].Index, 4);
+}
+
+TEST_F(BillTest, CountersAnOlderDeploymentLeftAreContinued) {
+  // Two counters for one code: the newer (greater id) is the one advanced.
+  for (int32_t index : {5, 70}) {
+    model::Increment old{.Id = NewOid(), .Index = index, .Type = "OD"};
+    ASSERT_TRUE(
+        repo::RepoAddDoc(Store(), model::Increment::kCollection.name, codec::ToBson(old)).ok());
+  }
+  model::Increment big{.Id = NewOid(), .Index = 999999, .Type = "MX"};
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::Increment::kCollection.name, codec::ToBson(big)).ok());
+  NewCategory("旧类型", "OD");
+  NewCategory("大号", "MX");
+  // When names repeat, the newest category is the one meant.
+  NewCategory("同名", "N1");
+  NewCategory("同名", "N2");
+
+  const std::string plan = NewId();
+  EXPECT_EQ(Serial("purchase", Create("purchase", Body("旧类型", plan))), "OD-000071");
+  EXPECT_EQ(Serial("purchase", Create("purchase", Body("大号", plan))), "MX-1000000");
+  EXPECT_EQ(Serial("produce", Create("produce", Body("同名", plan))), "N2-000001");
+  std::vector<model::Increment> od = Counters("OD");
+  ASSERT_EQ(od.size(), 2u);
+  std::set<int32_t> indexes{od[0].Index, od[1].Index};
+  EXPECT_EQ(indexes, (std::set<int32_t>{5, 71}));
+  EXPECT_TRUE(Counters("N1").empty());
+}
+
+TEST_F(BillTest, RefusedCreatesWriteNothing) {
+  NewCategory("无字母", "");
+  NewCategory("纸板", "ZB");
+  const std::string plan = NewId();
+  struct Case {
+    const char* kind;
+    std::string body;
+    const char* desc;
+  };
+  const Case cases[] = {
+      {"purchase", "not json", "参数错误"},
+      {"produce", "not json", "参数错误！"},
+      {"product", "[1,2]", "参数错误！"},
+      {"purchase", Body("纸板", plan, R"(,"realAmount":"12")"), "参数错误"},
+      {"produce", Body("纸板", plan, R"(,"supplierId":"12345")"), "参数错误！"},
+      {"product", Body("纸板", plan, R"(,"createTime":"2024-03-01 10:00:00")"), "参数错误！"},
+      {"purchase", Body("纸板", plan, R"(,"papers":{"name":"纸"})"), "参数错误"},
+      {"produce", Body("纸板", plan, R"(,"produces":[1,2])"), "参数错误！"},
+      {"product", Body("纸板", plan, R"(,"products":[{"orderCount":1.5}])"), "参数错误！"},
+      {"purchase", R"({"planId":")" + plan + R"(","type":"纸板"})", "包装产品id为空"},
+      {"produce", R"({"packId":")" + std::string(kPack) + R"(","type":"纸板"})", "生产计划id为空"},
+      {"product", R"({"packId":")" + std::string(kPack) + R"(","planId":")" + plan + R"("})",
+       "类型为空"},
+      {"purchase", Body("没有这个类型", plan), "未找到该类型"},
+      {"product", Body("无字母", plan), "该类型没有字母代码"},
+  };
+  const size_t counters = Counters().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.body);
+    Envelope e = Call("POST", std::string("/bill/") + c.kind + "/create", c.body);
+    EXPECT_EQ(e.errorNo, 500);
+    EXPECT_EQ(e.errorDesc, c.desc);
+    EXPECT_EQ(e.result, "null");
+  }
+  for (const char* kind : kKinds) {
+    Envelope page = List(kind, R"({"planId":")" + plan + "\"}");
+    EXPECT_EQ(page.Result()["total"].GetInt(), 0) << kind;
+  }
+  // None of them took a number or made a counter.
+  EXPECT_EQ(Counters().size(), counters);
+  EXPECT_EQ(Serial("purchase", Create("purchase", Body("纸板", plan))), "ZB-000001");
+}
+
+TEST_F(BillTest, CreateSetsStatusReviewTimesAndKeepsTheRest) {
+  NewCategory("胶带", "JD");
+  const std::string plan = NewId(), chosen = NewId(), signer = NewId();
+  const int64_t before = UnixNow();
+  std::string id = Create(
+      "purchase",
+      Body(
+          "胶带", plan,
+          R"(,"_id":")" + chosen + R"(","status":"complete","signUsers":[")" + signer +
+              R"("],"realAmount":12.5,"remark":"加急","serialNumber":"SELF-1","unknown":1,)"
+              R"("papers":[{"name":"牛皮纸","orderCount":3,"deliveryTime":"2024-03-01T08:00:00+08:00"}])"));
+  ASSERT_EQ(id, chosen);
+  Envelope e = Detail("purchase", id);
+  ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+  const auto& bill = e.Result();
+  EXPECT_EQ(std::string(bill["status"].GetString()), "created");
+  EXPECT_EQ(bill["reviewed"].GetInt(), -1);
+  EXPECT_EQ(std::string(bill["serialNumber"].GetString()), "JD-000001");
+  EXPECT_EQ(JsonOf(bill["signUsers"]), "[\"" + signer + "\"]");
+  EXPECT_EQ(bill["realAmount"].GetDouble(), 12.5);
+  EXPECT_EQ(JsonOf(bill["papers"][0]["deliveryTime"]), "\"2024-03-01T00:00:00Z\"");
+  EXPECT_EQ(bill["papers"][0]["orderCount"].GetInt(), 3);
+  ASSERT_TRUE(bill["createTime"].IsString());
+  auto created = Time::ParseRfc3339(bill["createTime"].GetString());
+  ASSERT_TRUE(created);
+  EXPECT_GE(created->millis() / 1000, before - 1);
+  EXPECT_NE(JsonOf(bill["updateTime"]), "\"0001-01-01T00:00:00Z\"");
+
+  // A given "reviewed" is kept.
+  std::string reviewed = Create("produce", Body("胶带", plan, R"(,"reviewed":1)"));
+  EXPECT_EQ(Member("produce", reviewed, "reviewed"), "1");
+
+  // An id already in use fails with the store's text; its number is used up.
+  Envelope again =
+      Call("POST", "/bill/purchase/create", Body("胶带", plan, R"(,"_id":")" + chosen + "\""));
+  EXPECT_EQ(again.errorNo, 500);
+  EXPECT_NE(again.errorDesc.find("duplicate"), std::string::npos) << again.errorDesc;
+  EXPECT_EQ(Serial("purchase", Create("purchase", Body("胶带", plan))), "JD-000004");
+}
+
+TEST_F(BillTest, TheMakerComesFromTheTokensParent) {
+  NewCategory("标签", "BQ");
+  const std::string plan = NewId(), known = NewId(), unknown = NewId(), bodyUser = NewId();
+  PutUser(known, "王经理", {"staff"});
+  const std::string body =
+      Body("标签", plan, R"(,"userId":")" + bodyUser + R"(","userName":"填写人")");
+  struct Case {
+    std::string parent;
+    std::string userId, userName;
+  };
+  const Case cases[] = {
+      {known, known, "王经理"},
+      {"not-an-id", bodyUser, "填写人"},  // still created, with the body's maker
+      {unknown, unknown, ""},             // no such user: the id, no name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parent);
+    Envelope e = As(c.parent, "POST", "/bill/product/create", body);
+    ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+    Envelope bill = Detail("product", e.Text());
+    EXPECT_EQ(std::string(bill.Result()["userId"].GetString()), c.userId);
+    EXPECT_EQ(std::string(bill.Result()["userName"].GetString()), c.userName);
+  }
+  Envelope no_token = Call("POST", "/bill/product/create", body, false);
+  EXPECT_EQ(no_token.errorNo, 401);
+}
+
+TEST_F(BillTest, DetailShowsEveryKeyInItsZeroForm) {
+  NewCategory("油墨", "YM");
+  std::string id = Create("produce", Body("油墨", NewId()));
+  Envelope e = Detail("produce", id);
+  ASSERT_EQ(e.errorNo, 200);
+  std::vector<std::string> keys;
+  for (const auto& m : e.Result().GetObject()) keys.push_back(m.name.GetString());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "_id",          "packId",     "planId",       "supplierId",   "userId",
+                      "userName",     "type",       "status",       "reviewed",     "signUsers",
+                      "createTime",   "updateTime", "completeTime", "confirmCount", "realAmount",
+                      "budgetAmount", "supplier",   "sendTo",       "productName",  "produces",
+                      "serialNumber"}));
+  EXPECT_EQ(JsonOf(e.Result()["supplierId"]), "\"000000000000000000000000\"");
+  EXPECT_EQ(JsonOf(e.Result()["produces"]), "null");
+  EXPECT_EQ(JsonOf(e.Result()["signUsers"]), "null");
+  EXPECT_EQ(JsonOf(e.Result()["completeTime"]), "\"0001-01-01T00:00:00Z\"");
+
+  EXPECT_EQ(Detail("produce", "12345").errorDesc, "非法id");
+  EXPECT_EQ(Detail("produce", NewId()).errorDesc, "数据未找到");
+  // Each kind reads its own collection.
+  EXPECT_EQ(Detail("purchase", id).errorDesc, "数据未找到");
+}
+
+TEST_F(BillTest, ListSelectsWholeLocalDaysAndReadsIdsOfTheQuery) {
+  NewCategory("卡纸", "KZ");
+  const std::string plan = NewId();
+  // Around 2024-03-01 in UTC+8: just before, first and last second, just after.
+  const char* times[] = {"2024-02-29T15:59:59Z", "2024-02-29T16:00:00Z", "2024-03-01T15:59:59Z",
+                         "2024-03-01T16:00:00Z"};
+  std::vector<std::string> ids;
+  for (const char* t : times) {
+    ids.push_back(Create("product", Body("卡纸", plan)));
+    Envelope u = Update(
+        "product", R"({"_id":")" + ids.back() + R"(","type":"卡纸","createTime":")" + t + "\"}");
+    ASSERT_EQ(u.errorNo, 200) << u.errorDesc;
+  }
+  const std::string p = R"("planId":")" + plan + "\"";
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;  // newest first
+  };
+  const Case cases[] = {
+      {"{" + p + R"(,"startTime":"2024-03-01","endTime":"2024-03-01"})", {ids[2], ids[1]}},
+      {"{" + p + R"(,"startTime":"2024-02-29","endTime":"2024-03-02"})",
+       {ids[3], ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"startTime":"2024-03-01"})", {ids[3], ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"endTime":"2024-01-01"})", {ids[3], ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"startTime":"2024-3-1","endTime":"2024-03-01"})", {ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"startTime":"2024-03-01","endTime":"2024-02-30"})", {}},
+      {"{" + p + R"(,"packId":")" + kPack + "\"}", {ids[3], ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"packId":null,"status":"created"})", {ids[3], ids[2], ids[1], ids[0]}},
+      {"{" + p + R"(,"packId":"66b000000000000000000002"})", {}},
+      {R"({"planId":"not-hex"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Envelope e = List("product", c.query);
+    ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+    EXPECT_EQ(e.ListIds(), c.ids);
+    EXPECT_EQ(e.Result()["total"].GetInt(), static_cast<int>(c.ids.size()));
+  }
+  // Documents of a list come in local time.
+  Envelope day = List("product", cases[0].query);
+  EXPECT_EQ(std::string(day.Result()["list"][1]["createTime"].GetString()),
+            "2024-03-01T00:00:00+08:00");
+}
+
+TEST_F(BillTest, ListQueryMembersThatAreNotTextAbortTheRequestOnly) {
+  const char* queries[] = {
+      R"({"packId":5})",
+      R"({"planId":{"$ne":""}})",
+      R"({"startTime":20240301,"endTime":"2024-03-01"})",
+      R"({"startTime":"2024-03-01","endTime":null})",
+  };
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    Envelope e = List("purchase", q);
+    EXPECT_EQ(e.errorNo, 500);
+    EXPECT_EQ(e.errorDesc, "系统异常");
+  }
+  // Alone, a time that is no text is dropped; and the service goes on.
+  Envelope e = List("purchase", R"({"startTime":5,"planId":")" + NewId() + "\"}");
+  EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+  EXPECT_EQ(e.Result()["total"].GetInt(), 0);
+}
+
+TEST_F(BillTest, UpdateNumbersAnewOnlyWhenTheCategoryChanges) {
+  NewCategory("铜版纸", "TB");
+  NewCategory("白卡", "BK");
+  const std::string plan = NewId();
+  std::string id = Create("purchase", Body("铜版纸", plan));
+  std::string other = Create("purchase", Body("白卡", plan));
+  ASSERT_EQ(Serial("purchase", other), "BK-000001");
+
+  struct Case {
+    std::string body;
+    int errorNo;
+    std::string desc;
+    std::string serial;  // afterwards
+  };
+  const Case cases[] = {
+      {R"({"_id":")" + id + R"(","type":"铜版纸","sendTo":"一号库"})", 200, "", "TB-000001"},
+      {R"({"_id":")" + id + R"(","sendTo":"二号库"})", 500, "未找到该类型", "TB-000001"},
+      {R"({"_id":")" + id + R"(","type":"不存在","sendTo":"二号库"})", 500, "未找到该类型",
+       "TB-000001"},
+      {R"({"_id":")" + id + R"(","type":"白卡"})", 200, "", "BK-000002"},
+      {R"({"_id":")" + NewId() + R"(","type":"白卡"})", 500, "未找到该类型", "BK-000002"},
+      {R"({"type":"白卡"})", 500, "id的为空", "BK-000002"},
+      {R"({"_id":")" + id + R"(","type":"白卡","realAmount":"1"})", 500, "参数错误", "BK-000002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Envelope e = Update("purchase", c.body);
+    EXPECT_EQ(e.errorNo, c.errorNo);
+    EXPECT_EQ(e.errorDesc, c.desc);
+    if (c.errorNo == 200) {
+      EXPECT_EQ(e.result,
+                R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+    }
+    EXPECT_EQ(Serial("purchase", id), c.serial);
+  }
+  EXPECT_EQ(Member("purchase", id, "sendTo"), "\"一号库\"");
+  for (const char* kind : {"produce", "product"})
+    EXPECT_EQ(Update(kind, "{").errorDesc, "参数错误") << kind;
+}
+
+TEST_F(BillTest, CompletionIsStampedOnEveryCompleteUpdate) {
+  NewCategory("纸管", "ZG");
+  std::string id = Create("produce", Body("纸管", NewId()));
+  const std::string complete =
+      R"({"_id":")" + id + R"(","type":"纸管","status":"complete","confirmCount":9})";
+  ASSERT_EQ(Update("produce", complete).errorNo, 200);
+  std::string first = Member("produce", id, "completeTime");
+  EXPECT_NE(first, "\"0001-01-01T00:00:00Z\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Update("produce", complete).errorNo, 200);
+  std::string second = Member("produce", id, "completeTime");
+  EXPECT_GT(Time::ParseRfc3339(second.substr(1, second.size() - 2))->millis(),
+            Time::ParseRfc3339(first.substr(1, first.size() - 2))->millis());
+  // Any status text may follow, and a later update without it keeps it.
+  ASSERT_EQ(
+      Update("produce", R"({"_id":")" + id + R"(","type":"纸管","status":"created"})").errorNo,
+      200);
+  EXPECT_EQ(Member("produce", id, "status"), "\"created\"");
+  EXPECT_EQ(Member("produce", id, "completeTime"), second);
+}
+
+TEST_F(BillTest, OnlyThePurchaseBillsRemarkIsBlankedByAnUpdateWithoutOne) {
+  NewCategory("泡沫", "PM");
+  const std::string plan = NewId();
+  for (const auto& [kind, after] :
+       {std::pair{"purchase", "\" \""}, std::pair{"product", "\"易碎\""}}) {
+    std::string id = Create(kind, Body("泡沫", plan, R"(,"remark":"易碎")"));
+    ASSERT_EQ(Update(kind, R"({"_id":")" + id + R"(","type":"泡沫"})").errorNo, 200);
+    EXPECT_EQ(Member(kind, id, "remark"), after) << kind;
+  }
+}
+
+TEST_F(BillTest, DeleteAnswersTheDeleteCount) {
+  NewCategory("绳子", "SZ");
+  std::string id = Create("product", Body("绳子", NewId()));
+  const std::pair<std::string, const char*> cases[] = {
+      {"not-an-id", R"({"DeletedCount":0})"},
+      {NewId(), R"({"DeletedCount":0})"},
+      {id, R"({"DeletedCount":1})"},
+      {id, R"({"DeletedCount":0})"},
+  };
+  for (const auto& [target, answer] : cases) {
+    Envelope e = Call("POST", "/bill/product/delete/" + target, "", false);
+    EXPECT_EQ(e.errorNo, 200);
+    EXPECT_EQ(e.result, answer) << target;
+  }
+  EXPECT_EQ(Detail("product", id).errorDesc, "数据未找到");
+}
+
+class BillSignOffTest : public BillTest {
+ protected:
+  static void SetUpTestSuite() {
+    BillTest::SetUpTestSuite();
+    for (const auto& [id, roles] : {std::pair{kA, std::vector<std::string>{"manager"}},
+                                    std::pair{kB, std::vector<std::string>{"staff", "manager"}},
+                                    std::pair{kC, std::vector<std::string>{"manager"}},
+                                    std::pair{kD, std::vector<std::string>{"manager"}},
+                                    std::pair{kClerk, std::vector<std::string>{"staff"}},
+                                    std::pair{kCapital, std::vector<std::string>{"Manager"}}}) {
+      PutUser(id, "用户", roles);
+    }
+    NewCategory("审核类", "SH");
+  }
+  static Envelope Sign(const std::string& kind, const std::string& bill, const std::string& who) {
+    return As(who, "POST", "/bill/" + kind + "/review/" + bill);
+  }
+  static std::string Signers(const std::string& kind, const std::string& bill) {
+    return Member(kind, bill, "signUsers");
+  }
+  static std::string Ids(std::initializer_list<const char*> ids) {
+    std::string out = "[";
+    for (const char* id : ids) out += (out.size() > 1 ? ",\"" : "\"") + std::string(id) + "\"";
+    return out + "]";
+  }
+
+  static constexpr const char* kA = "66c0000000000000000000a1";
+  static constexpr const char* kB = "66c0000000000000000000b2";
+  static constexpr const char* kC = "66c0000000000000000000c3";
+  static constexpr const char* kD = "66c0000000000000000000d4";
+  static constexpr const char* kClerk = "66c0000000000000000000e5";
+  static constexpr const char* kCapital = "66c0000000000000000000f6";
+};
+
+TEST_F(BillSignOffTest, RefusalsChangeNothing) {
+  std::string bill = Create("purchase", Body("审核类", NewId()));
+  const std::string before = JsonOf(Detail("purchase", bill).Result());
+  struct Case {
+    std::string path_id, parent;
+    const char* desc;
+  };
+  const Case cases[] = {
+      {"xyz", kA, "id错误"},
+      {bill, "not-an-id", "用户异常"},
+      {bill, kClerk, "该用户没有权限"},
+      {bill, kCapital, "该用户没有权限"},
+      {bill, NewId(), "该用户没有权限"},  // no user record, no roles
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    Envelope e = Sign("purchase", c.path_id, c.parent);
+    EXPECT_EQ(e.errorNo, 500);
+    EXPECT_EQ(e.errorDesc, c.desc);
+  }
+  Envelope no_token = Call("POST", "/bill/purchase/review/" + bill, "", false);
+  EXPECT_EQ(no_token.errorNo, 401);
+  EXPECT_EQ(JsonOf(Detail("purchase", bill).Result()), before);
+  // A well-formed id of no bill writes nothing.
+  Envelope none = Sign("purchase", NewId(), kA);
+  EXPECT_EQ(none.errorNo, 200);
+  EXPECT_EQ(none.result,
+            R"({"MatchedCount":0,"ModifiedCount":0,"UpsertedCount":0,"UpsertedID":null})");
+}
+
+TEST_F(BillSignOffTest, ManagersSignOneAfterAnotherAndOnceEach) {
+  for (const auto& [kind, already] :
+       {std::pair{"purchase", "该单据您已签字审核过了"}, std::pair{"produce", "该单据您已审核过了"},
+        std::pair{"product", "该单据您已审核过了"}}) {
+    SCOPED_TRACE(kind);
+    // A list written at creation is replaced by the first signer.
+    std::string bill =
+        Create(kind, Body("审核类", NewId(), R"(,"signUsers":[")" + std::string(kD) + "\"]"));
+    Envelope first = Sign(kind, bill, kA);
+    ASSERT_EQ(first.errorNo, 200) << first.errorDesc;
+    EXPECT_EQ(first.result,
+              R"({"MatchedCount":1,"ModifiedCount":1,"UpsertedCount":0,"UpsertedID":null})");
+    EXPECT_EQ(Member(kind, bill, "reviewed"), "1");
+    EXPECT_EQ(Signers(kind, bill), Ids({kA}));
+    ASSERT_EQ(Sign(kind, bill, kB).errorNo, 200);
+    EXPECT_EQ(Signers(kind, bill), Ids({kA, kB}));
+    const std::string signed_off = JsonOf(Detail(kind, bill).Result());
+    for (const char* again : {kA, kB}) {
+      Envelope e = Sign(kind, bill, again);
+      EXPECT_EQ(e.errorNo, 500);
+      EXPECT_EQ(e.errorDesc, already);
+    }
+    EXPECT_EQ(JsonOf(Detail(kind, bill).Result()), signed_off);
+  }
+}
+
+TEST_F(BillSignOffTest, ASignOffExtendsTheListAnUpdateLeft) {
+  std::string bill = Create("product", Body("审核类", NewId()));
+  ASSERT_EQ(Sign("product", bill, kA).errorNo, 200);
+  ASSERT_EQ(Sign("product", bill, kB).errorNo, 200);
+  // Back to "not signed off" with a list of someone else: the next
+  // sign-off starts the list again, also for a manager who signed before.
+  ASSERT_EQ(
+      Update("product", R"({"_id":")" + bill + R"(","type":"审核类","reviewed":-1,"signUsers":[")" +
+                            kD + R"("]})")
+          .errorNo,
+      200);
+  ASSERT_EQ(Sign("product", bill, kA).errorNo, 200);
+  EXPECT_EQ(Signers("product", bill), Ids({kA}));
+  // Still signed off, with a list the update wrote: sign-offs extend it.
+  ASSERT_EQ(Update("product", R"({"_id":")" + bill + R"(","type":"审核类","signUsers":[")" + kB +
+                                  R"(",")" + kC + R"("]})")
+                .errorNo,
+            200);
+  ASSERT_EQ(Sign("product", bill, kD).errorNo, 200);
+  EXPECT_EQ(Signers("product", bill), Ids({kB, kC, kD}));
+  EXPECT_EQ(Sign("product", bill, kC).errorDesc, "该单据您已审核过了");
+  EXPECT_EQ(Sign("product", bill, kA).errorNo, 200);
+  EXPECT_EQ(Signers("product", bill), Ids({kB, kC, kD, kA}));
+}
+
+// Where a store lets an earlier write land after a later one, the bill can
+// show an older list of its own sign-offs; the order of sign-offs still
+// holds the newest, and the next sign-off of the bill, or a refused one,
+// puts it back.
+TEST_F(BillSignOffTest, AnOlderListThatLandedLateIsPutRight) {
+  for (const char* again : {kC, kB}) {
+    SCOPED_TRACE(again);
+    std::string bill = Create("purchase", Body("审核类", NewId()));
+    ASSERT_EQ(Sign("purchase", bill, kA).errorNo, 200);
+    ASSERT_EQ(Sign("purchase", bill, kB).errorNo, 200);
+    std::vector<model::BillSignOff> first;
+    ASSERT_TRUE(repo::RepoDocsSearch(
+                    Store(), {.Query = repo::Doc("_id", "bill-purchase/" + bill + "/1")}, first)
+                    .ok());
+    ASSERT_EQ(first.size(), 1u);
+    model::BillHeader late;
+    late.Reviewed = 1;
+    late.SignUsers = first[0].SignUsers;
+    late.UpdateTime = first[0].UpdateTime;
+    ASSERT_TRUE(repo::RepoUpdateSetDoc(Store(), "bill-purchase", bill, codec::ToBson(late)).ok());
+    ASSERT_EQ(Signers("purchase", bill), Ids({kA}));
+
+    Envelope e = Sign("purchase", bill, again);
+    if (again == kC) {
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+      EXPECT_EQ(Signers("purchase", bill), Ids({kA, kB, kC}));
+    } else {
+      EXPECT_EQ(e.errorDesc, "该单据您已签字审核过了");
+      EXPECT_EQ(Signers("purchase", bill), Ids({kA, kB}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolva::testing
