@@ -44,7 +44,6 @@ struct PriceList {
   std::string info;
   std::string duplicate;
   std::function<std::string(const std::string& name)> store_item;
-  std::string item_collection;
 };
 
 class SupplierPriceTest : public HttpTest {
@@ -76,22 +75,18 @@ class SupplierPriceTest : public HttpTest {
     item.Unit = "张";
     item.Price = 3.25;
     item.CreateTime = Time::Now();
-    auto id =
-        repo::RepoAddDoc(Store(), Item::kCollection.name, codec::ToBson(item));
+    auto id = repo::RepoAddDoc(Store(), Item::kCollection.name, codec::ToBson(item));
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
   static std::vector<PriceList> PriceLists() {
     return {
-        {"/supplier/mat", "matInfo", "该材料已经在供应列表里面了", StoreItem<model::Material>,
-         std::string(model::Material::kCollection.name)},
-        {"/supplier/craft", "craftInfo", "该工艺已经在供应列表里面了", StoreItem<model::Craft>,
-         std::string(model::Craft::kCollection.name)},
+        {"/supplier/mat", "matInfo", "该材料已经在供应列表里面了", StoreItem<model::Material>},
+        {"/supplier/craft", "craftInfo", "该工艺已经在供应列表里面了", StoreItem<model::Craft>},
         {"/supplier/process", "processInfo", "该工序已经在供应列表里面了",
-         StoreItem<model::Product>, std::string(model::Product::kCollection.name)},
+         StoreItem<model::Product>},
     };
   }
-
 };
 
 TEST_F(SupplierPriceTest, EveryRouteNeedsAToken) {
@@ -162,11 +157,10 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice bare;
   bare.SupplierId = ObjectId::FromHexOrZero(supplier);
   bare.Price = 9;
-  ASSERT_TRUE(repo::RepoAddDoc(Store(),
-                               model::SupplierPrice::kMaterialPrices.name, codec::ToBson(bare))
-                  .ok());
-  auto deleted =
-      repo::RepoDeleteDoc(Store(), model::Material::kCollection.name, gone);
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::SupplierPrice::kMaterialPrices.name, codec::ToBson(bare))
+          .ok());
+  auto deleted = repo::RepoDeleteDoc(Store(), model::Material::kCollection.name, gone);
   ASSERT_TRUE(deleted.ok() && deleted->DeletedCount == 1);
 
   const std::string empty_record =
@@ -191,9 +185,9 @@ TEST_F(SupplierPriceTest, MissingItemsJoinAsEmptyRecords) {
   model::SupplierPrice twin;
   twin.ProductId = ObjectId::FromHexOrZero(kept);
   twin.SupplierId = ObjectId::FromHexOrZero(other);
-  ASSERT_TRUE(repo::RepoAddDoc(Store(),
-                               model::SupplierPrice::kMaterialPrices.name, codec::ToBson(twin))
-                  .ok());
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::SupplierPrice::kMaterialPrices.name, codec::ToBson(twin))
+          .ok());
   e = ListOf("/supplier/mat", other);
   ASSERT_EQ(e.Result()["total"].GetInt(), 2) << e.result;
   for (const auto& entry : e.Result()["list"].GetArray()) {
@@ -274,9 +268,8 @@ TEST_F(SupplierPriceTest, UpdateStampsAndChecksNothing) {
   const std::string id = Create("/supplier/craft", PriceBody(p2, supplier));
   auto stored = [&] {
     auto found = repo::RepoSeachDoc<model::SupplierPrice>(
-        Store(),
-        {.CollectName = std::string(model::SupplierPrice::kCraftPrices.name),
-         .Query = repo::Doc("_id", ObjectId::FromHexOrZero(id))});
+        Store(), {.CollectName = std::string(model::SupplierPrice::kCraftPrices.name),
+                  .Query = repo::Doc("_id", ObjectId::FromHexOrZero(id))});
     EXPECT_TRUE(found.ok() && *found);
     return found.ok() && *found ? **found : model::SupplierPrice{};
   };
