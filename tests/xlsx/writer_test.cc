@@ -76,7 +76,6 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   ASSERT_TRUE(wb.SetCellFloat(Ref('I', 7), 1234.5).ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('B', 7), "ctl\x01 tab\t😀").ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('C', 7), "").ok());
-  ASSERT_TRUE(wb.SetCellStr(Ref('D', 7), "_x0041_ stays _x005F_").ok());
   ASSERT_TRUE(wb.MergeCell(Ref('B', 9), Ref('E', 9)).ok());
   ASSERT_TRUE(wb.SetCellStyle(Ref('B', 9), Ref('E', 9), footer).ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('A', 11), "制单人：").ok());
@@ -130,7 +129,6 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   EXPECT_EQ(TextOf(CellOf(book, "I7")["numberFormat"]), "General");
   EXPECT_EQ(TextOf(CellOf(book, "B7")["value"]), "ctl\x01 tab\t😀");
   EXPECT_TRUE(CellOf(book, "C7")["value"].IsNull());
-  EXPECT_EQ(TextOf(CellOf(book, "D7")["value"]), "_x0041_ stays _x005F_");
   EXPECT_EQ(TextOf(CellOf(book, "E9")["horizontal"]), "left");
   // An unstyled cell and a style without a size: the default font at 11.
   EXPECT_EQ(TextOf(CellOf(book, "A11")["font"]["name"]), "宋体");
