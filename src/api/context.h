@@ -30,14 +30,15 @@ namespace tolva::api {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using HandlerFunc = std::function<void(Context&)>;
+using HandlerFunc = std::function<void(Context &)>;
 
 // Query parameters in the order sent; the first value of a name wins.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Decodes %XX escapes (and "+" as a blank when `plus_is_space`); nothing
 // when an escape is malformed.
-std::optional<std::string> UnescapePercent(std::string_view s, bool plus_is_space);
+std::optional<std::string> UnescapePercent(std::string_view s,
+                                           bool plus_is_space);
 // Splits a raw query string the way browsers and Go servers do: pairs
 // separated by "&", a pair whose escapes are malformed is dropped.
 QueryParams ParseQueryString(std::string_view raw);
@@ -45,17 +46,17 @@ QueryParams ParseQueryString(std::string_view raw);
 std::string_view TrimSpace(std::string_view s);
 
 class Context : public std::enable_shared_from_this<Context> {
- public:
+public:
   explicit Context(restinio::request_handle_t req);
   ~Context();
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
+  Context(const Context &) = delete;
+  Context &operator=(const Context &) = delete;
 
-  const restinio::request_handle_t& request() const { return req_; }
+  const restinio::request_handle_t &request() const { return req_; }
   std::string_view Method() const;
-  std::string_view Path() const;  // without the query part
-  const std::string& ClientIP() const;
-  const std::string& Body() const { return req_->body(); }
+  std::string_view Path() const; // without the query part
+  const std::string &ClientIP() const;
+  const std::string &Body() const { return req_->body(); }
 
   // A request header (first of its name, blanks trimmed); "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -67,15 +68,21 @@ class Context : public std::enable_shared_from_this<Context> {
   std::string Cookie(std::string_view name) const;
   // A path parameter (":id"); "" when absent.
   std::string Param(std::string_view name) const;
-  void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
+  void SetParams(std::map<std::string, std::string> params) {
+    params_ = std::move(params);
+  }
 
   // Values left by one step for another ("JWT_PAYLOAD", "id").
-  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
-  const std::any* Get(const std::string& key) const;
+  void Set(const std::string &key, std::any value) {
+    values_[key] = std::move(value);
+  }
+  const std::any *Get(const std::string &key) const;
 
   // The chain.
   // The route's chain; the route table outlives every request.
-  void SetChain(const std::vector<HandlerFunc>* chain) { chain_ = chain, index_ = 0; }
+  void SetChain(const std::vector<HandlerFunc> *chain) {
+    chain_ = chain, index_ = 0;
+  }
   void Next();
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
@@ -83,7 +90,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // answers it; the engine thread no longer touches the request after that.
   void MarkAsync() { async_ = true; }
   bool IsAsync() const { return async_; }
-  void Defer(std::function<void()> action) { deferred_.push_back(std::move(action)); }
+  void Defer(std::function<void()> action) {
+    deferred_.push_back(std::move(action));
+  }
 
   // The answer. A header added before the answer is written goes with it.
   void AddHeader(std::string name, std::string value);
@@ -94,7 +103,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // Answers with no body (204, a bare 500).
   void Status(int status);
   // Sends a file through the engine (sendfile); HEAD sends only its headers.
-  void File(int status, std::string_view content_type, const std::string& path,
+  void File(int status, std::string_view content_type, const std::string &path,
             uint64_t size, bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
@@ -113,7 +122,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void Print(std::string_view text) { out_.append(text); }
   void PrintLine(std::string_view text);
 
- private:
+private:
   template <class Output>
   restinio::response_builder_t<Output> Start(int status);
   void Sent(int status);
@@ -125,7 +134,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<std::string, std::string> params_;
   std::map<std::string, std::any> values_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  const std::vector<HandlerFunc>* chain_ = nullptr;
+  const std::vector<HandlerFunc> *chain_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
   bool async_ = false;
@@ -136,4 +145,4 @@ class Context : public std::enable_shared_from_this<Context> {
   std::string out_;
 };
 
-}  // namespace tolva::api
+} // namespace tolva::api
