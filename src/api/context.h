@@ -13,14 +13,13 @@
 // worker that runs the handler; only one of them touches it at a time.
 #pragma once
 
-#include <restinio/all.hpp>
-
 #include <any>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <restinio/all.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,15 +29,14 @@ namespace tolva::api {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using HandlerFunc = std::function<void(Context &)>;
+using HandlerFunc = std::function<void(Context&)>;
 
 // Query parameters in the order sent; the first value of a name wins.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // Decodes %XX escapes (and "+" as a blank when `plus_is_space`); nothing
 // when an escape is malformed.
-std::optional<std::string> UnescapePercent(std::string_view s,
-                                           bool plus_is_space);
+std::optional<std::string> UnescapePercent(std::string_view s, bool plus_is_space);
 // Splits a raw query string the way browsers and Go servers do: pairs
 // separated by "&", a pair whose escapes are malformed is dropped.
 QueryParams ParseQueryString(std::string_view raw);
@@ -46,17 +44,17 @@ QueryParams ParseQueryString(std::string_view raw);
 std::string_view TrimSpace(std::string_view s);
 
 class Context : public std::enable_shared_from_this<Context> {
-public:
+ public:
   explicit Context(restinio::request_handle_t req);
   ~Context();
-  Context(const Context &) = delete;
-  Context &operator=(const Context &) = delete;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
-  const restinio::request_handle_t &request() const { return req_; }
+  const restinio::request_handle_t& request() const { return req_; }
   std::string_view Method() const;
-  std::string_view Path() const; // without the query part
-  const std::string &ClientIP() const;
-  const std::string &Body() const { return req_->body(); }
+  std::string_view Path() const;  // without the query part
+  const std::string& ClientIP() const;
+  const std::string& Body() const { return req_->body(); }
 
   // A request header (first of its name, blanks trimmed); "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -68,21 +66,15 @@ public:
   std::string Cookie(std::string_view name) const;
   // A path parameter (":id"); "" when absent.
   std::string Param(std::string_view name) const;
-  void SetParams(std::map<std::string, std::string> params) {
-    params_ = std::move(params);
-  }
+  void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
 
   // Values left by one step for another ("JWT_PAYLOAD", "id").
-  void Set(const std::string &key, std::any value) {
-    values_[key] = std::move(value);
-  }
-  const std::any *Get(const std::string &key) const;
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
 
   // The chain.
   // The route's chain; the route table outlives every request.
-  void SetChain(const std::vector<HandlerFunc> *chain) {
-    chain_ = chain, index_ = 0;
-  }
+  void SetChain(const std::vector<HandlerFunc>* chain) { chain_ = chain, index_ = 0; }
   void Next();
   void Abort() { aborted_ = true; }
   bool IsAborted() const { return aborted_; }
@@ -90,9 +82,7 @@ public:
   // answers it; the engine thread no longer touches the request after that.
   void MarkAsync() { async_ = true; }
   bool IsAsync() const { return async_; }
-  void Defer(std::function<void()> action) {
-    deferred_.push_back(std::move(action));
-  }
+  void Defer(std::function<void()> action) { deferred_.push_back(std::move(action)); }
 
   // The answer. A header added before the answer is written goes with it.
   void AddHeader(std::string name, std::string value);
@@ -103,8 +93,8 @@ public:
   // Answers with no body (204, a bare 500).
   void Status(int status);
   // Sends a file through the engine (sendfile); HEAD sends only its headers.
-  void File(int status, std::string_view content_type, const std::string &path,
-            uint64_t size, bool head_only);
+  void File(int status, std::string_view content_type, const std::string& path, uint64_t size,
+            bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
   std::chrono::steady_clock::time_point Started() const { return started_; }
@@ -122,7 +112,7 @@ public:
   void Print(std::string_view text) { out_.append(text); }
   void PrintLine(std::string_view text);
 
-private:
+ private:
   template <class Output>
   restinio::response_builder_t<Output> Start(int status);
   void Sent(int status);
@@ -134,7 +124,7 @@ private:
   std::map<std::string, std::string> params_;
   std::map<std::string, std::any> values_;
   std::vector<std::pair<std::string, std::string>> headers_;
-  const std::vector<HandlerFunc> *chain_ = nullptr;
+  const std::vector<HandlerFunc>* chain_ = nullptr;
   size_t index_ = 0;
   bool aborted_ = false;
   bool async_ = false;
@@ -145,4 +135,4 @@ private:
   std::string out_;
 };
 
-} // namespace tolva::api
+}  // namespace tolva::api

@@ -22,9 +22,8 @@ constexpr std::string_view kHeadName = "Bearer";
 // Base64url without padding, as tokens are written, and only the canonical
 // text of a segment, so a token has exactly one text. Reports the offset of
 // the first byte that is not part of a valid encoding.
-std::optional<std::string> DecodeSegment(std::string_view in, size_t *bad_at) {
-  return Base64Decode(in, Base64Form::kRawUrl, Base64Reading::kCanonical,
-                      bad_at);
+std::optional<std::string> DecodeSegment(std::string_view in, size_t* bad_at) {
+  return Base64Decode(in, Base64Form::kRawUrl, Base64Reading::kCanonical, bad_at);
 }
 
 std::string Base64Error(size_t at) {
@@ -32,12 +31,10 @@ std::string Base64Error(size_t at) {
 }
 
 // The last member of that name: JSON objects decoded as maps keep the last.
-const rapidjson::Value *Member(const rapidjson::Value &obj,
-                               std::string_view name) {
-  const rapidjson::Value *found = nullptr;
+const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
+  const rapidjson::Value* found = nullptr;
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    if (std::string_view(it->name.GetString(), it->name.GetStringLength()) ==
-        name) {
+    if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == name) {
       found = &it->value;
     }
   }
@@ -47,72 +44,57 @@ const rapidjson::Value *Member(const rapidjson::Value &obj,
 // A time claim in whole seconds (fractions dropped), clamped to 64 bits.
 int64_t WholeSeconds(double v) {
   double t = std::trunc(v);
-  if (!(t > -9.2e18))
-    return std::numeric_limits<int64_t>::min();
-  if (!(t < 9.2e18))
-    return std::numeric_limits<int64_t>::max();
+  if (!(t > -9.2e18)) return std::numeric_limits<int64_t>::min();
+  if (!(t < 9.2e18)) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(t);
 }
 
 int32_t TruncateState(double v) {
   double t = std::trunc(v);
   // A value outside 32 bits names no state; it counts as the lowest one.
-  if (!(t >= -2147483648.0 && t <= 2147483647.0))
-    return std::numeric_limits<int32_t>::min();
+  if (!(t >= -2147483648.0 && t <= 2147483647.0)) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(t);
 }
 
 // Parses a JSON object segment; "null" counts as an empty object. Every
 // number is a double, correctly rounded; one beyond the double range refuses
 // the token. The reader does not recurse, so no nesting exhausts the stack.
-std::optional<std::string> ParseObject(const std::string &json,
-                                       rapidjson::Document &doc) {
+std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
   codec::JsonReadResult read =
       codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
   if (read.code() == rapidjson::kParseErrorNumberTooBig) {
     return std::string("invalid number in token: ") + read.what();
   }
-  if (!read)
-    return std::string("invalid character in token: ") + read.what();
-  if (doc.IsNull())
-    doc.SetObject();
-  if (!doc.IsObject())
-    return std::string("token segment is not a JSON object");
+  if (!read) return std::string("invalid character in token: ") + read.what();
+  if (doc.IsNull()) doc.SetObject();
+  if (!doc.IsObject()) return std::string("token segment is not a JSON object");
   return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<JWTUser> UserFromClaims(const rapidjson::Value &claims,
-                                      bool *has_id) {
-  if (has_id)
-    *has_id = Member(claims, "id") != nullptr;
+std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims, bool* has_id) {
+  if (has_id) *has_id = Member(claims, "id") != nullptr;
   JWTUser user;
   struct TextClaim {
-    const char *name;
-    std::string *out;
-  } texts[] = {{"id", &user.ID},
-               {"phone", &user.Phone},
-               {"role", &user.Role},
-               {"parent", &user.Parent}};
-  for (auto &t : texts) {
-    const rapidjson::Value *v = Member(claims, t.name);
-    if (!v || !v->IsString())
-      return std::nullopt;
+    const char* name;
+    std::string* out;
+  } texts[] = {
+      {"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
+  for (auto& t : texts) {
+    const rapidjson::Value* v = Member(claims, t.name);
+    if (!v || !v->IsString()) return std::nullopt;
     t.out->assign(v->GetString(), v->GetStringLength());
   }
-  if (const rapidjson::Value *s = Member(claims, "state")) {
-    if (!s->IsNumber())
-      return std::nullopt;
+  if (const rapidjson::Value* s = Member(claims, "state")) {
+    if (!s->IsNumber()) return std::nullopt;
     user.State = TruncateState(s->GetDouble());
   }
   return user;
 }
 
-Result<UtilsJwt> UtilsJwt::New(std::string realm, std::string key,
-                               int64_t timeout_hour) {
-  if (key.empty())
-    return Error("secret key is required");
+Result<UtilsJwt> UtilsJwt::New(std::string realm, std::string key, int64_t timeout_hour) {
+  if (key.empty()) return Error("secret key is required");
   UtilsJwt v;
   v.realm_ = std::move(realm);
   v.key_ = std::move(key);
@@ -124,10 +106,8 @@ Result<UtilsJwt> UtilsJwt::New(std::string realm, std::string key,
 
 UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   size_t dot1 = token.find('.');
-  size_t dot2 =
-      dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos ||
-      token.find('.', dot2 + 1) != std::string_view::npos) {
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return Refusal{401, "token contains an invalid number of segments"};
   }
   std::string_view head_seg = token.substr(0, dot1);
@@ -136,73 +116,55 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
 
   size_t bad_at = 0;
   auto head_json = DecodeSegment(head_seg, &bad_at);
-  if (!head_json)
-    return Refusal{401, Base64Error(bad_at)};
+  if (!head_json) return Refusal{401, Base64Error(bad_at)};
   rapidjson::Document head;
-  if (auto err = ParseObject(*head_json, head))
-    return Refusal{401, *err};
+  if (auto err = ParseObject(*head_json, head)) return Refusal{401, *err};
   // "crit" names extensions the verifier must understand; it knows none.
-  if (Member(head, "crit"))
-    return Refusal{401, "invalid token header"};
+  if (Member(head, "crit")) return Refusal{401, "invalid token header"};
 
   auto claims_json = DecodeSegment(claims_seg, &bad_at);
-  if (!claims_json)
-    return Refusal{401, Base64Error(bad_at)};
+  if (!claims_json) return Refusal{401, Base64Error(bad_at)};
   auto claims = std::make_shared<rapidjson::Document>();
-  if (auto err = ParseObject(*claims_json, *claims))
-    return Refusal{401, *err};
+  if (auto err = ParseObject(*claims_json, *claims)) return Refusal{401, *err};
 
-  const rapidjson::Value *alg = Member(head, "alg");
+  const rapidjson::Value* alg = Member(head, "alg");
   if (!alg || !alg->IsString() ||
       std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
     return Refusal{401, "invalid signing algorithm"};
   }
 
   // Every check runs; the last one that fails is the one reported.
-  const char *failure = nullptr;
-  const rapidjson::Value *exp = Member(*claims, "exp");
+  const char* failure = nullptr;
+  const rapidjson::Value* exp = Member(*claims, "exp");
   if (exp) {
-    bool ok = exp->IsNumber() &&
-              (exp->GetDouble() == 0 || now < WholeSeconds(exp->GetDouble()));
-    if (!ok)
-      failure = "Token is expired";
+    bool ok = exp->IsNumber() && (exp->GetDouble() == 0 || now < WholeSeconds(exp->GetDouble()));
+    if (!ok) failure = "Token is expired";
   }
-  if (const rapidjson::Value *iat = Member(*claims, "iat")) {
-    bool ok = iat->IsNumber() &&
-              (iat->GetDouble() == 0 || WholeSeconds(iat->GetDouble()) <= now);
-    if (!ok)
-      failure = "Token used before issued";
+  if (const rapidjson::Value* iat = Member(*claims, "iat")) {
+    bool ok = iat->IsNumber() && (iat->GetDouble() == 0 || WholeSeconds(iat->GetDouble()) <= now);
+    if (!ok) failure = "Token used before issued";
   }
-  if (const rapidjson::Value *nbf = Member(*claims, "nbf")) {
-    bool ok = nbf->IsNumber() &&
-              (nbf->GetDouble() == 0 || WholeSeconds(nbf->GetDouble()) <= now);
-    if (!ok)
-      failure = "Token is not valid yet";
+  if (const rapidjson::Value* nbf = Member(*claims, "nbf")) {
+    bool ok = nbf->IsNumber() && (nbf->GetDouble() == 0 || WholeSeconds(nbf->GetDouble()) <= now);
+    if (!ok) failure = "Token is not valid yet";
   }
   {
     auto sig = DecodeSegment(sig_seg, &bad_at);
-    bool ok =
-        sig && ConstantTimeEqual(*sig, HmacSha256(key_, token.substr(0, dot2)));
-    if (!ok)
-      failure = "signature is invalid";
+    bool ok = sig && ConstantTimeEqual(*sig, HmacSha256(key_, token.substr(0, dot2)));
+    if (!ok) failure = "signature is invalid";
   }
-  if (failure)
-    return Refusal{401, failure};
+  if (failure) return Refusal{401, failure};
 
-  if (!exp)
-    return Refusal{400, "missing exp field"};
-  if (WholeSeconds(exp->GetDouble()) < now)
-    return Refusal{401, "token is expired"};
+  if (!exp) return Refusal{400, "missing exp field"};
+  if (WholeSeconds(exp->GetDouble()) < now) return Refusal{401, "token is expired"};
 
   auto user = UserFromClaims(*claims);
-  if (!user)
-    return Refusal{401, "invalid claims"};
-  if (user->State <= 0)
-    return Refusal{403, "you don't have permission to access this resource"};
+  if (!user) return Refusal{401, "invalid claims"};
+  if (user->State <= 0) return Refusal{403, "you don't have permission to access this resource"};
   return Verified{std::move(claims), std::move(*user)};
 }
 
-Result<std::string> UtilsJwt::Lookup(const Context &c) const {
+Result<std::string> UtilsJwt::Lookup(const Context& c) const {
   Error last;
   // header: Authorization
   std::string_view auth = c.Header("Authorization");
@@ -218,28 +180,26 @@ Result<std::string> UtilsJwt::Lookup(const Context &c) const {
   }
   // query: token
   std::string q = c.Query("token");
-  if (!q.empty())
-    return q;
+  if (!q.empty()) return q;
   last = Error("query token is empty");
   // cookie: jwt
   std::string cookie = c.Cookie("jwt");
-  if (!cookie.empty())
-    return cookie;
+  if (!cookie.empty()) return cookie;
   last = Error("cookie token is empty");
   return last;
 }
 
-void UtilsJwt::Refuse(Context &c, const Refusal &r) const {
+void UtilsJwt::Refuse(Context& c, const Refusal& r) const {
   c.Print("HTTPStatusMessageFunc " + r.message + "\n");
   c.Print("xxxxx\n" + r.message + " " + std::to_string(r.code) + "\n");
   c.AddHeader("WWW-Authenticate", "JWT realm=" + realm_);
   c.Abort();
-  std::string result = "{\"status\":" + std::to_string(r.code) +
-                       ",\"token\":" + JsonText(r.message) + "}";
+  std::string result =
+      "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
   ResultFail401(c, r.message, std::move(result));
 }
 
-void UtilsJwt::Middle(Context &c) const {
+void UtilsJwt::Middle(Context& c) const {
   auto token = Lookup(c);
   if (!token.ok()) {
     Refuse(c, Refusal{401, token.error().message()});
@@ -249,17 +209,17 @@ void UtilsJwt::Middle(Context &c) const {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   Outcome out = Verify(*token, now);
-  if (auto *r = std::get_if<Refusal>(&out)) {
+  if (auto* r = std::get_if<Refusal>(&out)) {
     Refuse(c, *r);
     return;
   }
-  auto &ok = std::get<Verified>(out);
+  auto& ok = std::get<Verified>(out);
   c.Set("JWT_PAYLOAD", ok.claims);
   c.Set("id", ok.user);
 }
 
-Result<UtilsJwt> NewUitlsJwt(const conf::AppConf &app) {
+Result<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {
   return UtilsJwt::New(app.Jwt.Realm, app.Jwt.Key, app.Jwt.TimeoutHour);
 }
 
-} // namespace tolva::api
+}  // namespace tolva::api

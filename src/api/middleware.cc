@@ -20,7 +20,7 @@ namespace tolva::api {
 namespace {
 
 // "2006/01/02 - 15:04:05" of now, made once a second per thread.
-const char *AccessTime() {
+const char* AccessTime() {
   thread_local std::time_t last = -1;
   thread_local char text[32];
   std::time_t now = std::time(nullptr);
@@ -33,22 +33,18 @@ const char *AccessTime() {
   return text;
 }
 
-std::string Base64Url(const unsigned char *data, size_t n) {
+std::string Base64Url(const unsigned char* data, size_t n) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   for (size_t i = 0; i < n; i += 3) {
     uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < n)
-      v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < n)
-      v |= data[i + 2];
+    if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (i + 1 < n)
-      out.push_back(kAlphabet[(v >> 6) & 63]);
-    if (i + 2 < n)
-      out.push_back(kAlphabet[v & 63]);
+    if (i + 1 < n) out.push_back(kAlphabet[(v >> 6) & 63]);
+    if (i + 2 < n) out.push_back(kAlphabet[v & 63]);
   }
   return out;
 }
@@ -57,23 +53,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -83,8 +79,7 @@ std::string UrlEscapePath(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        c == '/') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -95,58 +90,50 @@ std::string UrlEscapePath(std::string_view s) {
   return out;
 }
 
-void NotFound(Context &c) {
-  c.Respond(404, "text/plain; charset=utf-8", "404 page not found");
-}
+void NotFound(Context& c) { c.Respond(404, "text/plain; charset=utf-8", "404 page not found"); }
 
 // The real path of `p`, or "" when it does not exist.
-std::string RealPath(const std::string &p) {
+std::string RealPath(const std::string& p) {
   char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf))
-    return {};
+  if (!::realpath(p.c_str(), buf)) return {};
   return buf;
 }
 
-void Listing(Context &c, const std::string &dir) {
+void Listing(Context& c, const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR *d = ::opendir(dir.c_str())) {
-    while (dirent *e = ::readdir(d)) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name == "." || name == "..")
-        continue;
+      if (name == "." || name == "..") continue;
       struct stat st;
-      if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        name += "/";
+      if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) name += "/";
       names.push_back(std::move(name));
     }
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
-  for (const auto &n : names) {
+  for (const auto& n : names) {
     body += "<a href=\"" + UrlEscapePath(n) + "\">" + HtmlEscape(n) + "</a>\n";
   }
   body += "</pre>\n";
   c.Respond(200, "text/html; charset=utf-8", std::move(body));
 }
 
-} // namespace
+}  // namespace
 
-void AccessLog(Context &c) {
+void AccessLog(Context& c) {
   c.Defer([&c] {
     auto took = std::chrono::steady_clock::now() - c.Started();
     double ms = std::chrono::duration<double, std::milli>(took).count();
     std::string_view method = c.Method();
     char head[256];
-    int n = std::snprintf(
-        head, sizeof head, "[HTTP] %s | %3d | %10.3fms | %15s | %-7.*s \"",
-        AccessTime(), c.WrittenStatus(), ms, c.ClientIP().c_str(),
-        static_cast<int>(method.size()), method.data());
-    if (n <= 0)
-      return;
+    int n = std::snprintf(head, sizeof head, "[HTTP] %s | %3d | %10.3fms | %15s | %-7.*s \"",
+                          AccessTime(), c.WrittenStatus(), ms, c.ClientIP().c_str(),
+                          static_cast<int>(method.size()), method.data());
+    if (n <= 0) return;
     // The path as sent, cut at 300 bytes.
-    std::string line(head,
-                     std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
+    std::string line(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
     line += c.Path().substr(0, 300);
     line.push_back('"');
     c.PrintLine(line);
@@ -158,33 +145,28 @@ std::string SessionLayer::Sign(std::string_view value) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char *>(data.data()), data.size(), mac,
-       &len);
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
   return std::string(value) + "|" + Base64Url(mac, len);
 }
 
 bool SessionLayer::Valid(std::string_view cookie) const {
   size_t bar = cookie.rfind('|');
-  if (bar == std::string_view::npos || key_.empty())
-    return false;
+  if (bar == std::string_view::npos || key_.empty()) return false;
   std::string want = Sign(cookie.substr(0, bar));
   return want.size() == cookie.size() &&
          CRYPTO_memcmp(want.data(), cookie.data(), want.size()) == 0;
 }
 
-void SessionLayer::operator()(Context &c) const {
+void SessionLayer::operator()(Context& c) const {
   std::string cookie = c.Cookie(name_);
-  if (!cookie.empty() && Valid(cookie))
-    c.Set("session", cookie.substr(0, cookie.rfind('|')));
+  if (!cookie.empty() && Valid(cookie)) c.Set("session", cookie.substr(0, cookie.rfind('|')));
 }
 
-bool StaticFiles::Serve(Context &c) const {
+bool StaticFiles::Serve(Context& c) const {
   std::string_view path = c.Path();
-  if (path.substr(0, prefix_.size()) != prefix_)
-    return false;
+  if (path.substr(0, prefix_.size()) != prefix_) return false;
   bool head = c.Method() == "HEAD";
-  if (!head && c.Method() != "GET")
-    return false;
+  if (!head && c.Method() != "GET") return false;
 
   auto rest = UnescapePercent(path.substr(prefix_.size()), false);
   if (!rest || rest->find('\0') != std::string::npos) {
@@ -197,14 +179,12 @@ bool StaticFiles::Serve(Context &c) const {
   while (!r.empty()) {
     size_t slash = r.find('/');
     std::string_view seg = r.substr(0, slash);
-    r = slash == std::string_view::npos ? std::string_view()
-                                        : r.substr(slash + 1);
+    r = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
     if (seg == "..") {
       NotFound(c);
       return true;
     }
-    if (!seg.empty() && seg != ".")
-      segments.push_back(seg);
+    if (!seg.empty() && seg != ".") segments.push_back(seg);
   }
   std::string root = RealPath(root_);
   if (root.empty()) {
@@ -212,11 +192,9 @@ bool StaticFiles::Serve(Context &c) const {
     return true;
   }
   std::string target = root;
-  for (auto seg : segments)
-    target += "/" + std::string(seg);
+  for (auto seg : segments) target += "/" + std::string(seg);
   std::string real = RealPath(target);
-  if (real.empty() ||
-      (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
+  if (real.empty() || (real != root && real.compare(0, root.size() + 1, root + "/") != 0)) {
     NotFound(c);
     return true;
   }
@@ -236,8 +214,7 @@ bool StaticFiles::Serve(Context &c) const {
     struct stat ist;
     std::string index = real + "/index.html";
     if (::lstat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-      c.File(200, "text/html; charset=utf-8", index,
-             static_cast<uint64_t>(ist.st_size), head);
+      c.File(200, "text/html; charset=utf-8", index, static_cast<uint64_t>(ist.st_size), head);
       return true;
     }
     Listing(c, real);
@@ -247,25 +224,19 @@ bool StaticFiles::Serve(Context &c) const {
     NotFound(c);
     return true;
   }
-  c.File(200, ContentTypeOf(real), real, static_cast<uint64_t>(st.st_size),
-         head);
+  c.File(200, ContentTypeOf(real), real, static_cast<uint64_t>(st.st_size), head);
   return true;
 }
 
-bool Cors(Context &c) {
+bool Cors(Context& c) {
   std::string_view origin = c.Header("Origin");
-  if (origin.empty())
-    return false;
+  if (origin.empty()) return false;
   std::string_view host = c.Header("Host");
-  if (origin.substr(0, 7) == "http://" && origin.substr(7) == host)
-    return false;
-  if (origin.substr(0, 8) == "https://" && origin.substr(8) == host)
-    return false;
+  if (origin.substr(0, 7) == "http://" && origin.substr(7) == host) return false;
+  if (origin.substr(0, 8) == "https://" && origin.substr(8) == host) return false;
   if (c.Method() == "OPTIONS") {
-    c.AddHeader("Access-Control-Allow-Methods",
-                "GET,POST,PUT,PATCH,DELETE,HEAD");
-    c.AddHeader("Access-Control-Allow-Headers",
-                "Origin,Content-Length,Content-Type,Authorization");
+    c.AddHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,HEAD");
+    c.AddHeader("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type,Authorization");
     c.AddHeader("Access-Control-Max-Age", "43200");
     c.AddHeader("Access-Control-Allow-Origin", "*");
     c.Status(204);
@@ -275,17 +246,15 @@ bool Cors(Context &c) {
   return false;
 }
 
-void Logger(Context &c) {
+void Logger(Context& c) {
   c.Defer([&c] {
     char head[64];
     int n = std::snprintf(head, sizeof head, "%15s=> ", c.ClientIP().c_str());
-    if (n <= 0)
-      return;
+    if (n <= 0) return;
     // The path as the URL means it, escapes decoded (a decoded line break
     // is printed as an escape again).
     std::string_view raw = c.Path();
-    std::string line(head,
-                     std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
+    std::string line(head, std::min<size_t>(static_cast<size_t>(n), sizeof head - 1));
     line += UnescapePercent(raw, false).value_or(std::string(raw));
     c.PrintLine(line);
   });
@@ -293,12 +262,10 @@ void Logger(Context &c) {
 
 std::string_view ContentTypeOf(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos)
-    return "application/octet-stream";
+  if (dot == std::string_view::npos) return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
-  for (auto &ch : ext)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static const std::pair<const char *, const char *> kTypes[] = {
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static const std::pair<const char*, const char*> kTypes[] = {
       {"png", "image/png"},
       {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},
@@ -315,14 +282,12 @@ std::string_view ContentTypeOf(std::string_view name) {
       {"txt", "text/plain; charset=utf-8"},
       {"pdf", "application/pdf"},
       {"xml", "text/xml; charset=utf-8"},
-      {"xlsx",
-       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
-  for (const auto &[e, t] : kTypes) {
-    if (ext == e)
-      return t;
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
   }
   return "application/octet-stream";
 }
 
-} // namespace tolva::api
+}  // namespace tolva::api

@@ -16,10 +16,8 @@ std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> out;
   while (!path.empty()) {
     size_t slash = path.find('/');
-    if (slash != 0)
-      out.emplace_back(path.substr(0, slash));
-    if (slash == std::string_view::npos)
-      break;
+    if (slash != 0) out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return out;
@@ -36,27 +34,25 @@ std::string ExactKey(std::string_view method, std::string_view path) {
 
 // The stack of the current thread, at most 64 KiB of text.
 std::string StackText() {
-  void *frames[64];
+  void* frames[64];
   int n = ::backtrace(frames, 64);
   std::string out;
-  if (char **names = ::backtrace_symbols(frames, n)) {
+  if (char** names = ::backtrace_symbols(frames, n)) {
     for (int i = 0; i < n && out.size() < 64 * 1024; ++i) {
       out += names[i];
       out += '\n';
     }
     std::free(names);
   }
-  if (out.size() > 64 * 1024)
-    out.resize(64 * 1024);
+  if (out.size() > 64 * 1024) out.resize(64 * 1024);
   return out;
 }
 
 // Turns a handler's Reply into the answer.
-void Answer(Context &c, const Reply &r, bool print_failure) {
+void Answer(Context& c, const Reply& r, bool print_failure) {
   if (r.is_failure()) {
-    if (print_failure)
-      c.PrintLine(r.message());
-    if (const HTTPError *h = r.http_error()) {
+    if (print_failure) c.PrintLine(r.message());
+    if (const HTTPError* h = r.http_error()) {
       WriteResult(c, NewFailResultWithCode(h->Message, h->Code));
     } else {
       WriteResult(c, NewFailResult(r.message()));
@@ -67,24 +63,23 @@ void Answer(Context &c, const Reply &r, bool print_failure) {
   // Neither: the handler has answered by itself.
 }
 
-HandlerFunc Wrap(JWTHander handle, Service *svc, bool jwt) {
+HandlerFunc Wrap(JWTHander handle, Service* svc, bool jwt) {
   auto shared = std::make_shared<const Handler>(std::move(handle));
-  return [shared, svc, jwt](Context &c) {
+  return [shared, svc, jwt](Context& c) {
     c.MarkAsync();
     svc->Post([shared, svc, jwt, cp = c.shared_from_this()] {
-      Context &c = *cp;
+      Context& c = *cp;
       try {
         ApiSession session{svc, std::nullopt};
         if (jwt) {
-          const std::any *claims = c.Get("JWT_PAYLOAD");
-          const Claims *doc = claims ? std::any_cast<Claims>(claims) : nullptr;
+          const std::any* claims = c.Get("JWT_PAYLOAD");
+          const Claims* doc = claims ? std::any_cast<Claims>(claims) : nullptr;
           if (doc && *doc) {
             bool has_id = false;
             auto user = UserFromClaims(**doc, &has_id);
             if (has_id) {
               if (!user)
-                throw std::runtime_error(
-                    "interface conversion: a token claim has the wrong type");
+                throw std::runtime_error("interface conversion: a token claim has the wrong type");
               session.User = std::move(*user);
             }
           }
@@ -95,22 +90,18 @@ HandlerFunc Wrap(JWTHander handle, Service *svc, bool jwt) {
         RecoverAbort(c, std::current_exception());
       }
       // A handler that wrote nothing gets an empty 200, as the engine would.
-      if (!c.Written())
-        c.Respond(200, "text/plain; charset=utf-8", "");
+      if (!c.Written()) c.Respond(200, "text/plain; charset=utf-8", "");
     });
   };
 }
 
-} // namespace
+}  // namespace
 
 std::string JoinPaths(std::string_view prefix, std::string_view path) {
   std::string out(prefix);
-  while (!out.empty() && out.back() == '/')
-    out.pop_back();
-  if (path.empty())
-    return out.empty() ? "/" : out;
-  if (path.front() != '/')
-    out += '/';
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (path.empty()) return out.empty() ? "/" : out;
+  if (path.front() != '/') out += '/';
   out += path;
   return out;
 }
@@ -119,55 +110,45 @@ void RouteTable::Add(std::string_view method, std::string_view path,
                      std::vector<HandlerFunc> chain) {
   std::vector<std::string> segments = SplitPath(path);
   bool has_param = false;
-  for (const auto &s : segments)
-    has_param |= !s.empty() && s[0] == ':';
+  for (const auto& s : segments) has_param |= !s.empty() && s[0] == ':';
   if (!has_param) {
     std::string key = ExactKey(method, path);
     if (!exact_.emplace(std::move(key), std::move(chain)).second) {
-      throw std::invalid_argument(
-          "route registered twice: " + std::string(method) + " " +
-          std::string(path));
+      throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                  std::string(path));
     }
     return;
   }
-  for (const auto &p : patterns_) {
+  for (const auto& p : patterns_) {
     if (p.method == method && p.segments == segments) {
-      throw std::invalid_argument(
-          "route registered twice: " + std::string(method) + " " +
-          std::string(path));
+      throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                  std::string(path));
     }
   }
-  patterns_.push_back(
-      Pattern{std::string(method), std::move(segments), std::move(chain)});
+  patterns_.push_back(Pattern{std::string(method), std::move(segments), std::move(chain)});
 }
 
-const std::vector<HandlerFunc> *
-RouteTable::Match(std::string_view method, std::string_view path,
-                  std::map<std::string, std::string> *params) const {
+const std::vector<HandlerFunc>* RouteTable::Match(
+    std::string_view method, std::string_view path,
+    std::map<std::string, std::string>* params) const {
   auto it = exact_.find(ExactKey(method, path));
-  if (it != exact_.end())
-    return &it->second;
-  if (patterns_.empty())
-    return nullptr;
+  if (it != exact_.end()) return &it->second;
+  if (patterns_.empty()) return nullptr;
   std::vector<std::string> segments = SplitPath(path);
-  for (const auto &p : patterns_) {
-    if (p.method != method || p.segments.size() != segments.size())
-      continue;
+  for (const auto& p : patterns_) {
+    if (p.method != method || p.segments.size() != segments.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < segments.size() && ok; ++i) {
-      const std::string &want = p.segments[i];
-      ok = (!want.empty() && want[0] == ':') ? !segments[i].empty()
-                                             : want == segments[i];
+      const std::string& want = p.segments[i];
+      ok = (!want.empty() && want[0] == ':') ? !segments[i].empty() : want == segments[i];
     }
-    if (!ok)
-      continue;
+    if (!ok) continue;
     // Parameters are matched on the raw path and handed over unescaped.
     params->clear();
     for (size_t i = 0; i < segments.size(); ++i) {
-      const std::string &want = p.segments[i];
+      const std::string& want = p.segments[i];
       if (!want.empty() && want[0] == ':') {
-        (*params)[want.substr(1)] =
-            UnescapePercent(segments[i], false).value_or(segments[i]);
+        (*params)[want.substr(1)] = UnescapePercent(segments[i], false).value_or(segments[i]);
       }
     }
     return &p.chain;
@@ -175,8 +156,7 @@ RouteTable::Match(std::string_view method, std::string_view path,
   return nullptr;
 }
 
-void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt,
-                    Handler handler) {
+void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Handler handler) {
   std::vector<HandlerFunc> chain = middleware_;
   if (jwt) {
     chain.push_back(svc_->JWT.MiddleFunc());
@@ -201,22 +181,22 @@ void ApiRouter::DeleteJWT(std::string_view path, JWTHander handler) {
   Add("DELETE", path, true, std::move(handler));
 }
 
-HandlerFunc ResultWrapper(Handler handle, Service *svc) {
+HandlerFunc ResultWrapper(Handler handle, Service* svc) {
   return Wrap(std::move(handle), svc, false);
 }
-HandlerFunc ResultJWTWrapper(JWTHander handle, Service *svc) {
+HandlerFunc ResultJWTWrapper(JWTHander handle, Service* svc) {
   return Wrap(std::move(handle), svc, true);
 }
 
-void RecoverAbort(Context &c, std::exception_ptr ex) {
+void RecoverAbort(Context& c, std::exception_ptr ex) {
   std::string value;
   try {
     std::rethrow_exception(ex);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     value = e.what();
-  } catch (const std::string &s) {
+  } catch (const std::string& s) {
     value = s;
-  } catch (const char *s) {
+  } catch (const char* s) {
     value = s ? s : "";
   } catch (...) {
     value = "unknown exception";
@@ -224,8 +204,7 @@ void RecoverAbort(Context &c, std::exception_ptr ex) {
   c.Print("recover success.\n");
   c.PrintLine(value);
   c.Print("buf " + StackText() + "\n");
-  if (!c.Written())
-    WriteResult(c, NewFailResultWithData("系统异常", JsonText(value)));
+  if (!c.Written()) WriteResult(c, NewFailResultWithData("系统异常", JsonText(value)));
 }
 
-} // namespace tolva::api
+}  // namespace tolva::api
