@@ -1,7 +1,8 @@
 // Context: one HTTP request on its way through the middleware chain and the
-// handler. It wraps the engine's request, carries the route parameters, the
-// values middleware leaves for later steps (the token's claims and user),
-// the headers to add to the answer, and the answer's status once written.
+// handler. It wraps the engine's request, carries the route parameters, what
+// middleware finds for later steps (the verified caller, a valid session
+// value), the headers to add to the answer, and the answer's status once
+// written.
 //
 // Middleware runs as a chain: each step calls Next() to run the rest, or
 // Abort() to stop it. Steps that act after the answer (the access log, the
@@ -13,17 +14,19 @@
 // worker that runs the handler; only one of them touches it at a time.
 #pragma once
 
-#include <any>
+#include <restinio/all.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <restinio/all.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "api/jwt_user.h"
 
 namespace tolva::api {
 
@@ -68,9 +71,13 @@ class Context : public std::enable_shared_from_this<Context> {
   std::string Param(std::string_view name) const;
   void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
 
-  // Values left by one step for another ("JWT_PAYLOAD", "id").
-  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
-  const std::any* Get(const std::string& key) const;
+  // The caller, once the token verifier has taken the request's token;
+  // absent on unprotected routes.
+  const std::optional<JWTUser>& User() const { return user_; }
+  void SetUser(JWTUser user) { user_ = std::move(user); }
+  // The value of a session cookie whose signature holds; absent without one.
+  const std::optional<std::string>& SessionValue() const { return session_value_; }
+  void SetSessionValue(std::string value) { session_value_ = std::move(value); }
 
   // The chain.
   // The route's chain; the route table outlives every request.
@@ -93,8 +100,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Answers with no body (204, a bare 500).
   void Status(int status);
   // Sends a file through the engine (sendfile); HEAD sends only its headers.
-  void File(int status, std::string_view content_type, const std::string& path, uint64_t size,
-            bool head_only);
+  void File(int status, std::string_view content_type, const std::string& path,
+            uint64_t size, bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
   std::chrono::steady_clock::time_point Started() const { return started_; }
@@ -122,7 +129,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::chrono::steady_clock::time_point started_;
   std::optional<QueryParams> query_;
   std::map<std::string, std::string> params_;
-  std::map<std::string, std::any> values_;
+  std::optional<JWTUser> user_;
+  std::optional<std::string> session_value_;
   std::vector<std::pair<std::string, std::string>> headers_;
   const std::vector<HandlerFunc>* chain_ = nullptr;
   size_t index_ = 0;

@@ -60,8 +60,7 @@ int32_t TruncateState(double v) {
 // number is a double, correctly rounded; one beyond the double range refuses
 // the token. The reader does not recurse, so no nesting exhausts the stack.
 std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
-  codec::JsonReadResult read =
-      codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
+  codec::JsonReadResult read = codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
   if (read.code() == rapidjson::kParseErrorNumberTooBig) {
     return std::string("invalid number in token: ") + read.what();
   }
@@ -73,14 +72,12 @@ std::optional<std::string> ParseObject(const std::string& json, rapidjson::Docum
 
 }  // namespace
 
-std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims, bool* has_id) {
-  if (has_id) *has_id = Member(claims, "id") != nullptr;
+std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims) {
   JWTUser user;
   struct TextClaim {
     const char* name;
     std::string* out;
-  } texts[] = {
-      {"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
+  } texts[] = {{"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
   for (auto& t : texts) {
     const rapidjson::Value* v = Member(claims, t.name);
     if (!v || !v->IsString()) return std::nullopt;
@@ -128,8 +125,7 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   if (auto err = ParseObject(*claims_json, *claims)) return Refusal{401, *err};
 
   const rapidjson::Value* alg = Member(head, "alg");
-  if (!alg || !alg->IsString() ||
-      std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
+  if (!alg || !alg->IsString() || std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
     return Refusal{401, "invalid signing algorithm"};
   }
 
@@ -194,8 +190,7 @@ void UtilsJwt::Refuse(Context& c, const Refusal& r) const {
   c.Print("xxxxx\n" + r.message + " " + std::to_string(r.code) + "\n");
   c.AddHeader("WWW-Authenticate", "JWT realm=" + realm_);
   c.Abort();
-  std::string result =
-      "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
+  std::string result = "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
   ResultFail401(c, r.message, std::move(result));
 }
 
@@ -213,9 +208,7 @@ void UtilsJwt::Middle(Context& c) const {
     Refuse(c, *r);
     return;
   }
-  auto& ok = std::get<Verified>(out);
-  c.Set("JWT_PAYLOAD", ok.claims);
-  c.Set("id", ok.user);
+  c.SetUser(std::move(std::get<Verified>(out).user));
 }
 
 Result<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {

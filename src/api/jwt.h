@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "api/jwt_user.h"
 #include "base/result.h"
 
 namespace tolva::conf {
@@ -28,24 +29,13 @@ namespace tolva::api {
 
 class Context;
 
-// The caller of a protected route. Perms is never filled by this service.
-struct JWTUser {
-  std::string ID;
-  std::string Parent;
-  std::string Phone;
-  std::string Role;
-  std::string Perms;
-  int32_t State = 0;
-};
-
-// The verified claims of a request, kept with it under "JWT_PAYLOAD".
+// The verified claims of a token.
 using Claims = std::shared_ptr<const rapidjson::Document>;
 
 // Builds the caller from verified claims: id, phone, role and parent must be
 // texts and state (when present) a number, truncated to 32 bits. Nothing
-// when a claim has another type. Without an "id" claim the user is absent,
-// which is reported through `has_id`.
-std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims, bool* has_id = nullptr);
+// when a claim has another type or is missing.
+std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims);
 
 class UtilsJwt {
  public:
@@ -69,9 +59,9 @@ class UtilsJwt {
   // Finds the token of a request: header, then query, then cookie.
   Result<std::string> Lookup(const Context& c) const;
 
-  // The verifier as middleware: on success the claims and the user are left
-  // with the request ("JWT_PAYLOAD", "id") and the chain goes on; on refusal
-  // the answer is written and the chain stops.
+  // The verifier as middleware: on success the caller is left with the
+  // request (Context::SetUser) and the chain goes on; on refusal the answer
+  // is written and the chain stops.
   void Middle(Context& c) const;
   // The same as a step of a route's chain; the verifier must outlive it.
   std::function<void(Context&)> MiddleFunc() const {

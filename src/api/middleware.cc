@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/time.h"
 
 namespace tolva::api {
@@ -33,43 +32,16 @@ const char* AccessTime() {
   return text;
 }
 
-std::string Base64Url(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (i + 1 < n) out.push_back(kAlphabet[(v >> 6) & 63]);
-    if (i + 2 < n) out.push_back(kAlphabet[v & 63]);
-  }
-  return out;
-}
-
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
     }
   }
   return out;
@@ -141,25 +113,20 @@ void AccessLog(Context& c) {
 }
 
 std::string SessionLayer::Sign(std::string_view value) const {
-  std::string data = name_ + "|" + std::string(value);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(value) + "|" + Base64Url(mac, len);
+  std::string mac = HmacSha256(key_, name_ + "|" + std::string(value));
+  return std::string(value) + "|" + Base64Encode(mac, Base64Form::kRawUrl);
 }
 
 bool SessionLayer::Valid(std::string_view cookie) const {
   size_t bar = cookie.rfind('|');
   if (bar == std::string_view::npos || key_.empty()) return false;
   std::string want = Sign(cookie.substr(0, bar));
-  return want.size() == cookie.size() &&
-         CRYPTO_memcmp(want.data(), cookie.data(), want.size()) == 0;
+  return ConstantTimeEqual(want, cookie);
 }
 
 void SessionLayer::operator()(Context& c) const {
   std::string cookie = c.Cookie(name_);
-  if (!cookie.empty() && Valid(cookie)) c.Set("session", cookie.substr(0, cookie.rfind('|')));
+  if (!cookie.empty() && Valid(cookie)) c.SetSessionValue(cookie.substr(0, cookie.rfind('|')));
 }
 
 bool StaticFiles::Serve(Context& c) const {
@@ -266,22 +233,14 @@ std::string_view ContentTypeOf(std::string_view name) {
   std::string ext(name.substr(dot + 1));
   for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"html", "text/html; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},
-      {"txt", "text/plain; charset=utf-8"},
-      {"pdf", "application/pdf"},
-      {"xml", "text/xml; charset=utf-8"},
+      {"png", "image/png"},           {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
+      {"webp", "image/webp"},         {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},           {"ico", "image/vnd.microsoft.icon"},
+      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},   {"txt", "text/plain; charset=utf-8"},
+      {"pdf", "application/pdf"},     {"xml", "text/xml; charset=utf-8"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
   for (const auto& [e, t] : kTypes) {

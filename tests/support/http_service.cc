@@ -33,6 +33,15 @@ const std::string& TestWorkDir() {
   return dir->path();
 }
 
+namespace {
+
+// Made (and entered) as the program starts, before any test can point
+// TMPDIR, and so every TempDir, at a folder of its own that it removes
+// again: the working folder outlives every suite.
+[[maybe_unused]] const std::string& kWorkDirAtStart = TestWorkDir();
+
+}  // namespace
+
 std::string CapturedStdout() {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::fflush(stdout);

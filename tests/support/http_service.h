@@ -26,8 +26,8 @@ constexpr const char* kTestRealm = "tolva-test";
 conf::AppConf TestAppConf();
 
 // The working folder of the test program, with its "signature" folder,
-// made (and entered) on first use; the service serves static files
-// relative to the working directory.
+// made (and entered) when the program starts; the service serves static
+// files relative to the working directory.
 const std::string& TestWorkDir();
 
 // The standard output captured since CaptureStdout(). A request's lines are
