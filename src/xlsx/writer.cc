@@ -6,11 +6,13 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "xlsx/zip_archive.h"
@@ -20,18 +22,63 @@ namespace {
 
 constexpr std::string_view kDrawingPart = "xl/drawings/drawing1.xml";
 
-// A private file for libxlsxwriter to write into, removed when done.
+// The folder the workbook files of this process are written in: one per
+// temporary folder (TMPDIR, else /tmp), made on first use with mode 0700, so
+// that no other user can place anything at a file's name, and removed when
+// the process ends. Making and removing a folder per workbook would cost
+// more than the workbook (some file systems commit their journal for it).
+class WorkFolders {
+ public:
+  static Result<std::string> For(const std::string& tmpdir) { return Instance().Get(tmpdir); }
+
+ private:
+  static WorkFolders& Instance() {
+    static WorkFolders* folders = [] {
+      auto* f = new WorkFolders();  // lives until exit
+      std::atexit(RemoveAll);
+      return f;
+    }();
+    return *folders;
+  }
+  // Empty folders only: a workbook still being written at exit keeps its.
+  static void RemoveAll() {
+    WorkFolders& f = Instance();
+    std::lock_guard lock(f.mu_);
+    for (const auto& [_, folder] : f.made_) ::rmdir(folder.c_str());
+  }
+
+  Result<std::string> Get(const std::string& tmpdir) {
+    std::lock_guard lock(mu_);
+    auto it = made_.find(tmpdir);
+    struct stat st {};
+    if (it != made_.end() && ::stat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return it->second;
+    }
+    std::string folder = tmpdir + "/tolva-xlsx-XXXXXX";
+    if (!::mkdtemp(folder.data())) {
+      return Error("can not make a temporary file for the workbook: " +
+                   std::string(std::strerror(errno)));
+    }
+    made_[tmpdir] = folder;
+    return folder;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> made_;
+};
+
+// A file of the work folder for libxlsxwriter to write into, removed when
+// done. libxlsxwriter creates the file: one made beforehand and truncated
+// by it would be flushed to disk when closed (ext4 does so for files
+// truncated to nothing and rewritten).
 class TempFile {
  public:
   static Result<TempFile> Make() {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/tolva-xlsx-XXXXXX.xlsx";
-    int fd = ::mkstemps(path.data(), 5);
-    if (fd < 0)
-      return Error("can not make a temporary file for the workbook: " +
-                   std::string(std::strerror(errno)));
-    ::close(fd);
-    return TempFile(std::move(path));
+    Result<std::string> folder = WorkFolders::For(dir && *dir ? dir : "/tmp");
+    if (!folder.ok()) return folder.error();
+    static std::atomic<uint64_t> next{0};
+    return TempFile(*folder + "/book-" + std::to_string(next.fetch_add(1)) + ".xlsx");
   }
   TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempFile(const TempFile&) = delete;
@@ -150,7 +197,7 @@ const std::string& LiteralText(const std::string& text, std::string& scratch) {
   scratch.clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (IsEscapeAt(text, i)) {
-      scratch += "_x005F";
+      scratch += "_x005F_";
     } else {
       scratch += text[i];
     }

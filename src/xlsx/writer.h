@@ -11,8 +11,9 @@
 // with the cells unless their positioning says otherwise; with the
 // print_obj, lock_aspect_ratio and locked flags as given.
 //
-// libxlsxwriter writes to a file: the writer uses a private temporary file
-// (under TMPDIR), reads it back and removes it, also when writing fails.
+// libxlsxwriter writes to a file: the writer has it write a temporary file
+// in a private folder of the process (mode 0700, under TMPDIR, removed at
+// exit), reads it back and removes it, also when writing fails.
 #pragma once
 
 #include <string>

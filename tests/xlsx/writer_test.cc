@@ -44,9 +44,10 @@ class ScopedTmpDir {
   std::optional<std::string> old_;
 };
 
-size_t Entries(const std::string& dir) {
+// The files under `dir` (the writer's private folder may stay, empty).
+size_t Files(const std::string& dir) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file();
   return n;
 }
 
@@ -76,6 +77,7 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   ASSERT_TRUE(wb.SetCellFloat(Ref('I', 7), 1234.5).ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('B', 7), "ctl\x01 tab\t😀").ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('C', 7), "").ok());
+  ASSERT_TRUE(wb.SetCellStr(Ref('D', 7), "_x0041_ stays _x005F_").ok());
   ASSERT_TRUE(wb.MergeCell(Ref('B', 9), Ref('E', 9)).ok());
   ASSERT_TRUE(wb.SetCellStyle(Ref('B', 9), Ref('E', 9), footer).ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('A', 11), "制单人：").ok());
@@ -129,6 +131,7 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   EXPECT_EQ(TextOf(CellOf(book, "I7")["numberFormat"]), "General");
   EXPECT_EQ(TextOf(CellOf(book, "B7")["value"]), "ctl\x01 tab\t😀");
   EXPECT_TRUE(CellOf(book, "C7")["value"].IsNull());
+  EXPECT_EQ(TextOf(CellOf(book, "D7")["value"]), "_x0041_ stays _x005F_");
   EXPECT_EQ(TextOf(CellOf(book, "E9")["horizontal"]), "left");
   // An unstyled cell and a style without a size: the default font at 11.
   EXPECT_EQ(TextOf(CellOf(book, "A11")["font"]["name"]), "宋体");
@@ -237,7 +240,7 @@ TEST(WriterTest, NoTemporaryFileStaysBehind) {
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     EXPECT_EQ(bytes->substr(0, 2), "PK");
   }
-  EXPECT_EQ(Entries(tmp.path()), 0u);
+  EXPECT_EQ(Files(tmp.path()), 0u);
 
   // Nowhere to write: a failure with the reason, not a crash.
   ScopedTmpDir gone(tmp.Join("missing"));

@@ -74,6 +74,10 @@ def main(path):
     cells = {}
     with zipfile.ZipFile(path) as z:
         sheet_xml = ET.fromstring(z.read("xl/worksheets/sheet1.xml"))
+        shared = []
+        if "xl/sharedStrings.xml" in z.namelist():
+            for si in ET.fromstring(z.read("xl/sharedStrings.xml")).iter(MAIN + "si"):
+                shared.append("".join(t.text or "" for t in si.iter(MAIN + "t")))
     for c in sheet_xml.iter(MAIN + "c"):
         ref = c.get("r")
         xf = wb._cell_styles[int(c.get("s", "0"))]
@@ -81,9 +85,17 @@ def main(path):
         border = wb._borders[xf.borderId]
         align = wb._alignments[xf.alignmentId]
         cell = ws[ref]
+        # Values straight from the file (openpyxl 3.0 undoes the _xHHHH_
+        # escapes of some texts and not of others).
+        v = c.find(MAIN + "v")
+        value, kind = None, None
+        if v is not None and c.get("t") == "s":
+            value, kind = unescape(shared[int(v.text)]), "s"
+        elif v is not None:
+            value, kind = float(v.text), "n"
         cells[ref] = {
-            "value": unescape(cell.value),
-            "type": getattr(cell, "data_type", None),
+            "value": value,
+            "type": kind,
             "font": {"name": font.name, "size": font.sz, "bold": bool(font.b)},
             "border": {k: side(getattr(border, k)) for k in ("top", "left", "right", "bottom")},
             "horizontal": align.horizontal,
