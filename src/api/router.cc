@@ -142,7 +142,9 @@ const std::vector<HandlerFunc>* RouteTable::Match(std::string_view method, std::
 
 void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Handler handler) {
   std::vector<HandlerFunc> chain = middleware_;
-  if (jwt) {
+  // Without a gateway in front (JwtAllRoutes), routes open by design need
+  // the token too; their handlers still see no caller.
+  if (jwt || svc_->Conf.JwtAllRoutes) {
     chain.push_back(svc_->JWT.MiddleFunc());
   }
   chain.push_back(Wrap(std::move(handler), svc_, jwt));

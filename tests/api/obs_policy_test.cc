@@ -2,13 +2,15 @@
 // comma after every condition, the stand-in for an empty bucket, a key that
 // cannot add conditions), its base64 and HMAC-SHA1 signature checked with
 // OpenSSL here; "/save/policy" through the real port with its messages and
-// the secret kept out of answers and logs.
+// the secret kept out of answers and logs; and the setting that puts every
+// API route behind the token verifier.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <rapidjson/document.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,28 @@ TEST(ObsPolicyService, WithoutAClientItFailsAndKeepsTheSecret) {
   EXPECT_EQ(e.errorDesc, "创建ObsClient 失败!");
   EXPECT_EQ(raw.raw.find(kSecret), std::string::npos);
   EXPECT_EQ(printed.find(kSecret), std::string::npos) << printed;
+}
+
+TEST(JwtAllRoutes, PutsEveryApiRouteBehindTheToken) {
+  conf::AppConf app = PolicyAppConf();
+  app.JwtAllRoutes = true;
+  ServiceHarness harness(app);
+  auto post = [&](const std::string& path, bool with_token) {
+    HeaderList h{{"Content-Type", "application/json"}};
+    if (with_token) h.emplace_back("Authorization", "Bearer " + TestToken());
+    return ReadEnvelope(Http(harness.port(), "POST", "/tolva" + path, h, R"({"Key":"a.png"})"));
+  };
+  // Routes that take no token otherwise: refused before their handler runs.
+  for (const char* path :
+       {"/save/policy", "/signature/create", "/signature/upload/image", "/material/create"}) {
+    EXPECT_EQ(post(path, false).errorNo, 401) << path;
+  }
+  EXPECT_EQ(post("/save/policy", true).errorNo, 200);
+  // The signature images are no API route: any page can still show them.
+  std::ofstream(TestWorkDir() + "/signature/open.png") << "open";
+  HttpResponse image = Http(harness.port(), "GET", "/tessary/public/open.png");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.body, "open");
 }
 
 }  // namespace
