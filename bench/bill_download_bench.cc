@@ -5,7 +5,8 @@
 // the sheet drawn and written) on 16 threads. FerretDB is started on a free
 // loopback port. Prints requests/s, p50 and p99 of each side, HTTP / direct,
 // and the peak resident memory of the process (service and clients) after
-// the HTTP load.
+// the HTTP load, on standard error; the service's request lines go to
+// standard output.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -155,7 +156,7 @@ int main() {
       std::fprintf(stderr, "download failed: %s\n", r.raw.substr(0, 300).c_str());
       return 1;
     }
-    std::printf("workbook: %zu bytes\n", r.body.size());
+    std::fprintf(stderr, "workbook: %zu bytes\n", r.body.size());
   }
   const long rss_before = PeakRssKb();
   Figures http = Load([&] {
@@ -188,16 +189,20 @@ int main() {
     return file.ok() && file->size() > 1000;
   });
 
-  std::printf(
+  std::fprintf(
+      stderr,
       "xlsx download of a purchase bill (%d items, 2 signatures), %d concurrent clients, %.0f s "
       "each\n",
       kItems, kClients, kSeconds);
-  std::printf("  HTTP download:        %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms  failures %zu\n",
-              http.rate, http.p50, http.p99, http.failures);
-  std::printf("  in process, no HTTP:  %8.1f ops/s  p50 %7.2f ms  p99 %7.2f ms  failures %zu\n",
-              direct.rate, direct.p50, direct.p99, direct.failures);
-  std::printf("  HTTP / in process: %.2f\n", http.rate / direct.rate);
-  std::printf("  peak RSS (service and clients): %.1f MiB before the load, %.1f MiB after it\n",
-              rss_before / 1024.0, rss_after / 1024.0);
+  std::fprintf(stderr,
+               "  HTTP download:        %8.1f req/s  p50 %7.2f ms  p99 %7.2f ms  failures %zu\n",
+               http.rate, http.p50, http.p99, http.failures);
+  std::fprintf(stderr,
+               "  in process, no HTTP:  %8.1f ops/s  p50 %7.2f ms  p99 %7.2f ms  failures %zu\n",
+               direct.rate, direct.p50, direct.p99, direct.failures);
+  std::fprintf(stderr, "  HTTP / in process: %.2f\n", http.rate / direct.rate);
+  std::fprintf(stderr,
+               "  peak RSS (service and clients): %.1f MiB before the load, %.1f MiB after it\n",
+               rss_before / 1024.0, rss_after / 1024.0);
   return 0;
 }

@@ -149,11 +149,11 @@ void ExpectFileHeaders(const HttpResponse& r, const std::string& name) {
   EXPECT_EQ(r.Header("Content-Transfer-Encoding"), "binary");
 }
 
-// The PDF's text, by pdftotext.
+// The text of the PDF's first page, by pdftotext.
 std::string PdfText(const std::string& pdf) {
   TempDir dir;
   std::string path = dir.WriteFile("bill.pdf", pdf);
-  RunResult r = Run({"pdftotext", "-layout", path, "-"});
+  RunResult r = Run({"pdftotext", "-f", "1", "-l", "1", "-layout", path, "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -316,12 +316,14 @@ TEST_F(BillDownloadTest, SignaturesOfTheSignersOnceSignedOff) {
 TEST_F(BillDownloadTest, PdfOfEachKind) {
   model::PurchaseBill many = PurchaseBill();
   for (int i = 0; i < 40; ++i) many.Paper->push_back((*many.Paper)[0]);
+  // The first and the last column's captions: the page holds the whole
+  // width (landscape, and 宋体 drawn at its own digit width).
   struct Case {
-    std::string kind, id, title;
+    std::string kind, id, title, first, last;
   } cases[] = {
-      {"purchase", Put(many), "原材料采购单"},
-      {"produce", Put(ProduceBill()), "加工单"},
-      {"product", Put(ProductBill()), "成品采购单"},
+      {"purchase", Put(many), "原材料采购单", "采购项目", "交货时间"},
+      {"produce", Put(ProduceBill()), "加工单", "加工项目", "交货时间"},
+      {"product", Put(ProductBill()), "成品采购单", "采购项目", "交货时间"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -329,7 +331,9 @@ TEST_F(BillDownloadTest, PdfOfEachKind) {
     ExpectFileHeaders(r, "bill.pdf");
     ASSERT_EQ(r.body.substr(0, 4), "%PDF") << r.body.substr(0, 300);
     std::string text = PdfText(r.body);
-    EXPECT_NE(text.find(c.title), std::string::npos) << text;
+    for (const std::string& want : {c.title, c.first, c.last}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
+    }
   }
   EXPECT_EQ(LeftBehind(tmpdir_->path()), std::vector<std::string>{});
 }

@@ -9,9 +9,10 @@
 // and GET /health with "ok". Each conversion runs in a private folder of
 // its own (the document, a LibreOffice profile copied from one made at
 // start, the output), bounded in time, and the folder is removed when the
-// answer is made. Answers: 200 application/pdf; 400 for a form without a
-// document; 503 when the conversion takes too long; 500 when LibreOffice
-// makes no PDF.
+// answer is made. The workbooks' font "宋体" is drawn with a CJK font of the
+// same digit width (see kFontsConf), so pages keep the workbook's width. Answers: 200
+// application/pdf; 400 for a form without a document; 503 when the conversion takes too long; 500
+// when LibreOffice makes no PDF.
 //
 //   tolva-topdf [-listen 127.0.0.1:3000] [-soffice soffice] [-timeout 60] [-jobs 4]
 #include <signal.h>
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
+  std::string fonts_conf;  // written at start into the work folder
   std::string host = "127.0.0.1";
   uint16_t port = 3000;
   std::string soffice = "soffice";
@@ -55,6 +57,26 @@ struct Options {
 };
 
 constexpr uint64_t kMaxBody = 128u << 20;
+
+// The workbooks name "宋体" (SimSun) as their font, which Debian does not
+// have. Column widths are counted in digits of that font, so the font
+// LibreOffice takes instead must have digits of its width (half an em) or
+// the pages come out wider than the workbook: the CJK fonts with half-width
+// Latin letters are preferred.
+constexpr const char* kFontsConf = R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <include ignore_missing="yes">/etc/fonts/fonts.conf</include>
+  <alias binding="same">
+    <family>宋体</family>
+    <prefer><family>WenQuanYi Zen Hei Mono</family><family>Noto Sans Mono CJK SC</family></prefer>
+  </alias>
+  <alias binding="same">
+    <family>SimSun</family>
+    <prefer><family>WenQuanYi Zen Hei Mono</family><family>Noto Sans Mono CJK SC</family></prefer>
+  </alias>
+</fontconfig>
+)";
 
 // At most `jobs` LibreOffice processes at a time.
 class Slots {
@@ -120,6 +142,7 @@ RunEnd RunSoffice(const Options& o, const fs::path& profile, std::vector<std::st
       ::dup2(fileno(out), 2);
     }
     ::setenv("HOME", profile.parent_path().c_str(), 1);
+    if (!o.fonts_conf.empty()) ::setenv("FONTCONFIG_FILE", o.fonts_conf.c_str(), 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -355,6 +378,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path base = tmpl;
+  opts->fonts_conf = (base / "fonts.conf").string();
+  std::ofstream(opts->fonts_conf) << kFontsConf;
   Converter converter(*opts, base);
   converter.PrepareProfile();
 
