@@ -14,13 +14,12 @@
 // worker that runs the handler; only one of them touches it at a time.
 #pragma once
 
-#include <restinio/all.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <restinio/all.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,8 +99,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Answers with no body (204, a bare 500).
   void Status(int status);
   // Sends a file through the engine (sendfile); HEAD sends only its headers.
-  void File(int status, std::string_view content_type, const std::string& path,
-            uint64_t size, bool head_only);
+  void File(int status, std::string_view content_type, const std::string& path, uint64_t size,
+            bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
   std::chrono::steady_clock::time_point Started() const { return started_; }

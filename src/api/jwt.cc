@@ -60,7 +60,8 @@ int32_t TruncateState(double v) {
 // number is a double, correctly rounded; one beyond the double range refuses
 // the token. The reader does not recurse, so no nesting exhausts the stack.
 std::optional<std::string> ParseObject(const std::string& json, rapidjson::Document& doc) {
-  codec::JsonReadResult read = codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
+  codec::JsonReadResult read =
+      codec::ParseJson(json, doc, {.numbers = codec::JsonNumbers::kDoubles});
   if (read.code() == rapidjson::kParseErrorNumberTooBig) {
     return std::string("invalid number in token: ") + read.what();
   }
@@ -77,7 +78,8 @@ std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims) {
   struct TextClaim {
     const char* name;
     std::string* out;
-  } texts[] = {{"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
+  } texts[] = {
+      {"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
   for (auto& t : texts) {
     const rapidjson::Value* v = Member(claims, t.name);
     if (!v || !v->IsString()) return std::nullopt;
@@ -125,7 +127,8 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   if (auto err = ParseObject(*claims_json, *claims)) return Refusal{401, *err};
 
   const rapidjson::Value* alg = Member(head, "alg");
-  if (!alg || !alg->IsString() || std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
+  if (!alg || !alg->IsString() ||
+      std::string_view(alg->GetString(), alg->GetStringLength()) != "HS256") {
     return Refusal{401, "invalid signing algorithm"};
   }
 
@@ -190,7 +193,8 @@ void UtilsJwt::Refuse(Context& c, const Refusal& r) const {
   c.Print("xxxxx\n" + r.message + " " + std::to_string(r.code) + "\n");
   c.AddHeader("WWW-Authenticate", "JWT realm=" + realm_);
   c.Abort();
-  std::string result = "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
+  std::string result =
+      "{\"status\":" + std::to_string(r.code) + ",\"token\":" + JsonText(r.message) + "}";
   ResultFail401(c, r.message, std::move(result));
 }
 

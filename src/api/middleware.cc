@@ -36,12 +36,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -233,14 +244,22 @@ std::string_view ContentTypeOf(std::string_view name) {
   std::string ext(name.substr(dot + 1));
   for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"png", "image/png"},           {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},         {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},           {"ico", "image/vnd.microsoft.icon"},
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},   {"txt", "text/plain; charset=utf-8"},
-      {"pdf", "application/pdf"},     {"xml", "text/xml; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"pdf", "application/pdf"},
+      {"xml", "text/xml; charset=utf-8"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
   for (const auto& [e, t] : kTypes) {

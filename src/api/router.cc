@@ -94,27 +94,31 @@ std::string JoinPaths(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-void RouteTable::Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain) {
+void RouteTable::Add(std::string_view method, std::string_view path,
+                     std::vector<HandlerFunc> chain) {
   std::vector<std::string> segments = SplitPath(path);
   bool has_param = false;
   for (const auto& s : segments) has_param |= !s.empty() && s[0] == ':';
   if (!has_param) {
     std::string key = ExactKey(method, path);
     if (!exact_.emplace(std::move(key), std::move(chain)).second) {
-      throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(path));
+      throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                  std::string(path));
     }
     return;
   }
   for (const auto& p : patterns_) {
     if (p.method == method && p.segments == segments) {
-      throw std::invalid_argument("route registered twice: " + std::string(method) + " " + std::string(path));
+      throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                  std::string(path));
     }
   }
   patterns_.push_back(Pattern{std::string(method), std::move(segments), std::move(chain)});
 }
 
-const std::vector<HandlerFunc>* RouteTable::Match(std::string_view method, std::string_view path,
-                                                  std::map<std::string, std::string>* params) const {
+const std::vector<HandlerFunc>* RouteTable::Match(
+    std::string_view method, std::string_view path,
+    std::map<std::string, std::string>* params) const {
   auto it = exact_.find(ExactKey(method, path));
   if (it != exact_.end()) return &it->second;
   if (patterns_.empty()) return nullptr;
@@ -151,16 +155,28 @@ void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Ha
   svc_->routes().Add(method, JoinPaths(prefix_, path), std::move(chain));
 }
 
-void ApiRouter::GET(std::string_view path, Handler handler) { Add("GET", path, false, std::move(handler)); }
-void ApiRouter::POST(std::string_view path, Handler handler) { Add("POST", path, false, std::move(handler)); }
-void ApiRouter::GETJWT(std::string_view path, JWTHander handler) { Add("GET", path, true, std::move(handler)); }
-void ApiRouter::POSTJWT(std::string_view path, JWTHander handler) { Add("POST", path, true, std::move(handler)); }
+void ApiRouter::GET(std::string_view path, Handler handler) {
+  Add("GET", path, false, std::move(handler));
+}
+void ApiRouter::POST(std::string_view path, Handler handler) {
+  Add("POST", path, false, std::move(handler));
+}
+void ApiRouter::GETJWT(std::string_view path, JWTHander handler) {
+  Add("GET", path, true, std::move(handler));
+}
+void ApiRouter::POSTJWT(std::string_view path, JWTHander handler) {
+  Add("POST", path, true, std::move(handler));
+}
 void ApiRouter::DeleteJWT(std::string_view path, JWTHander handler) {
   Add("DELETE", path, true, std::move(handler));
 }
 
-HandlerFunc ResultWrapper(Handler handle, Service* svc) { return Wrap(std::move(handle), svc, false); }
-HandlerFunc ResultJWTWrapper(JWTHander handle, Service* svc) { return Wrap(std::move(handle), svc, true); }
+HandlerFunc ResultWrapper(Handler handle, Service* svc) {
+  return Wrap(std::move(handle), svc, false);
+}
+HandlerFunc ResultJWTWrapper(JWTHander handle, Service* svc) {
+  return Wrap(std::move(handle), svc, true);
+}
 
 void RecoverAbort(Context& c, std::exception_ptr ex) {
   std::string value;
