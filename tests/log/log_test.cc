@@ -187,10 +187,10 @@ TEST_F(LogTest, MessageForms) {
 TEST_F(LogTest, DefaultLoggerLineFormat) {
   int info_line = 0, error_line = 0;
   std::vector<std::string> lines = DefaultLoggerLines([&] {
+    info_line = __LINE__ + 1;
     log::Info("hello");
-    info_line = __LINE__;
+    error_line = __LINE__ + 1;
     log::Errorf("bad %d", 1);
-    error_line = __LINE__;
   });
   ASSERT_EQ(lines.size(), 2u);
 
