@@ -335,6 +335,10 @@ TEST_F(BillDownloadTest, PdfOfEachKind) {
       EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
     }
   }
+  // The peer has removed each conversion's folder before answering.
+  for (const auto& e : fs::recursive_directory_iterator(topdf_->dir().path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("job-")) << e.path();
+  }
   EXPECT_EQ(LeftBehind(tmpdir_->path()), std::vector<std::string>{});
 }
 
