@@ -2,10 +2,11 @@
 // writers draw on, and that WriteXlsx (xlsx/writer.h) turns into a file.
 //
 //   xlsx::Workbook wb;                                  // "Sheet1", font "宋体"
-//   xlsx::StyleId grid = wb.NewStyle({.border = xlsx::Borders::All(), ...});
+//   Result<xlsx::StyleId> grid = wb.NewStyle({.border = xlsx::Borders::All(), ...});
 //   wb.MergeCell(Ref('A', 1), Ref('L', 1));
-//   wb.SetCellStyle(Ref('A', 5), Ref('A', 6), grid);
+//   wb.SetCellStyle(Ref('A', 5), Ref('A', 6), *grid);
 //   wb.SetCellStr(Ref('A', 1), "Veldmark加工单");
+//   Result<std::string> file = xlsx::WriteXlsx(wb);    // xlsx/writer.h
 //
 // The model holds registered styles (by description), merged ranges, per
 // cell a text or a number and a style, row heights, column widths, page
