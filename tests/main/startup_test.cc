@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_client_test_util.h"
+#include "support/http_client.h"
 #include "support/peers.h"
 #include "support/process.h"
 
