@@ -7,9 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,7 +157,10 @@ TEST_F(SignatureTest, UploadStoresTheImageUnderARandomPrefix) {
 
     ASSERT_TRUE(path.starts_with("signature/")) << path;
     std::string name = path.substr(10);
-    EXPECT_TRUE(std::regex_match(name.substr(0, 6), std::regex("[a-zA-Z]{6}"))) << name;
+    std::string prefix = name.substr(0, 6);
+    EXPECT_TRUE(prefix.size() == 6 && std::all_of(prefix.begin(), prefix.end(),
+                                                  [](unsigned char c) { return std::isalpha(c); }))
+        << name;
     EXPECT_EQ(name.substr(6), row.stored);
     EXPECT_EQ(url, std::string(conf::AppConf::kDefaultSignatureBaseUrl) + name);
     EXPECT_EQ(FileText(TestWorkDir() + "/" + path), content);
