@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "calls_per_second.h"
 #include "codec/document.h"
 #include "db/mongo.h"
 #include "db/repo/filter.h"
@@ -61,28 +62,8 @@ void Fill(tolva::db::MongoDB& mongo) {
 // Calls `op` from kThreads threads for kSeconds; answers calls per second.
 template <class Op>
 double Rate(Op op) {
-  std::atomic<long> calls{0};
-  std::atomic<bool> failed{false};
-  const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      long mine = 0;
-      while (Clock::now() < end) {
-        if (!op()) failed = true;
-        ++mine;
-      }
-      calls += mine;
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (failed) {
-    std::fprintf(stderr, "a call failed\n");
-    std::exit(1);
-  }
-  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+  return tolva::bench::CallsPerSecond(kThreads, kSeconds, "a call failed",
+                                      [&](int, long) { return op(); });
 }
 
 }  // namespace

@@ -11,14 +11,9 @@
 //
 // Prints the rates and ours / raw (higher is better for us). The service's
 // own lines (access log, request lines) go to /dev/null.
-#include <arpa/inet.h>
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <rapidjson/document.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,8 +30,11 @@
 #include "api/http_client_test_util.h"
 #include "api/routes/register.h"
 #include "api/service.h"
+#include "calls_per_second.h"
 #include "codec/document.h"
 #include "db/mongo.h"
+#include "support/http_service.h"
+#include "support/keep_alive_client.h"
 #include "support/peers.h"
 
 namespace {
@@ -49,14 +47,13 @@ constexpr double kSeconds = 10.0;
 constexpr int kMaterials = 2000;
 constexpr int kSuppliers = 20;
 constexpr int kPricesPerSupplier = 100;  // one page of size 100 each
-constexpr const char* kKey = "supplier-mat-bench-key";
 
 std::string Token() {
   return testing::SignToken(
       R"({"alg":"HS256","typ":"JWT"})",
       R"({"id":"b","phone":"1","role":"r","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
           std::to_string(testing::UnixNow() + 24 * 3600) + "}",
-      kKey);
+      testing::kTestJwtKey);
 }
 
 void Die(const char* what, const char* message) {
@@ -179,97 +176,11 @@ bool RawJoinedPage(db::MongoDB& mongo, const bson_oid_t& supplier, bool count) {
   return ok && entries == kPricesPerSupplier && joined == kPricesPerSupplier;
 }
 
-// One keep-alive HTTP/1.1 connection to the service: GET, read the answer
-// by its Content-Length.
-class KeepAlive {
- public:
-  explicit KeepAlive(int port) : port_(port) { Connect(); }
-  ~KeepAlive() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The body of the answer; empty when the exchange failed.
-  std::string Get(const std::string& target, const std::string& token) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                      token + "\r\n\r\n";
-    if (!SendAll(req)) return {};
-    size_t head_end;
-    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Read()) return {};
-    }
-    size_t length = ContentLength(in_.substr(0, head_end));
-    size_t total = head_end + 4 + length;
-    while (in_.size() < total) {
-      if (!Read()) return {};
-    }
-    std::string body = in_.substr(head_end + 4, length);
-    in_.erase(0, total);
-    return body;
-  }
-
- private:
-  void Connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      Die("connect", "refused");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  bool SendAll(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Read() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  static size_t ContentLength(std::string head) {
-    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    size_t at = head.find("\r\ncontent-length:");
-    if (at == std::string::npos) Die("answer", "no Content-Length");
-    return std::strtoull(head.c_str() + at + 17, nullptr, 10);
-  }
-
-  int port_;
-  int fd_ = -1;
-  std::string in_;
-};
-
 // Calls `op(thread, call)` from kThreads threads for kSeconds; answers calls
 // per second.
 template <class Op>
 double Rate(Op op) {
-  std::atomic<long> calls{0};
-  std::atomic<bool> failed{false};
-  const auto start = Clock::now();
-  const auto end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      long mine = 0;
-      while (Clock::now() < end) {
-        if (!op(t, mine)) failed = true;
-        ++mine;
-      }
-      calls += mine;
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (failed) Die("bench", "a call failed");
-  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+  return bench::CallsPerSecond(kThreads, kSeconds, "a call failed", op);
 }
 
 }  // namespace
@@ -285,18 +196,8 @@ int main() {
   std::shared_ptr<db::MongoDB> mongo = *connected;
   const std::vector<bson_oid_t> suppliers = Seed(*mongo);
 
-  conf::AppConf app;
-  app.Name = "tolva";
-  app.Jwt.Realm = "bench";
-  app.Jwt.Key = kKey;
-  app.Jwt.TimeoutHour = 24;
-  app.SessionKey = "bench-sess-1";
-  auto svc = api::NewHttpService(app, mongo, nullptr, api::routes::RegRouters);
-  if (!svc.ok()) Die("service", svc.error().message().c_str());
-  (*svc)->ListenHost = "127.0.0.1";
-  std::thread server([&] { (void)(*svc)->Run(); });
-  if (!(*svc)->WaitListening(std::chrono::seconds(10))) Die("service", "did not listen");
-  const int port = (*svc)->BoundPort();
+  testing::ServiceHarness service(testing::TestAppConf(), mongo);
+  const int port = service.port();
   const std::string token = Token();
 
   std::vector<std::string> targets;
@@ -307,7 +208,7 @@ int main() {
 
   // Both sides answer the same joined page before anything is timed.
   {
-    KeepAlive conn(port);
+    testing::KeepAliveClient conn(port);
     rapidjson::Document d;
     std::string body = conn.Get(targets[0], token);
     d.Parse(body.c_str());
@@ -324,8 +225,9 @@ int main() {
     if (!RawJoinedPage(*mongo, suppliers[0], true)) Die("raw", "the page differs");
   }
 
-  std::vector<std::unique_ptr<KeepAlive>> conns;
-  for (int t = 0; t < kThreads; ++t) conns.push_back(std::make_unique<KeepAlive>(port));
+  std::vector<std::unique_ptr<testing::KeepAliveClient>> conns;
+  for (int t = 0; t < kThreads; ++t)
+    conns.push_back(std::make_unique<testing::KeepAliveClient>(port));
   auto ours = [&](int t, long call) {
     std::string body = conns[t]->Get(targets[(t + call) % kSuppliers], token);
     return body.compare(0, 14, "{\"errorNo\":200") == 0;
@@ -344,8 +246,6 @@ int main() {
     raw_count_rate += Rate(raw_count) / 2;
   }
   conns.clear();
-  (*svc)->Stop();
-  server.join();
 
   std::fprintf(report,
                "GET /supplier/mat/list size 100, one supplier's page joined with its materials\n"
