@@ -27,16 +27,17 @@ namespace tolva::testing {
 // with signature/a.png, signature/b.png, signature/c.png (300 x 100) and
 // signature/not-image.png (text).
 inline void SheetTestSetup() {
+  // The folder lives as long as the program and is removed as it ends.
+  static TempDir dir;
   static bool done = [] {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
-    auto* dir = new TempDir();
-    std::filesystem::create_directories(dir->Join("signature"));
+    std::filesystem::create_directories(dir.Join("signature"));
     for (const char* name : {"a.png", "b.png", "c.png"})
-      dir->WriteFile(std::string("signature/") + name, MakePng(300, 100));
-    dir->WriteFile("signature/not-image.png", "not a picture");
-    dir->WriteFile("outside.png", MakePng(300, 100));
-    if (::chdir(dir->path().c_str()) != 0) throw std::runtime_error("chdir failed");
+      dir.WriteFile(std::string("signature/") + name, MakePng(300, 100));
+    dir.WriteFile("signature/not-image.png", "not a picture");
+    dir.WriteFile("outside.png", MakePng(300, 100));
+    if (::chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir failed");
     return true;
   }();
   (void)done;
