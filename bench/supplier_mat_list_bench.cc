@@ -5,9 +5,10 @@
 // of the page and one "$in" find of its materials. Both run in one program
 // on one FerretDB (started here on a free loopback port) through the same
 // client pool, from 16 threads each, twice, alternating; the totals are
-// compared. The list route also counts the supplier's entries for its
-// "total", which the reference does not: the figure of the reference with
-// that count added is printed beside it, for what the count alone costs.
+// compared. The list route needs the supplier's entries counted for its
+// "total"; it reads one entry past the page, and a page that turns out to
+// be the last (as here) gets its total without the count. The figure of the
+// reference with a count added is printed beside it, for what a count costs.
 //
 // Prints the rates and ours / raw (higher is better for us). The service's
 // own lines (access log, request lines) go to /dev/null.
@@ -251,7 +252,8 @@ int main() {
                "GET /supplier/mat/list size 100, one supplier's page joined with its materials\n"
                "(%d materials, %d suppliers x %d prices), %d threads, keep-alive\n",
                kMaterials, kSuppliers, kPricesPerSupplier, kThreads);
-  std::fprintf(report, "%-44s %10.1f pages/s\n", "ours (HTTP, page + count + $in join)", ours_rate);
+  std::fprintf(report, "%-44s %10.1f pages/s\n",
+               "ours (HTTP, page + $in join; no count on a last page)", ours_rate);
   std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find", raw_rate);
   std::fprintf(report, "%-44s %10.1f pages/s\n", "raw libmongoc find + $in find + count",
                raw_count_rate);

@@ -1,5 +1,6 @@
 #include "db/repo/repo.h"
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -205,16 +206,34 @@ Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearch
   return out;
 }
 
+// The page is read with one document more than it holds: when that one is
+// not there, the page is the last and the total is known without a count
+// (the count is the dearest part of a page on a store that counts by
+// scanning). Only a page past the end, or a full one, needs the count.
 Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions& opts) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
   Map filter = ListFilter(opts.Query, true);
   PageResult result;
   result.Page = opts.Page;
   result.Size = opts.Size;
+  const bool paged = opts.Size > 0;
+  const bool look_ahead = paged && opts.Size < std::numeric_limits<int64_t>::max();
+  const int64_t skip = paged ? Skip(opts.Page, opts.Size) : 0;
   auto keep = KeepIn(result.List);
   FuncSink sink(keep);
-  Status st = ForEach(coll, filter, PageOptions(opts), sink);
+  Status st = ForEach(
+      coll, filter,
+      FindOptions(opts.Project, opts.Sort, look_ahead ? opts.Size + 1 : opts.Size, skip, paged),
+      sink);
   if (!st) return st.error();
+  const auto read = static_cast<int64_t>(result.List.size());
+  if (look_ahead && read > opts.Size) result.List.pop_back();
+  const bool last_page =
+      !paged || (look_ahead && read <= opts.Size && skip >= 0 && (read > 0 || skip == 0));
+  if (last_page) {
+    result.Total = skip + read;
+    return result;
+  }
   bson_error_t error;
   int64_t total = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
                                                     nullptr, &error);

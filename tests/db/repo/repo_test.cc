@@ -96,9 +96,21 @@ TEST_F(RepoTest, PageSearchPaging) {
     int64_t page, size;
     std::vector<int> want;
   } cases[] = {
-      {1, 10, Range(1, 10)}, {2, 10, Range(11, 20)}, {3, 10, Range(21, 25)},
-      {4, 10, {}},           {1, 0, Range(1, 25)},   {7, -3, Range(1, 25)},
-      {1, 1, {1}},           {25, 1, {25}},
+      {1, 10, Range(1, 10)},
+      {2, 10, Range(11, 20)},
+      {3, 10, Range(21, 25)},
+      {4, 10, {}},
+      {1, 0, Range(1, 25)},
+      {7, -3, Range(1, 25)},
+      {1, 1, {1}},
+      {25, 1, {25}},
+      // The last page ends the list exactly, or one short of it; or holds
+      // the whole list with room to spare.
+      {5, 5, Range(21, 25)},
+      {1, 25, Range(1, 25)},
+      {2, 24, {25}},
+      {1, 30, Range(1, 25)},
+      {24, 1, {24}},
   };
   for (const Case& c : cases) {
     PageSearchOptions o{.CollectName = coll,
