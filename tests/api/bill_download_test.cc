@@ -372,10 +372,10 @@ class CannedPeer {
   void Stop() {
     if (fd_ < 0) return;
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
     ::close(fd_);
     fd_ = -1;
-    thread_.join();
     for (int c : held_) ::close(c);
     held_.clear();
   }
