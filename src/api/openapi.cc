@@ -324,10 +324,10 @@ class DocumentWriter {
       Text("description", "The document itself, outside the envelope.");
       Key("content");
       w_.StartObject();
-      Key("application/json");
+      Key(d.content_type);
       w_.StartObject();
       Key("schema");
-      Type("object");
+      Type(d.content_type == "application/json" ? "object" : "string");
       w_.EndObject();
       w_.EndObject();
     } else if (d.answer == RouteDoc::Answer::kFile) {

@@ -50,7 +50,7 @@ struct RouteDoc {
     kDeleteCount,  // result: the store's count record of a delete
     kObject,       // result: an object of the `members`
     kFile,         // the file itself, outside the envelope (failures use it)
-    kDocument,     // a JSON document of its own, outside the envelope
+    kDocument,     // a document of its own (`content_type`), outside the envelope
   };
 
   std::string summary;
@@ -63,6 +63,8 @@ struct RouteDoc {
   std::vector<Param> query;
   // kFile: the files it may send ("bill.xlsx or bill.pdf").
   std::string_view files;
+  // kDocument: its media type.
+  std::string_view content_type = "application/json";
 
   bool described() const { return answer != Answer::kUndescribed; }
 
