@@ -86,6 +86,24 @@ Handler Bind(OptionPtr o, Reply (*fn)(const CRUDOption&, Context&, ApiSession&))
   return [o = std::move(o), fn](Context& c, ApiSession& s) { return fn(*o, c, s); };
 }
 
+// The description of one of the controller's routes, "%s" in the summary
+// standing for the record kind; nothing is known of the record when the
+// option does not name its kind.
+RouteDoc Described(const CRUDOption& o, std::string_view summary, RouteDoc::Body body,
+                   RouteDoc::Answer answer) {
+  RouteDoc d;
+  const size_t at = summary.find("%s");
+  d.summary = std::string(summary.substr(0, at)) +
+              std::string(o.Record ? o.Record->name() : "record") +
+              std::string(summary.substr(at + 2)) + " (" + o.Collection + ")";
+  d.body = o.Record ? body : RouteDoc::Body::kNone;
+  d.body_record = o.Record;
+  d.answer = answer;
+  d.record = o.Record;
+  if (answer == RouteDoc::Answer::kPage) d.query = RouteDoc::PageQuery();
+  return d;
+}
+
 }  // namespace
 
 repo::Map MergeQuery(const repo::Map& query, const repo::Map& extra) {
@@ -94,15 +112,29 @@ repo::Map MergeQuery(const repo::Map& query, const repo::Map& extra) {
 
 void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
   auto o = std::make_shared<const CRUDOption>(std::move(option));
-  if (o->NewModel) router.POSTJWT(Format(prefix, "/create"), Bind(o, Create));
-  if (!o->noUpdate) router.POSTJWT(Format(prefix, "/update"), Bind(o, UpdateDoc));
-  if (o->JWT) {
-    router.GETJWT(Format(prefix, "/list"), Bind(o, List));
-  } else {
-    router.GET(Format(prefix, "/list"), Bind(o, List));
+  using B = RouteDoc::Body;
+  using A = RouteDoc::Answer;
+  if (o->NewModel) {
+    router.POSTJWT(Format(prefix, "/create"), Bind(o, Create),
+                   Described(*o, "Creates a %s", B::kRecord, A::kId));
   }
-  router.POSTJWT(Format(prefix, "/delete/:id"), Bind(o, Delete));
-  if (!o->DetailProject.empty()) router.GET(Format(prefix, "/detail/:id"), Bind(o, Detail));
+  if (!o->noUpdate) {
+    router.POSTJWT(Format(prefix, "/update"), Bind(o, UpdateDoc),
+                   Described(*o, "Updates the non-empty members of the %s its \"_id\" names",
+                             B::kRecord, A::kUpdateCount));
+  }
+  RouteDoc list = Described(*o, "Lists a page of %s records", B::kNone, A::kPage);
+  if (o->JWT) {
+    router.GETJWT(Format(prefix, "/list"), Bind(o, List), std::move(list));
+  } else {
+    router.GET(Format(prefix, "/list"), Bind(o, List), std::move(list));
+  }
+  router.POSTJWT(Format(prefix, "/delete/:id"), Bind(o, Delete),
+                 Described(*o, "Deletes the %s of the path's id", B::kNone, A::kDeleteCount));
+  if (!o->DetailProject.empty()) {
+    router.GET(Format(prefix, "/detail/:id"), Bind(o, Detail),
+               Described(*o, "The %s of the path's id", B::kNone, A::kRecord));
+  }
 }
 
 }  // namespace tolva::api

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/body.h"
 #include "api/router.h"
 #include "base/time.h"
 #include "codec/record.h"
@@ -59,6 +60,9 @@ struct CRUDOption {
   std::vector<std::string> DetailProject;
   Update OnUpdate;
   bool noUpdate = false;
+  // The record kind of the collection, for the API description; CRUDFor
+  // sets it.
+  const model::Table* Record = nullptr;
 };
 
 // Registers the routes of `option` under `prefix` on the group. The option
@@ -116,12 +120,14 @@ void StampTimes(T& record, Stamps stamps) {
   }
 }
 
-// The body read into a fresh record of kind T. A body that cannot be read
-// is not refused: what was read is kept and the rest stays empty.
+// The body read into a fresh record of kind T. A body that is not a JSON
+// object fails with "参数解析错误", as the update route answers an
+// unreadable body; an object with a member of the wrong type is not
+// refused: what was read is kept and the rest stays empty.
 template <model::Record T>
-T RecordFromBody(const Context& c) {
+Result<T> RecordFromBody(Context& c) {
   T record{};
-  (void)codec::DecodeJson(c.Body(), record);
+  if (!ReadCreateBody(c, record, WrongMember::kKeepWhatWasRead)) return Error("参数解析错误");
   return record;
 }
 
@@ -142,9 +148,10 @@ CRUDOption CRUDFor(model::Collection where, const RecordCRUD& how) {
   o.Collection = std::string(where.name);
   o.NewModel = [stamps = how.CreateStamps](
                    Context& c, ApiSession&) -> Result<std::unique_ptr<codec::AnyRecord>> {
-    T record = RecordFromBody<T>(c);
-    StampTimes(record, stamps);
-    return codec::AnyRecord::Of<T>(std::move(record));
+    Result<T> record = RecordFromBody<T>(c);
+    if (!record) return record.error();
+    StampTimes(*record, stamps);
+    return codec::AnyRecord::Of<T>(std::move(*record));
   };
   o.EmtyModel = [](Context&, ApiSession&) { return codec::AnyRecord::Of<T>(); };
   if (how.UpdateStamps != kNoStamps || how.OnUpdate) {
@@ -155,6 +162,7 @@ CRUDOption CRUDFor(model::Collection where, const RecordCRUD& how) {
     };
   }
   o.JWT = how.JWT;
+  o.Record = &T::Fields();
   o.SearchProject = repo::AllKeysBut<T>(how.ListOmits);
   if (how.Detail) o.DetailProject = repo::AllKeysBut<T>(how.DetailOmits);
   return o;

@@ -94,8 +94,8 @@ std::string JoinPaths(std::string_view prefix, std::string_view path) {
   return out;
 }
 
-void RouteTable::Add(std::string_view method, std::string_view path,
-                     std::vector<HandlerFunc> chain) {
+void RouteTable::Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
+                     bool token, RouteDoc doc) {
   std::vector<std::string> segments = SplitPath(path);
   bool has_param = false;
   for (const auto& s : segments) has_param |= !s.empty() && s[0] == ':';
@@ -105,15 +105,16 @@ void RouteTable::Add(std::string_view method, std::string_view path,
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
                                   std::string(path));
     }
-    return;
-  }
-  for (const auto& p : patterns_) {
-    if (p.method == method && p.segments == segments) {
-      throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
-                                  std::string(path));
+  } else {
+    for (const auto& p : patterns_) {
+      if (p.method == method && p.segments == segments) {
+        throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
+                                    std::string(path));
+      }
     }
+    patterns_.push_back(Pattern{std::string(method), std::move(segments), std::move(chain)});
   }
-  patterns_.push_back(Pattern{std::string(method), std::move(segments), std::move(chain)});
+  entries_.push_back(RouteEntry{std::string(method), std::string(path), token, std::move(doc)});
 }
 
 const std::vector<HandlerFunc>* RouteTable::Match(
@@ -144,31 +145,31 @@ const std::vector<HandlerFunc>* RouteTable::Match(
   return nullptr;
 }
 
-void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Handler handler) {
+void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Handler handler,
+                    RouteDoc doc) {
   std::vector<HandlerFunc> chain = middleware_;
   // Without a gateway in front (JwtAllRoutes), routes open by design need
   // the token too; their handlers still see no caller.
-  if (jwt || svc_->Conf.JwtAllRoutes) {
-    chain.push_back(svc_->JWT.MiddleFunc());
-  }
+  const bool token = jwt || svc_->Conf.JwtAllRoutes;
+  if (token) chain.push_back(svc_->JWT.MiddleFunc());
   chain.push_back(Wrap(std::move(handler), svc_, jwt));
-  svc_->routes().Add(method, JoinPaths(prefix_, path), std::move(chain));
+  svc_->routes().Add(method, JoinPaths(prefix_, path), std::move(chain), token, std::move(doc));
 }
 
-void ApiRouter::GET(std::string_view path, Handler handler) {
-  Add("GET", path, false, std::move(handler));
+void ApiRouter::GET(std::string_view path, Handler handler, RouteDoc doc) {
+  Add("GET", path, false, std::move(handler), std::move(doc));
 }
-void ApiRouter::POST(std::string_view path, Handler handler) {
-  Add("POST", path, false, std::move(handler));
+void ApiRouter::POST(std::string_view path, Handler handler, RouteDoc doc) {
+  Add("POST", path, false, std::move(handler), std::move(doc));
 }
-void ApiRouter::GETJWT(std::string_view path, JWTHander handler) {
-  Add("GET", path, true, std::move(handler));
+void ApiRouter::GETJWT(std::string_view path, JWTHander handler, RouteDoc doc) {
+  Add("GET", path, true, std::move(handler), std::move(doc));
 }
-void ApiRouter::POSTJWT(std::string_view path, JWTHander handler) {
-  Add("POST", path, true, std::move(handler));
+void ApiRouter::POSTJWT(std::string_view path, JWTHander handler, RouteDoc doc) {
+  Add("POST", path, true, std::move(handler), std::move(doc));
 }
-void ApiRouter::DeleteJWT(std::string_view path, JWTHander handler) {
-  Add("DELETE", path, true, std::move(handler));
+void ApiRouter::DeleteJWT(std::string_view path, JWTHander handler, RouteDoc doc) {
+  Add("DELETE", path, true, std::move(handler), std::move(doc));
 }
 
 HandlerFunc ResultWrapper(Handler handle, Service* svc) {

@@ -23,6 +23,7 @@
 #include "api/context.h"
 #include "api/controller.h"
 #include "api/jwt.h"
+#include "api/route_doc.h"
 #include "api/session.h"
 
 namespace tolva::api {
@@ -32,15 +33,27 @@ class Service;
 using Handler = std::function<Reply(Context& c, ApiSession& s)>;
 using JWTHander = Handler;
 
-// Path-matching table: literal segments and ":name" parameters.
+// One registered route as its registration described it.
+struct RouteEntry {
+  std::string method;  // "GET"
+  std::string path;    // the pattern, "/tolva/units/delete/:id"
+  bool token = false;  // behind the token verifier
+  RouteDoc doc;
+};
+
+// Path-matching table: literal segments and ":name" parameters. It also
+// keeps every route's entry, in registration order, for the API
+// description.
 class RouteTable {
  public:
   // Fails (throws std::invalid_argument) on a route registered twice.
-  void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain);
+  void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
+           bool token = false, RouteDoc doc = {});
   // The chain of the matching route with its parameters; nullptr for none.
   const std::vector<HandlerFunc>* Match(std::string_view method, std::string_view path,
                                         std::map<std::string, std::string>* params) const;
   size_t size() const { return exact_.size() + patterns_.size(); }
+  const std::vector<RouteEntry>& entries() const { return entries_; }
 
  private:
   struct Pattern {
@@ -50,30 +63,32 @@ class RouteTable {
   };
   std::map<std::string, std::vector<HandlerFunc>, std::less<>> exact_;  // "GET /a/b"
   std::vector<Pattern> patterns_;
+  std::vector<RouteEntry> entries_;
 };
 
 // Joins a group prefix and a route path with exactly one "/" between them.
 std::string JoinPaths(std::string_view prefix, std::string_view path);
 
 // A route group bound to the service. Middleware added with Use applies to
-// routes registered on the group afterwards.
+// routes registered on the group afterwards. Each route may carry its
+// description (route_doc.h); the service's own groups describe every one.
 class ApiRouter {
  public:
   ApiRouter(Service* svc, std::string prefix) : svc_(svc), prefix_(std::move(prefix)) {}
 
   void Use(HandlerFunc middleware) { middleware_.push_back(std::move(middleware)); }
 
-  void GET(std::string_view path, Handler handler);
-  void POST(std::string_view path, Handler handler);
-  void GETJWT(std::string_view path, JWTHander handler);
-  void POSTJWT(std::string_view path, JWTHander handler);
-  void DeleteJWT(std::string_view path, JWTHander handler);
+  void GET(std::string_view path, Handler handler, RouteDoc doc = {});
+  void POST(std::string_view path, Handler handler, RouteDoc doc = {});
+  void GETJWT(std::string_view path, JWTHander handler, RouteDoc doc = {});
+  void POSTJWT(std::string_view path, JWTHander handler, RouteDoc doc = {});
+  void DeleteJWT(std::string_view path, JWTHander handler, RouteDoc doc = {});
 
   Service& svc() const { return *svc_; }
   const std::string& prefix() const { return prefix_; }
 
  private:
-  void Add(std::string_view method, std::string_view path, bool jwt, Handler handler);
+  void Add(std::string_view method, std::string_view path, bool jwt, Handler handler, RouteDoc doc);
 
   Service* svc_;
   std::string prefix_;

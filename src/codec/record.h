@@ -46,8 +46,19 @@
 
 namespace tolva::codec {
 
+// Reading a body that must be one JSON object, as a create body must.
+struct ObjectRead {
+  // Fails when the text is not JSON or its value is not an object (null,
+  // an array, a number, ...): then nothing was read.
+  Status object;
+  // Otherwise what DecodeJson gives for the members: the first one of the
+  // wrong type, the others being read all the same.
+  Status members;
+};
+
 // Table-driven forms, on a record of the table's kind given as void*.
 Status DecodeJson(const model::Table& table, void* record, std::string_view body);
+ObjectRead DecodeJsonObject(const model::Table& table, void* record, std::string_view body);
 Status DecodeJsonValue(const model::Table& table, void* record, const rapidjson::Value& value);
 void AppendBson(const model::Table& table, const void* record, bson_t* out);
 Status DecodeBson(const model::Table& table, void* record, const bson_t* doc);
@@ -57,6 +68,10 @@ void WriteJson(const model::Table& table, const void* record, JsonWriter& w);
 template <model::Record T>
 Status DecodeJson(std::string_view body, T& record) {
   return DecodeJson(T::Fields(), &record, body);
+}
+template <model::Record T>
+ObjectRead DecodeJsonObject(std::string_view body, T& record) {
+  return DecodeJsonObject(T::Fields(), &record, body);
 }
 template <model::Record T>
 Status DecodeJsonValue(const rapidjson::Value& value, T& record) {

@@ -398,15 +398,12 @@ Status DecodeValue(const Table& table, void* record, const Value& value,
   return d.status();
 }
 
-}  // namespace
-
-Status DecodeJsonValue(const Table& table, void* record, const Value& value) {
-  return DecodeValue(table, record, value, OutOfRangeNumbers());
-}
-
-Status DecodeJson(const Table& table, void* record, std::string_view body) {
-  // Request bodies are small: parse into stack buffers, which the allocators
-  // outgrow onto the heap only for large bodies.
+// Parses a request body and hands `then` the parse outcome, the value and
+// the literals of its out-of-range numbers. Request bodies are small: they
+// are parsed into stack buffers, which the allocators outgrow onto the heap
+// only for large bodies.
+template <class Then>
+auto WithBodyValue(std::string_view body, Then then) {
   char value_buffer[8192];
   char parse_buffer[2048];
   using Pool = rapidjson::MemoryPoolAllocator<>;
@@ -418,8 +415,39 @@ Status DecodeJson(const Table& table, void* record, std::string_view body) {
   std::vector<std::string_view> out_of_range;
   JsonReadOptions options;
   options.out_of_range = &out_of_range;
-  if (JsonReadResult read = ParseJson(body, doc, options); !read) return read.status();
-  return DecodeValue(table, record, doc, OutOfRangeNumbers(doc, out_of_range));
+  JsonReadResult read = ParseJson(body, doc, options);
+  const Value& value = doc;
+  return then(read, value, OutOfRangeNumbers(value, out_of_range));
+}
+
+}  // namespace
+
+Status DecodeJsonValue(const Table& table, void* record, const Value& value) {
+  return DecodeValue(table, record, value, OutOfRangeNumbers());
+}
+
+Status DecodeJson(const Table& table, void* record, std::string_view body) {
+  return WithBodyValue(body,
+                       [&](const JsonReadResult& read, const Value& value,
+                           const OutOfRangeNumbers& numbers) -> Status {
+                         if (!read) return read.status();
+                         return DecodeValue(table, record, value, numbers);
+                       });
+}
+
+ObjectRead DecodeJsonObject(const Table& table, void* record, std::string_view body) {
+  return WithBodyValue(body,
+                       [&](const JsonReadResult& read, const Value& value,
+                           const OutOfRangeNumbers& numbers) -> ObjectRead {
+                         if (!read) return {read.status(), {}};
+                         if (!value.IsObject()) {
+                           return {
+                               Error("json: the body is " + Describe(value, numbers) +
+                                     ", not an object of type model." + std::string(table.name())),
+                               {}};
+                         }
+                         return {{}, DecodeValue(table, record, value, numbers)};
+                       });
 }
 
 void WriteJson(const Table& table, const void* record, JsonWriter& w) {

@@ -71,8 +71,10 @@ TEST_F(SettingTest, CreateAndListProjectTheListedFields) {
             "20" + std::to_string(UnixNow() / 31556952 + 1970 - 2000));
 }
 
-TEST_F(SettingTest, CreateBodyThatIsNotJsonStillCreates) {
-  for (const char* body : {"not json at all", "", R"({"name": 5})"}) {
+// A body that is no object at all is refused (create_body_test.cc); an
+// object whose members cannot be read still creates.
+TEST_F(SettingTest, CreateBodyWithAWrongTypedMemberStillCreates) {
+  for (const char* body : {R"({"name": 5})", R"({"name": ["a"], "createTime": "yesterday"})"}) {
     SCOPED_TRACE(body);
     std::string id = Create("units", body);
     ASSERT_EQ(id.size(), 24u);

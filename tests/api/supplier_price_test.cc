@@ -201,8 +201,6 @@ TEST_F(SupplierPriceTest, CreateNeedsBothIds) {
   const std::string product = StoreItem<model::Material>("必填");
   const std::string cases[] = {
       "{}",
-      "not json",
-      "",
       R"({"supplierId":")" + supplier + R"("})",
       R"({"productId":")" + product + R"("})",
       R"({"productId":"","supplierId":")" + supplier + R"("})",
@@ -216,6 +214,11 @@ TEST_F(SupplierPriceTest, CreateNeedsBothIds) {
       EXPECT_EQ(e.errorNo, 500);
       EXPECT_EQ(e.errorDesc, "产品ID或供应商Id不能为空");
       EXPECT_EQ(e.result, "null");
+    }
+    // A body that is no object at all is refused before the ids are looked at.
+    for (const std::string body : {"not json", ""}) {
+      SCOPED_TRACE(list.prefix + " " + body);
+      EXPECT_EQ(Call("POST", list.prefix + "/create", body).errorDesc, "参数解析错误");
     }
     EXPECT_EQ(ListOf(list.prefix, supplier).Result()["total"].GetInt(), 0);
   }
@@ -302,7 +305,7 @@ TEST_F(SupplierPriceTest, Schemes) {
     std::string message;
   } refused[] = {
       {R"({"calc":{"category":"纸箱"}})", "供应商Id不能为空"},
-      {"not json", "供应商Id不能为空"},
+      {"not json", "参数解析错误"},
       {R"({"supplierId":")" + supplier + R"("})", "计价方案参数错误"},
       {R"({"supplierId":")" + supplier + R"(","calc":null})", "计价方案参数错误"},
       {R"({"supplierId":")" + supplier + R"(","calc":{"name":"无分类"}})", "计价方案参数错误"},

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/body.h"
 #include "api/routes/bill_download.h"
 #include "api/routes/bill_review.h"
 #include "api/routes/bill_serial.h"
@@ -43,9 +44,7 @@ void SetMaker(Context& c, const ApiSession& s, T& bill) {
 template <class T>
 Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   T bill{};
-  Status read = codec::DecodeJson(c.Body(), bill);
-  if (!read.ok()) {
-    c.PrintLine(read.error().message());
+  if (!ReadCreateBody(c, bill, WrongMember::kRefuseAndPrint)) {
     return Error(std::string(kind.UnreadCreateBody));
   }
   if (bill.PackId.IsZero()) return Error("包装产品id为空");
@@ -203,19 +202,60 @@ std::pair<Time, Time> getTimeRange(std::string_view startDate, std::string_view 
           LocalDayTime(endDate, 23, 59, 59).value_or(Time())};
 }
 
+namespace {
+
+// The list, with what its "query" reads in its own way (BillListQuery).
+RouteDoc BillListDoc(RouteDoc d) {
+  for (RouteDoc::Param& p : d.query) {
+    if (p.name != "query") continue;
+    p.description =
+        "a JSON object of filter entries: \"packId\" and \"planId\" are matched as ids; "
+        "\"startTime\" and \"endTime\" together (YYYY-MM-DD, local time) select the bills "
+        "created on those days and the days between";
+  }
+  return d;
+}
+
+RouteDoc DownloadDoc(std::string_view kind) {
+  using P = RouteDoc::Param;
+  RouteDoc d;
+  d.summary = "The " + std::string(kind) + " drawn as a workbook, or as a PDF";
+  d.answer = RouteDoc::Answer::kFile;
+  d.files = "bill.xlsx or bill.pdf";
+  d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
+             {"isPdf", P::Type::kBoolean, false, "true: the PDF instead of the workbook"}};
+  return d;
+}
+
+RouteDoc ReviewDoc() {
+  RouteDoc d;
+  d.summary = "The caller, a manager, signs off the bill of the path's id";
+  d.answer = RouteDoc::Answer::kUpdateCount;
+  return d;
+}
+
+}  // namespace
+
 template <class T>
 void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
   const std::string p(kind.Prefix);
   // The description is a few pointers and texts: each route keeps a copy.
-  r.POSTJWT(p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); });
-  r.GET(p + "/detail/:id", GetBill<T>);
-  r.GET(p + "/list", GetBills<T>);
-  if (kind.Download) r.GET(p + "/download", kind.Download);
-  r.POST(p + "/update", [kind](Context& c, ApiSession& s) { return UpdateBill(kind, c, s); });
-  r.POST(p + "/delete/:id", DelBill<T>);
-  r.POSTJWT(p + "/review/:id", [signed_ = kind.AlreadySigned](Context& c, ApiSession& s) {
-    return ReviewBill(c, s, CollectionOf<T>(), signed_);
-  });
+  r.POSTJWT(
+      p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
+      RouteDoc::Creates<T>());
+  r.GET(p + "/detail/:id", GetBill<T>, RouteDoc::Details<T>());
+  r.GET(p + "/list", GetBills<T>, BillListDoc(RouteDoc::Lists<T>()));
+  if (kind.Download) r.GET(p + "/download", kind.Download, DownloadDoc(T::Fields().name()));
+  r.POST(
+      p + "/update", [kind](Context& c, ApiSession& s) { return UpdateBill(kind, c, s); },
+      RouteDoc::Updates<T>());
+  r.POST(p + "/delete/:id", DelBill<T>, RouteDoc::Deletes<T>());
+  r.POSTJWT(
+      p + "/review/:id",
+      [signed_ = kind.AlreadySigned](Context& c, ApiSession& s) {
+        return ReviewBill(c, s, CollectionOf<T>(), signed_);
+      },
+      ReviewDoc());
 }
 
 void Bill(ApiRouter& r) {

@@ -130,4 +130,15 @@ Reply ServiceObsUploadPolicy(Context& c, ApiSession& s) {
   return Reply::Json(std::move(out));
 }
 
+RouteDoc ObsUploadPolicyDoc() {
+  RouteDoc d = RouteDoc::WithBody<PolicyRequest>(
+      "A signed policy for a browser upload of the object \"Key\" to the bucket",
+      RouteDoc::Answer::kObject);
+  for (std::string_view m :
+       {"accessKeyId", "originPolicy", "policy", "signature", "host", "key", "saveType"}) {
+    d.members.push_back({m});
+  }
+  return d;
+}
+
 }  // namespace tolva::api::routes

@@ -68,5 +68,7 @@ Result<ObsClient> CreateObsClient(const conf::ObsConf& obs);
 // "originPolicy", "policy", "signature", "host" ("https://<bucket>.<endpoint>"),
 // "key" and "saveType" ("obs").
 Reply ServiceObsUploadPolicy(Context& c, ApiSession& s);
+// Its description, for the route registration.
+RouteDoc ObsUploadPolicyDoc();
 
 }  // namespace tolva::api::routes

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api/body.h"
 #include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
@@ -21,11 +22,7 @@ constexpr std::string_view kPacks = model::Pack::kCollection.name;
 
 Reply CreatePack(Context& c, ApiSession& s) {
   model::Pack pack{};
-  Status read = codec::DecodeJson(c.Body(), pack);
-  if (!read.ok()) {
-    c.PrintLine(read.error().message());
-    return Error("参数错误！");
-  }
+  if (!ReadCreateBody(c, pack, WrongMember::kRefuseAndPrint)) return Error("参数错误！");
   if (pack.Name.empty()) return Error("包装名为空");
   pack.CompCounts = pack.Components ? static_cast<int64_t>(pack.Components->size()) : 0;
   pack.CreateTime = Time::Now();
@@ -85,11 +82,12 @@ Reply DelPack(Context& c, ApiSession& s) {
 }  // namespace
 
 void Pack(ApiRouter& r) {
-  r.POST("/pack/create", CreatePack);
-  r.GET("/pack/detail/:id", GetPack);
-  r.GET("/pack/list", GetPacks);
-  r.POST("/pack/update", UpdatePack);
-  r.POST("/pack/delete/:id", DelPack);
+  using model::Pack;
+  r.POST("/pack/create", CreatePack, RouteDoc::Creates<Pack>());
+  r.GET("/pack/detail/:id", GetPack, RouteDoc::Details<Pack>());
+  r.GET("/pack/list", GetPacks, RouteDoc::Lists<Pack>());
+  r.POST("/pack/update", UpdatePack, RouteDoc::Updates<Pack>());
+  r.POST("/pack/delete/:id", DelPack, RouteDoc::Deletes<Pack>());
 }
 
 }  // namespace tolva::api::routes

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/body.h"
 #include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
@@ -118,11 +119,7 @@ std::map<std::string, std::string> BillStates(const ApiSession& s, const model::
 
 Reply CreateProductPlan(Context& c, ApiSession& s) {
   model::ProductPlan plan{};
-  Status read = codec::DecodeJson(c.Body(), plan);
-  if (!read.ok()) {
-    c.PrintLine(read.error().message());
-    return Error("参数错误！");
-  }
+  if (!ReadCreateBody(c, plan, WrongMember::kRefuseAndPrint)) return Error("参数错误！");
   if (plan.Name.empty()) return Error("生产计划名为空");
   if (plan.Total == 0) return Error("生产计划数应不为0");
   plan.Status = "process";
@@ -215,11 +212,17 @@ Reply DelProductPlan(Context& c, ApiSession& s) {
 }  // namespace
 
 void ProductPlan(ApiRouter& r) {
-  r.POST("/plan/create", CreateProductPlan);
-  r.GET("/plan/detail/:id", GetProductPlan);
-  r.GET("/plan/list", GetProductPlans);
-  r.POST("/plan/update", UpdateProductPlan);
-  r.POST("/plan/delete/:id", DelProductPlan);
+  using model::ProductPlan;
+  RouteDoc detail;
+  detail.summary = "The plan of the path's id, with the status of each bill its stages name";
+  detail.answer = RouteDoc::Answer::kObject;
+  detail.members = {{"plan", RouteDoc::Member::Type::kRecord, &ProductPlan::Fields()},
+                    {"billStates", RouteDoc::Member::Type::kTextMap}};
+  r.POST("/plan/create", CreateProductPlan, RouteDoc::Creates<ProductPlan>());
+  r.GET("/plan/detail/:id", GetProductPlan, std::move(detail));
+  r.GET("/plan/list", GetProductPlans, RouteDoc::Lists<ProductPlan>());
+  r.POST("/plan/update", UpdateProductPlan, RouteDoc::Updates<ProductPlan>());
+  r.POST("/plan/delete/:id", DelProductPlan, RouteDoc::Deletes<ProductPlan>());
 }
 
 }  // namespace tolva::api::routes

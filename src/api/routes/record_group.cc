@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/body.h"
 #include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
@@ -25,11 +26,9 @@ constexpr std::string_view CollectionOf() {
 template <model::Stored T>
 Reply Create(const RecordGroup<T>& group, Context& c, ApiSession& s) {
   T record{};
-  Status read = codec::DecodeJson(c.Body(), record);
-  if (!read.ok()) {
-    if (group.PrintUnreadBody) c.PrintLine(read.error().message());
-    return Error("参数错误！");
-  }
+  const WrongMember rule =
+      group.PrintUnreadBody ? WrongMember::kRefuseAndPrint : WrongMember::kRefuse;
+  if (!ReadCreateBody(c, record, rule)) return Error("参数错误！");
   if (group.CreateCheck) {
     if (auto broken = group.CreateCheck(record)) return Error(std::string(*broken));
   }
@@ -95,11 +94,17 @@ template <model::Stored T>
 void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
   const std::string prefix(group.Prefix);
   // The description is a handful of pointers: each route keeps a copy.
-  r.POST(prefix + "/create", [group](Context& c, ApiSession& s) { return Create(group, c, s); });
-  r.GET(prefix + "/detail/:id", GetRecordById<T>);
-  r.GET(prefix + "/list", [group](Context& c, ApiSession& s) { return List(group, c, s); });
-  r.POST(prefix + "/update", [group](Context& c, ApiSession& s) { return Update(group, c, s); });
-  r.POST(prefix + "/delete/:id", Delete<T>);
+  r.POST(
+      prefix + "/create", [group](Context& c, ApiSession& s) { return Create(group, c, s); },
+      RouteDoc::Creates<T>());
+  r.GET(prefix + "/detail/:id", GetRecordById<T>, RouteDoc::Details<T>());
+  r.GET(
+      prefix + "/list", [group](Context& c, ApiSession& s) { return List(group, c, s); },
+      RouteDoc::Lists<T>());
+  r.POST(
+      prefix + "/update", [group](Context& c, ApiSession& s) { return Update(group, c, s); },
+      RouteDoc::Updates<T>());
+  r.POST(prefix + "/delete/:id", Delete<T>, RouteDoc::Deletes<T>());
 }
 
 std::optional<std::string> QueryTextOrAbort(const repo::Map& query, std::string_view key) {

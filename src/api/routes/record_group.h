@@ -34,7 +34,8 @@ struct RecordGroup {
   // The message of the first rule a record to create breaks; nothing when
   // it passes them all.
   std::optional<std::string_view> (*CreateCheck)(const T&) = nullptr;
-  // Whether create prints why a body could not be read.
+  // Whether create prints why a member of the body could not be read (why
+  // a body is not an object at all is always printed).
   bool PrintUnreadBody = false;
   // Sets what the service decides on a record to create, whatever the body
   // held; after CreateCheck.

@@ -1,6 +1,7 @@
 #include "api/routes/register.h"
 
 #include "api/middleware.h"
+#include "api/openapi.h"
 #include "api/routes/bill.h"
 #include "api/routes/craft.h"
 #include "api/routes/material.h"
@@ -19,7 +20,7 @@ namespace tolva::api::routes {
 void RegRouters(Service& svc) {
   ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
   r.Use(Logger);
-  r.POST("/save/policy", ServiceObsUploadPolicy);
+  r.POST("/save/policy", ServiceObsUploadPolicy, ObsUploadPolicyDoc());
   routes::Material(r);
   routes::Craft(r);
   routes::Supplier(r);
@@ -32,6 +33,7 @@ void RegRouters(Service& svc) {
   routes::Setting(r);
   routes::Signature(r);
   routes::Product(r);
+  r.GET("/openapi.json", OpenApiRoute(), OpenApiRouteDoc());
 }
 
 }  // namespace tolva::api::routes

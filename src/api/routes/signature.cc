@@ -161,7 +161,13 @@ void Signature(ApiRouter& r) {
                                        .BeforeCreate = FixedFormat,
                                        .ListSortKey = "sort",
                                        .ListSortOrder = 1});
-  r.POST("/signature/upload/image", SignatureUpload);
+  RouteDoc upload;
+  upload.summary = "Stores a signature image (jpg or png) under a new name";
+  upload.body = RouteDoc::Body::kForm;
+  upload.form_file = "image";
+  upload.answer = RouteDoc::Answer::kObject;
+  upload.members = {{"url"}, {"path"}};
+  r.POST("/signature/upload/image", SignatureUpload, std::move(upload));
 }
 
 }  // namespace tolva::api::routes

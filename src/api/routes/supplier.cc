@@ -146,7 +146,16 @@ void Supplier(ApiRouter& r) {
                                       .CreateCheck = SupplierRules,
                                       .PrintUnreadBody = true,
                                       .ListQuery = SupplierListQuery});
-  r.GET("/plan/supplier/list", GetPlanSuppliers);
+  RouteDoc lookup = RouteDoc::Lists<model::Supplier>();
+  lookup.summary = "The suppliers that price the item the query names";
+  for (RouteDoc::Param& p : lookup.query) {
+    if (p.name != "query") continue;
+    p.description =
+        "a JSON object naming the item by one of \"matId\" (a material), \"craftId\" (a "
+        "craft: the suppliers of any craft of its category) or \"productId\" (a finished "
+        "product), 24 hex digits";
+  }
+  r.GET("/plan/supplier/list", GetPlanSuppliers, std::move(lookup));
 }
 
 }  // namespace tolva::api::routes

@@ -50,7 +50,9 @@ repo::Map SupplierFilter(Context&, ApiSession&, const repo::Map& query) {
 Result<std::unique_ptr<codec::AnyRecord>> NewPrice(Context& c, ApiSession& s,
                                                    model::Collection where,
                                                    const std::string& duplicate) {
-  auto price = RecordFromBody<model::SupplierPrice>(c);
+  Result<model::SupplierPrice> read = RecordFromBody<model::SupplierPrice>(c);
+  if (!read) return read.error();
+  model::SupplierPrice& price = *read;
   if (price.ProductId.IsZero() || price.SupplierId.IsZero()) {
     return Error("产品ID或供应商Id不能为空");
   }
@@ -68,7 +70,9 @@ Result<std::unique_ptr<codec::AnyRecord>> NewPrice(Context& c, ApiSession& s,
 // A new pricing scheme of a supplier: the supplier and the scheme's
 // category are required, and a supplier has one scheme per category.
 Result<std::unique_ptr<codec::AnyRecord>> NewScheme(Context& c, ApiSession& s) {
-  auto scheme = RecordFromBody<model::SupplierCalcPrice>(c);
+  Result<model::SupplierCalcPrice> read = RecordFromBody<model::SupplierCalcPrice>(c);
+  if (!read) return read.error();
+  model::SupplierCalcPrice& scheme = *read;
   if (scheme.SupplierId.IsZero()) return Error("供应商Id不能为空");
   if (!scheme.Calc || scheme.Calc->Category.empty()) return Error("计价方案参数错误");
   auto existing = repo::RepoSeachDocMap(

@@ -1,0 +1,663 @@
+#include "api/openapi.h"
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "api/service.h"
+
+namespace tolva::api {
+
+namespace {
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using model::Kind;
+using model::Table;
+
+constexpr std::string_view kSchemas = "#/components/schemas/";
+
+// Literal segments and ":name" parameters of a route pattern.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (slash != 0) out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool IsParam(std::string_view segment) { return !segment.empty() && segment[0] == ':'; }
+
+// "/tolva/units/delete/:id" -> "/tolva/units/delete/{id}".
+std::string OpenApiPath(std::string_view pattern) {
+  std::string out;
+  for (std::string_view s : Segments(pattern)) {
+    out += '/';
+    if (IsParam(s)) {
+      out += '{';
+      out += s.substr(1);
+      out += '}';
+    } else {
+      out += s;
+    }
+  }
+  return out.empty() ? "/" : out;
+}
+
+// "post_tolva_units_delete_id": unique, since a method and pattern are.
+std::string OperationId(const RouteEntry& e) {
+  std::string out;
+  for (char ch : e.method) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  for (std::string_view s : Segments(e.path)) {
+    out += '_';
+    for (char ch : IsParam(s) ? s.substr(1) : s) {
+      bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      out += word ? ch : '_';
+    }
+  }
+  return out;
+}
+
+// The group a route belongs to: its literal segments after the prefix but
+// the last ("/tolva/bill/purchase/create" -> "bill/purchase").
+std::string GroupOf(std::string_view path, std::string_view prefix) {
+  if (!prefix.empty() && prefix != "/" && path.starts_with(prefix)) {
+    path.remove_prefix(prefix.size());
+  }
+  std::vector<std::string_view> literal;
+  for (std::string_view s : Segments(path)) {
+    if (!IsParam(s)) literal.push_back(s);
+  }
+  if (literal.size() > 1) literal.pop_back();
+  std::string out;
+  for (std::string_view s : literal) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The schema name of each record kind the routes use, with the kinds
+// nested in them; two kinds of one name are told apart by a number.
+class SchemaNames {
+ public:
+  void Add(const Table* t) {
+    if (!t || names_.count(t)) return;
+    std::string name(t->name());
+    for (int n = 2; taken_.count(name); ++n) name = std::string(t->name()) + std::to_string(n);
+    taken_.insert(name);
+    names_.emplace(t, name);
+    order_.push_back(t);
+    for (const model::Field& f : t->fields()) Add(f.sub);
+  }
+  const std::string& Of(const Table* t) const { return names_.at(t); }
+  const std::vector<const Table*>& tables() const { return order_; }
+
+ private:
+  std::map<const Table*, std::string> names_;
+  std::set<std::string> taken_;
+  std::vector<const Table*> order_;
+};
+
+class DocumentWriter {
+ public:
+  DocumentWriter(const RouteTable& routes, const ApiInfo& info) : routes_(routes), info_(info) {
+    w_.SetIndent(' ', 2);
+    for (const RouteEntry& e : routes.entries()) {
+      names_.Add(e.doc.body_record);
+      names_.Add(e.doc.record);
+      for (const RouteDoc::Member& m : e.doc.members) names_.Add(m.record);
+    }
+  }
+
+  std::string Write() {
+    w_.StartObject();
+    Text("openapi", "3.1.0");
+    Key("info");
+    w_.StartObject();
+    Text("title", info_.title);
+    Text("version", info_.version.empty() ? "0" : info_.version);
+    Text("description",
+         "Every JSON answer is the envelope {\"errorNo\", \"result\", \"errorDesc\"} with HTTP "
+         "status 200: errorNo 200 with the result on success; otherwise errorNo names the "
+         "failure (500 a refused or failed request, 401/400/403 a refused token) and errorDesc "
+         "says what went wrong. Request members are matched without regard to letter case; "
+         "unknown members are ignored and null leaves a member as it is. Protected routes take "
+         "the token as \"Authorization: Bearer <token>\", the query parameter \"token\" or the "
+         "cookie \"jwt\".");
+    w_.EndObject();
+    WritePaths();
+    WriteComponents();
+    w_.EndObject();
+    std::string out(buffer_.GetString(), buffer_.GetSize());
+    out += '\n';
+    return out;
+  }
+
+ private:
+  void Key(std::string_view k) { w_.Key(k.data(), static_cast<rapidjson::SizeType>(k.size())); }
+  void String(std::string_view s) {
+    w_.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  }
+  void Text(std::string_view k, std::string_view v) {
+    Key(k);
+    String(v);
+  }
+  void Ref(std::string_view name) {
+    w_.StartObject();
+    Text("$ref", std::string(kSchemas) + std::string(name));
+    w_.EndObject();
+  }
+  void Type(std::string_view type) {
+    w_.StartObject();
+    Text("type", type);
+    w_.EndObject();
+  }
+
+  // Routes of one path share its path item, in registration order.
+  void WritePaths() {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const RouteEntry*>> by_path;
+    for (const RouteEntry& e : routes_.entries()) {
+      std::string path = OpenApiPath(e.path);
+      auto [it, fresh] = by_path.try_emplace(path);
+      if (fresh) order.push_back(path);
+      it->second.push_back(&e);
+    }
+    Key("paths");
+    w_.StartObject();
+    for (const std::string& path : order) {
+      Key(path);
+      w_.StartObject();
+      const std::vector<const RouteEntry*>& routes = by_path[path];
+      std::vector<std::string_view> params;
+      for (std::string_view s : Segments(routes.front()->path)) {
+        if (IsParam(s)) params.push_back(s.substr(1));
+      }
+      if (!params.empty()) {
+        Key("parameters");
+        w_.StartArray();
+        for (std::string_view p : params) {
+          w_.StartObject();
+          Text("name", p);
+          Text("in", "path");
+          Key("required");
+          w_.Bool(true);
+          Key("schema");
+          Type("string");
+          w_.EndObject();
+        }
+        w_.EndArray();
+      }
+      for (const RouteEntry* e : routes) WriteOperation(*e);
+      w_.EndObject();
+    }
+    w_.EndObject();
+  }
+
+  void WriteOperation(const RouteEntry& e) {
+    const RouteDoc& d = e.doc;
+    std::string method;
+    for (char ch : e.method) method += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    Key(method);
+    w_.StartObject();
+    Text("operationId", OperationId(e));
+    Text("summary", d.described() ? std::string_view(d.summary) : "(not described)");
+    Key("tags");
+    w_.StartArray();
+    String(GroupOf(e.path, info_.prefix));
+    w_.EndArray();
+    // An empty list says the route is open; the alternatives, that any one
+    // of the token's three places will do.
+    Key("security");
+    w_.StartArray();
+    if (e.token) {
+      for (std::string_view scheme : {"bearerToken", "queryToken", "cookieToken"}) {
+        w_.StartObject();
+        Key(scheme);
+        w_.StartArray();
+        w_.EndArray();
+        w_.EndObject();
+      }
+    }
+    w_.EndArray();
+    if (!d.query.empty()) WriteQuery(d.query);
+    WriteBody(d);
+    WriteResponses(e);
+    w_.EndObject();
+  }
+
+  void WriteQuery(const std::vector<RouteDoc::Param>& query) {
+    using P = RouteDoc::Param;
+    Key("parameters");
+    w_.StartArray();
+    for (const P& p : query) {
+      w_.StartObject();
+      Text("name", p.name);
+      Text("in", "query");
+      Key("required");
+      w_.Bool(p.required);
+      if (!p.description.empty()) Text("description", p.description);
+      if (p.type == P::Type::kJsonObject) {
+        // A JSON text in the parameter's value.
+        Key("content");
+        w_.StartObject();
+        Key("application/json");
+        w_.StartObject();
+        Key("schema");
+        Type("object");
+        w_.EndObject();
+        w_.EndObject();
+      } else {
+        Key("schema");
+        Type(p.type == P::Type::kInteger   ? "integer"
+             : p.type == P::Type::kBoolean ? "boolean"
+                                           : "string");
+      }
+      w_.EndObject();
+    }
+    w_.EndArray();
+  }
+
+  void WriteBody(const RouteDoc& d) {
+    if (d.body == RouteDoc::Body::kNone) return;
+    Key("requestBody");
+    w_.StartObject();
+    Key("required");
+    w_.Bool(true);
+    if (d.body == RouteDoc::Body::kRecord) {
+      Text("description",
+           "One JSON object; a body that is not one (empty, not JSON, an array, a number, a "
+           "form) is refused and nothing is stored.");
+    }
+    Key("content");
+    w_.StartObject();
+    if (d.body == RouteDoc::Body::kRecord) {
+      Key("application/json");
+      w_.StartObject();
+      Key("schema");
+      Ref(names_.Of(d.body_record));
+      w_.EndObject();
+    } else {
+      Key("multipart/form-data");
+      w_.StartObject();
+      Key("schema");
+      w_.StartObject();
+      Text("type", "object");
+      Key("required");
+      w_.StartArray();
+      String(d.form_file);
+      w_.EndArray();
+      Key("properties");
+      w_.StartObject();
+      Key(d.form_file);
+      w_.StartObject();
+      Text("type", "string");
+      Text("contentMediaType", "application/octet-stream");
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteResponses(const RouteEntry& e) {
+    const RouteDoc& d = e.doc;
+    Key("responses");
+    w_.StartObject();
+    Key("200");
+    w_.StartObject();
+    if (d.answer == RouteDoc::Answer::kDocument) {
+      Text("description", "The document itself, outside the envelope.");
+      Key("content");
+      w_.StartObject();
+      Key(d.content_type);
+      w_.StartObject();
+      Key("schema");
+      Type(d.content_type == "application/json" ? "object" : "string");
+      w_.EndObject();
+      w_.EndObject();
+    } else if (d.answer == RouteDoc::Answer::kFile) {
+      Text("description", std::string("The file itself (") + std::string(d.files) +
+                              ", sent as an attachment); a failure answers the envelope instead.");
+      Key("content");
+      w_.StartObject();
+      Key("application/octet-stream");
+      w_.StartObject();
+      Key("schema");
+      w_.StartObject();
+      Text("type", "string");
+      Text("contentMediaType", "application/octet-stream");
+      w_.EndObject();
+      w_.EndObject();
+      Key("application/json");
+      w_.StartObject();
+      Key("schema");
+      Ref("Envelope");
+      w_.EndObject();
+      w_.EndObject();
+    } else {
+      Text("description", "The envelope; \"result\" as below when errorNo is 200.");
+      Key("content");
+      w_.StartObject();
+      Key("application/json");
+      w_.StartObject();
+      Key("schema");
+      w_.StartObject();
+      Key("allOf");
+      w_.StartArray();
+      Ref("Envelope");
+      w_.StartObject();
+      Key("properties");
+      w_.StartObject();
+      Key("result");
+      WriteResult(d);
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndArray();
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteResult(const RouteDoc& d) {
+    using A = RouteDoc::Answer;
+    switch (d.answer) {
+      case A::kId:
+        w_.StartObject();
+        Text("description", "the new record's id");
+        Text("$ref", std::string(kSchemas) + "ObjectId");
+        w_.EndObject();
+        return;
+      case A::kRecord:
+        if (d.record) return Ref(names_.Of(d.record));
+        return Type("object");
+      case A::kPage:
+        return WritePage(d.record);
+      case A::kUpdateCount:
+        return Ref("UpdateCount");
+      case A::kDeleteCount:
+        return Ref("DeleteCount");
+      case A::kObject:
+        return WriteObject(d.members);
+      case A::kUndescribed:
+      case A::kFile:
+      case A::kDocument:
+        break;
+    }
+    w_.StartObject();
+    w_.EndObject();
+  }
+
+  void WritePage(const Table* record) {
+    w_.StartObject();
+    Text("type", "object");
+    Key("properties");
+    w_.StartObject();
+    Key("list");
+    w_.StartObject();
+    Text("type", "array");
+    Text("description",
+         "the page's stored records (a list may leave some members out or add joined ones)");
+    Key("items");
+    if (record) {
+      Ref(names_.Of(record));
+    } else {
+      Type("object");
+    }
+    w_.EndObject();
+    for (std::string_view n : {"total", "page", "size"}) {
+      Key(n);
+      Type("integer");
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteObject(const std::vector<RouteDoc::Member>& members) {
+    using M = RouteDoc::Member;
+    w_.StartObject();
+    Text("type", "object");
+    Key("properties");
+    w_.StartObject();
+    for (const M& m : members) {
+      Key(m.name);
+      if (m.type == M::Type::kRecord) {
+        Ref(names_.Of(m.record));
+      } else if (m.type == M::Type::kTextMap) {
+        w_.StartObject();
+        Text("type", "object");
+        Key("additionalProperties");
+        Type("string");
+        w_.EndObject();
+      } else {
+        Type("string");
+      }
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteComponents() {
+    Key("components");
+    w_.StartObject();
+    Key("securitySchemes");
+    w_.StartObject();
+    Key("bearerToken");
+    w_.StartObject();
+    Text("type", "http");
+    Text("scheme", "bearer");
+    Text("bearerFormat", "JWT");
+    Text("description",
+         "An HS256 token signed with Jwt.Key, with the text claims \"id\", \"phone\", \"role\" "
+         "and \"parent\", the number \"state\" (above 0) and \"exp\".");
+    w_.EndObject();
+    for (auto [name, in, key] :
+         {std::tuple{"queryToken", "query", "token"}, std::tuple{"cookieToken", "cookie", "jwt"}}) {
+      Key(name);
+      w_.StartObject();
+      Text("type", "apiKey");
+      Text("in", in);
+      Text("name", key);
+      w_.EndObject();
+    }
+    w_.EndObject();
+
+    Key("schemas");
+    w_.StartObject();
+    WriteEnvelope();
+    Key("ObjectId");
+    w_.StartObject();
+    Text("type", "string");
+    Text("pattern", "^([0-9a-fA-F]{24})?$");
+    Text("description", "24 hex digits; \"\" in a body, 24 zeros in an answer, for none");
+    w_.EndObject();
+    WriteCounts("UpdateCount", {"MatchedCount", "ModifiedCount", "UpsertedCount"});
+    WriteCounts("DeleteCount", {"DeletedCount"});
+    for (const Table* t : names_.tables()) WriteRecord(*t);
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteEnvelope() {
+    Key("Envelope");
+    w_.StartObject();
+    Text("type", "object");
+    Key("required");
+    w_.StartArray();
+    for (std::string_view k : {"errorNo", "result", "errorDesc"}) String(k);
+    w_.EndArray();
+    Key("properties");
+    w_.StartObject();
+    Key("errorNo");
+    w_.StartObject();
+    Text("type", "integer");
+    Text("description", "200 on success");
+    w_.EndObject();
+    Key("result");
+    w_.StartObject();
+    Text("description", "the answer on success; null or the failure's detail otherwise");
+    w_.EndObject();
+    Key("errorDesc");
+    w_.StartObject();
+    Text("type", "string");
+    Text("description", "empty on success; what went wrong otherwise");
+    w_.EndObject();
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteCounts(std::string_view name, std::initializer_list<std::string_view> counts) {
+    Key(name);
+    w_.StartObject();
+    Text("type", "object");
+    Key("properties");
+    w_.StartObject();
+    for (std::string_view c : counts) {
+      Key(c);
+      Type("integer");
+    }
+    if (name == "UpdateCount") {
+      Key("UpsertedID");
+      Type("null");
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  void WriteRecord(const Table& t) {
+    Key(names_.Of(&t));
+    w_.StartObject();
+    Text("type", "object");
+    Key("properties");
+    w_.StartObject();
+    for (const model::Field& f : t.fields()) {
+      Key(f.json_key);
+      WriteField(f);
+    }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  // A nullable form: ["<type>", "null"].
+  void Nullable(std::string_view type) {
+    Key("type");
+    w_.StartArray();
+    String(type);
+    String("null");
+    w_.EndArray();
+  }
+
+  void WriteField(const model::Field& f) {
+    switch (f.kind) {
+      case Kind::kText:
+        return Type("string");
+      case Kind::kDouble:
+        return Type("number");
+      case Kind::kInt64:
+      case Kind::kInt32:
+        w_.StartObject();
+        Text("type", "integer");
+        Text("format", f.kind == Kind::kInt64 ? "int64" : "int32");
+        w_.EndObject();
+        return;
+      case Kind::kId:
+        return Ref("ObjectId");
+      case Kind::kTime:
+      case Kind::kOptTime:
+        w_.StartObject();
+        if (f.kind == Kind::kOptTime) {
+          Nullable("string");
+        } else {
+          Text("type", "string");
+        }
+        Text("format", "date-time");
+        w_.EndObject();
+        return;
+      case Kind::kOptBool:
+        w_.StartObject();
+        Nullable("boolean");
+        w_.EndObject();
+        return;
+      case Kind::kTextList:
+      case Kind::kIdList:
+      case Kind::kRecordList:
+        w_.StartObject();
+        Nullable("array");
+        Key("items");
+        if (f.kind == Kind::kTextList) {
+          Type("string");
+        } else if (f.kind == Kind::kIdList) {
+          Ref("ObjectId");
+        } else {
+          Ref(names_.Of(f.sub));
+        }
+        w_.EndObject();
+        return;
+      case Kind::kRecord:
+        w_.StartObject();
+        Key("anyOf");
+        w_.StartArray();
+        Ref(names_.Of(f.sub));
+        Type("null");
+        w_.EndArray();
+        w_.EndObject();
+        return;
+    }
+  }
+
+  const RouteTable& routes_;
+  const ApiInfo& info_;
+  SchemaNames names_;
+  rapidjson::StringBuffer buffer_;
+  Writer w_{buffer_};
+};
+
+}  // namespace
+
+ApiInfo ApiInfoFor(const conf::AppConf& conf) {
+  return ApiInfo{.title = "tolva", .version = conf.Version, .prefix = JoinPaths("/", conf.Name)};
+}
+
+std::string OpenApiJson(const RouteTable& routes, const ApiInfo& info) {
+  return DocumentWriter(routes, info).Write();
+}
+
+Handler OpenApiRoute() {
+  struct Made {
+    std::once_flag once;
+    std::string json;
+  };
+  auto made = std::make_shared<Made>();
+  return [made](Context& c, ApiSession& s) {
+    std::call_once(made->once,
+                   [&] { made->json = OpenApiJson(s.Svc->routes(), ApiInfoFor(s.Svc->Conf)); });
+    c.JSON(200, made->json);
+    return Reply();
+  };
+}
+
+RouteDoc OpenApiRouteDoc() {
+  RouteDoc d;
+  d.summary = "This description of the API";
+  d.answer = RouteDoc::Answer::kDocument;
+  return d;
+}
+
+}  // namespace tolva::api
