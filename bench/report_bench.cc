@@ -1,15 +1,16 @@
 // The processing cost report downloaded through the real HTTP service over
-// 100, 1,000 and 5,000 completed bills of 10 items each (FerretDB on a free
-// loopback port, the bills inserted in batches beforehand): the wall time
-// of each download and the peak growth of the process's resident memory
-// while it runs, then the growth per 10 times more bills (linear is 10x;
-// the aim is at most 11x). Against it, libxlsxwriter writing the same
-// cells, styles, merges and sizes of the 1,000-bill report directly (the
-// cells taken from one drawn report before timing starts), beside the
-// report drawn and written in the process from bills already read (no
-// store, no HTTP): both rates and ours / direct (the aim is at least
-// 0.70). Figures go to standard error; the service's request lines to
-// standard output.
+// 100, 1,000 and 5,000 completed bills of 10 items each, each size in a
+// database of its own (FerretDB on a free loopback port, the bills
+// inserted in batches beforehand): the wall time of each download and the
+// peak growth of the process's resident memory while it runs, beside the
+// store read alone and the report drawn and written alone; then the growth
+// of each per 10 times more bills (linear is 10x; the aim is at most 11x).
+// Against it, libxlsxwriter writing the same cells, styles, merges and
+// sizes of the 1,000-bill report directly (taken from one drawn report
+// before timing starts): ours / direct for the report drawn and written in
+// the process and for the whole download (the aim is at least 0.70).
+// Figures go to standard error; the service's request lines to standard
+// output.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 #include <unistd.h>
@@ -46,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 10;
 constexpr int kSizes[] = {100, 1000, 5000};
-constexpr int kReferenceBills = 1000;
 constexpr size_t kInsertBatch = 500;
 
 double Seconds(Clock::time_point since) {
@@ -135,10 +135,6 @@ bool Insert(const db::MongoDB& mongo, const std::string& tag, int count) {
   return true;
 }
 
-std::string Query(const std::string& tag) {
-  return "/tolva/report/produce/download?query=%7B%22type%22%3A%22" + tag + "%22%7D";
-}
-
 // The reference: libxlsxwriter writing the cells of a drawn report itself,
 // into a temporary file read back into memory, as the workbook writer does.
 std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
@@ -211,93 +207,105 @@ double Best(int rounds, F&& once) {
 
 struct Run {
   int bills = 0;
-  double seconds = 0;
-  long rss_kb = 0;
+  double download = 1e30;  // seconds, the best download
+  long rss_kb = 0;         // the most the memory grew during one
   size_t bytes = 0;
+  double read = 1e30;    // the store read alone
+  double drawn = 1e30;   // drawn and written in the process
+  double direct = 1e30;  // the same cells written by libxlsxwriter directly
+  size_t cells = 0, merges = 0;
 };
 
-}  // namespace
-
-int main() {
-  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
-  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchreport"));
+// One size: its own database of `n` bills and a service on it.
+bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, Run& run) {
+  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchreport" + std::to_string(n)));
   if (!mongo.ok()) {
     std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
-    return 1;
+    return false;
   }
   repo::RepoSession store(*mongo);
   model::Setting info;
   info.CompanyName = "苏州某某包装";
   (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
-  auto inserting = Clock::now();
-  for (int n : kSizes) {
-    if (!Insert(**mongo, "R" + std::to_string(n), n)) return 1;
-  }
-  std::fprintf(stderr, "inserted %d bills in %.1f s\n", 100 + 1000 + 5000, Seconds(inserting));
+  if (!Insert(**mongo, "R" + std::to_string(n), n)) return false;
 
   tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
-  const int port = service.port();
+  const std::string request =
+      "GET /tolva/report/produce/download HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  run.bills = n;
+  // Warm once, then the best of the rest.
+  const int rounds = n >= 5000 ? 1 : 3;
+  for (int i = 0; i <= rounds; ++i) {
+    tolva::testing::HttpResponse r;
+    auto [took, rss] = Measured([&] {
+      r = tolva::testing::ParseResponse(
+          tolva::testing::RawExchange(service.port(), request, std::chrono::minutes(5)));
+    });
+    if (r.status != 200 || r.body.compare(0, 2, "PK") != 0) {
+      std::fprintf(stderr, "download of %d bills failed: %s\n", n, r.raw.substr(0, 300).c_str());
+      return false;
+    }
+    if (i == 0) continue;
+    run.download = std::min(run.download, took);
+    run.rss_kb = std::max(run.rss_kb, rss);
+    run.bytes = r.body.size();
+  }
+  std::vector<model::ProduceBill> bills;
+  run.read = Best(1, [&] {
+    (void)repo::RepoDocsSearch(store, {.Query = repo::Doc("status", "complete")}, bills);
+  });
+  run.drawn = Best(3, [&] { (void)DrawAndWrite(bills); });
+  xlsx::Workbook drawn;
+  sheets::DrawProduceReport(drawn, bills, "苏州某某包装");
+  run.cells = drawn.Cells().size();
+  run.merges = drawn.Merges().size();
+  run.direct = Best(3, [&] { (void)WriteDirect(drawn, dir); });
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
+  tolva::testing::TempDir dir;
   std::vector<Run> runs;
   for (int n : kSizes) {
-    const std::string target = Query("R" + std::to_string(n));
-    Run run{.bills = n, .seconds = 1e30};
-    // Warm once, then the best of a few downloads; the memory of each.
-    const int rounds = n >= 5000 ? 2 : 3;
-    for (int i = 0; i <= rounds; ++i) {
-      tolva::testing::HttpResponse r;
-      auto [took, rss] = Measured([&] { r = tolva::testing::Http(port, "GET", target); });
-      if (r.status != 200 || r.body.compare(0, 2, "PK") != 0) {
-        std::fprintf(stderr, "download of %d bills failed: %s\n", n, r.raw.substr(0, 300).c_str());
-        return 1;
-      }
-      if (i == 0) continue;
-      run.seconds = std::min(run.seconds, took);
-      run.rss_kb = std::max(run.rss_kb, rss);
-      run.bytes = r.body.size();
-    }
+    Run run;
+    if (!Measure(peers, dir.path(), n, run)) return 1;
     runs.push_back(run);
   }
 
-  // The reference at 1,000 bills: the same cells written directly.
-  std::vector<model::ProduceBill> bills;
-  if (!repo::RepoDocsSearch(store, {.Query = repo::Doc("type", "R1000")}, bills).ok()) return 1;
-  tolva::testing::TempDir dir;
-  xlsx::Workbook drawn;
-  sheets::DrawProduceReport(drawn, bills, "苏州某某包装");
-  size_t direct_bytes = 0, ours_bytes = 0;
-  (void)WriteDirect(drawn, dir.path());
-  (void)DrawAndWrite(bills);
-  const double direct = Best(3, [&] { direct_bytes = WriteDirect(drawn, dir.path()).size(); });
-  const double in_process = Best(3, [&] { ours_bytes = DrawAndWrite(bills).size(); });
-  const Run& http_1000 = runs[1];
-
-  std::fprintf(stderr, "processing report download over HTTP, %d items a bill\n", kItems);
+  std::fprintf(stderr, "processing report download over HTTP, %d items a bill (FerretDB)\n",
+               kItems);
   for (const Run& r : runs) {
-    std::fprintf(stderr, "  %5d bills: %8.1f ms  peak RSS +%7.1f MiB  %9zu bytes  %8.0f bills/s\n",
-                 r.bills, r.seconds * 1000, r.rss_kb / 1024.0, r.bytes, r.bills / r.seconds);
+    std::fprintf(stderr,
+                 "  %5d bills (%zu cells, %zu merges): download %8.1f ms  peak RSS +%6.1f MiB  "
+                 "%zu bytes\n",
+                 r.bills, r.cells, r.merges, r.download * 1000, r.rss_kb / 1024.0, r.bytes);
+    std::fprintf(stderr,
+                 "        store read alone %8.1f ms | drawn and written %8.1f ms | libxlsxwriter "
+                 "direct, same cells %8.1f ms | ours / direct %.2f\n",
+                 r.read * 1000, r.drawn * 1000, r.direct * 1000, r.direct / r.drawn);
   }
   for (size_t i = 1; i < runs.size(); ++i) {
-    const double more = static_cast<double>(runs[i].bills) / runs[i - 1].bills;
-    const double time = runs[i].seconds / runs[i - 1].seconds;
-    const double memory = static_cast<double>(runs[i].rss_kb) / std::max(1L, runs[i - 1].rss_kb);
+    const Run &a = runs[i - 1], &b = runs[i];
+    const double more = static_cast<double>(b.bills) / a.bills;
     // Growth per 10x more bills, were it to go on at this rate.
-    const double per10 = 1 / std::log10(more);
+    auto per10 = [&](double ratio) { return std::pow(ratio, 1 / std::log10(more)); };
+    const double time = b.download / a.download;
+    const double memory = static_cast<double>(b.rss_kb) / std::max(1L, a.rss_kb);
+    const double sheets = b.drawn / a.drawn;
+    const double direct = b.direct / a.direct;
     std::fprintf(stderr,
-                 "  %5d -> %5d bills (%.0fx): time %.2fx, memory %.2fx; per 10x: time %.2fx, "
-                 "memory %.2fx (aim: at most 11x)\n",
-                 runs[i - 1].bills, runs[i].bills, more, time, memory, std::pow(time, per10),
-                 std::pow(memory, per10));
+                 "  %5d -> %5d bills (%.0fx), per 10x: download %.2fx, memory %.2fx, drawn and "
+                 "written %.2fx (libxlsxwriter direct %.2fx) (aim: at most 11x)\n",
+                 a.bills, b.bills, more, per10(time), per10(memory), per10(sheets), per10(direct));
   }
-  std::fprintf(stderr, "%d bills (%zu cells, %zu merges):\n", kReferenceBills, drawn.Cells().size(),
-               drawn.Merges().size());
-  std::fprintf(stderr, "  libxlsxwriter direct, same cells:   %8.1f ms  %9zu bytes\n",
-               direct * 1000, direct_bytes);
+  const Run& r = runs[1];
   std::fprintf(stderr,
-               "  drawn and written in the process:   %8.1f ms  %9zu bytes  ours / direct %.2f\n",
-               in_process * 1000, ours_bytes, direct / in_process);
-  std::fprintf(stderr,
-               "  HTTP download (store read, drawn, written, sent): %8.1f ms  ours / direct %.2f "
-               "(aim: at least 0.70)\n",
-               http_1000.seconds * 1000, direct / http_1000.seconds);
+               "%d bills: ours / libxlsxwriter direct %.2f drawn and written, %.2f for the whole "
+               "HTTP download with its store read (aim: at least 0.70)\n",
+               r.bills, r.direct / r.drawn, r.direct / r.download);
   return 0;
 }
