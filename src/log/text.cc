@@ -347,6 +347,12 @@ void PutVerb(Buffer& out, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
+std::string QuotedText(std::string_view text) {
+  Buffer out;
+  PutQuoted(out, text);
+  return std::string(out.data(), out.size());
+}
+
 void AppendValue(Buffer& out, const Arg& a, bool detail) {
   switch (a.kind) {
     case Arg::Kind::kText:

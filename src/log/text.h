@@ -65,6 +65,10 @@ void AppendList(Buffer& out, std::span<const Arg> args);
 // ("%!(EXTRA int=1)").
 void AppendFormat(Buffer& out, std::string_view tmpl, std::span<const Arg> args);
 
+// A text as Go's %q and %#v print it: in double quotes, with escapes for
+// quotes, backslashes, control characters and bytes that are not UTF-8.
+std::string QuotedText(std::string_view text);
+
 // The pieces below turn a C++ value into an Arg.
 namespace text_detail {
 

@@ -21,18 +21,7 @@ Status PurchaseBillExcel::drawTitle() { return titleBlock(Offset + 1); }
 Status PurchaseBillExcel::drawSubTitles() { return subTitleBlock(Offset + 2, HeadOf(Content)); }
 
 Status PurchaseBillExcel::drawTableTitle() {
-  const int h = Offset + 5;
-  auto [u1, u2] = PriceUnits(Content.Paper);
-  Status first;
-  for (Status st :
-       {twoRowCell('A', h, "采购项目"), twoRowCell('B', h, "规格(克)"),
-        twoRowCell('E', h, "下单数量"), twoRowCell('F', h, "完成数量"),
-        splitCell('C', 'D', h, "尺寸(mm)", "长", "宽"), splitCell('G', 'H', h, "单价", u1, u2),
-        twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
-        twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
-    if (first.ok()) first = st;
-  }
-  return first;
+  return purchaseHeaderBlock(Offset + 5, "下单数量", Content.Paper);
 }
 
 Status PurchaseBillExcel::drawTableContent() {
@@ -50,9 +39,7 @@ Status PurchaseBillExcel::drawTableContent() {
   std::string budget = Money(Content.BudgetAmount);
   FormatToEmpty(budget);
   for (const model::PaperBill& item : *Content.Paper) {
-    (void)itemRow(Row, {item.Name, item.Norm, item.Height, item.Width, Count(item.OrderCount),
-                        confirmed, Money(item.Price), Money(item.Price2), budget, real,
-                        DeliveryDate(item.DeliveryTime), item.Remark});
+    (void)itemRow(Row, PurchaseItemCells(item, confirmed, budget, real));
     ++Row;
   }
   return {};

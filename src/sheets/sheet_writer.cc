@@ -92,6 +92,55 @@ std::pair<std::string, std::string> PriceUnits(
           first.Price2Unit.empty() ? "-" : first.Price2Unit};
 }
 
+std::vector<std::string> ProduceItemCells(const model::ProduceBillData& item, std::string confirmed,
+                                          std::string_view amount) {
+  std::string price = Money(item.Price);
+  FormatToEmpty(price);
+  return {item.Name,
+          item.Norm,
+          item.Paper,
+          item.PaperSize,
+          item.PrintSize,
+          Count(item.OrderCount),
+          std::move(confirmed),
+          std::move(price),
+          std::string(amount),
+          std::string(amount),
+          DeliveryDate(item.DeliveryTime),
+          item.Remark};
+}
+
+std::vector<std::string> PurchaseItemCells(const model::PaperBill& item, std::string confirmed,
+                                           std::string budget, std::string real) {
+  return {item.Name,
+          item.Norm,
+          item.Height,
+          item.Width,
+          Count(item.OrderCount),
+          std::move(confirmed),
+          Money(item.Price),
+          Money(item.Price2),
+          std::move(budget),
+          std::move(real),
+          DeliveryDate(item.DeliveryTime),
+          item.Remark};
+}
+
+Status ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total) {
+  xlsx::StyleId style =
+      Register(excel, Aligned(xlsx::HAlign::kCenter, 0, false, xlsx::Borders::All()));
+  Status merged = excel.MergeCell(Ref('A', r), Ref('H', r));
+  (void)excel.SetCellStyle(Ref('A', r), Ref('H', r), style);
+  (void)excel.SetCellStr(Ref('A', r), "汇总金额");
+  // Both totals show only when something was actually spent.
+  const bool spent = real_total > 0;
+  (void)excel.SetCellStr(Ref('I', r), spent ? Money(budget_total) : "");
+  (void)excel.SetCellStr(Ref('J', r), spent ? Money(real_total) : "");
+  (void)excel.SetCellStyle(Ref('I', r), Ref('J', r), style);
+  (void)excel.SetRowHeight(r, kRowHeight);
+  return merged;
+}
+
 SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title,
                          double grid_font_size)
     : Title(std::move(title)), Excel(&excel), shape_(&shape) {
@@ -185,6 +234,43 @@ Status SheetWriter::splitOneColumnCell(char x, int h, std::string_view caption,
   if (Status st = wb.SetCellStyle(Ref(x, h), Ref(x, h + 1), AlignCenterStyle); !st.ok()) return st;
   (void)wb.SetCellStr(Ref(x, h), caption);
   return wb.SetCellStr(Ref(x, h + 1), below);
+}
+
+Status SheetWriter::produceHeaderBlock(int h) {
+  Status first;
+  for (Status st : {twoRowCell('A', h, "加工项目"), twoRowCell('B', h, "规格"),
+                    twoRowCell('C', h, "纸张"), twoRowCell('D', h, "来纸尺寸"),
+                    twoRowCell('E', h, "印刷尺寸"), twoRowCell('F', h, "下单数量"),
+                    twoRowCell('G', h, "完成数量"), splitOneColumnCell('H', h, "单价", "元/张"),
+                    twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
+                    twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
+    if (first.ok()) first = st;
+  }
+  return first;
+}
+
+Status SheetWriter::purchaseHeaderBlock(int h, std::string_view quantity,
+                                        const std::optional<std::vector<model::PaperBill>>& items) {
+  auto [u1, u2] = PriceUnits(items);
+  Status first;
+  for (Status st :
+       {twoRowCell('A', h, "采购项目"), twoRowCell('B', h, "规格(克)"),
+        twoRowCell('E', h, quantity), twoRowCell('F', h, "完成数量"),
+        splitCell('C', 'D', h, "尺寸(mm)", "长", "宽"), splitCell('G', 'H', h, "单价", u1, u2),
+        twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
+        twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
+    if (first.ok()) first = st;
+  }
+  return first;
+}
+
+Status SheetWriter::amountBlock(int first, int last, double budget, double real) {
+  xlsx::Workbook& wb = *Excel;
+  (void)wb.MergeCell(Ref('I', first), Ref('I', last));
+  (void)wb.SetCellFloat(Ref('I', first), budget);
+  (void)wb.MergeCell(Ref('J', first), Ref('J', last));
+  (void)wb.SetCellFloat(Ref('J', first), real);
+  return {};
 }
 
 Status SheetWriter::itemRow(int r, const Cells& values) {

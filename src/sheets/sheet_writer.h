@@ -83,6 +83,27 @@ BillHead HeadOf(const Bill& b) {
 std::pair<std::string, std::string> PriceUnits(
     const std::optional<std::vector<model::PaperBill>>& items);
 
+// The item rows' values, A to L. The processing pages print a completed
+// count (G) and a text in the amount columns (I, J) of their own; the
+// purchase pages the bill's own completed count (F) and amounts (I, J) on
+// every row.
+std::vector<std::string> ProduceItemCells(const model::ProduceBillData& item, std::string confirmed,
+                                          std::string_view amount);
+std::vector<std::string> PurchaseItemCells(const model::PaperBill& item, std::string confirmed,
+                                           std::string budget, std::string real);
+
+// Where a drawn cost report put its totals row, and the totals it shows.
+struct ReportTotals {
+  int row = 0;
+  double budget = 0;
+  double real = 0;
+};
+
+// The totals row of a cost report in row r: "汇总金额" over A to H, the
+// budget and the actual total in I and J ("%.3f"), both left empty unless
+// the actual total is above 0; bordered and centred, 21 points high.
+Status ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total);
+
 class SheetWriter {
  public:
   int Offset = 0;  // Offset-based pages: the title is in row Offset + 1
@@ -111,9 +132,19 @@ class SheetWriter {
   Status splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
                    std::string_view right);
   Status splitOneColumnCell(char x, int h, std::string_view caption, std::string_view below);
+  // The whole two-row table header of the processing pages, and that of
+  // the purchase pages (column E captioned `quantity`, the price units
+  // from the first of `items`).
+  Status produceHeaderBlock(int h);
+  Status purchaseHeaderBlock(int h, std::string_view quantity,
+                             const std::optional<std::vector<model::PaperBill>>& items);
   // One item row: each value as text in the grid style, "" past the end of
   // `values`, from A to the last column; row height 21.
   Status itemRow(int r, const Cells& values);
+  // The processing pages' amounts, printed once for the whole bill as
+  // numbers: I{first}:I{last} merged over the budget amount, J over the
+  // actual amount. The merges cover what the item rows wrote there.
+  Status amountBlock(int first, int last, double budget, double real);
   Status footerBlock(int f, std::string_view send_to);
   // The sign-off area in rows g to g + 2; pictures only when `reviewed` is
   // 1, the first two signatures only.

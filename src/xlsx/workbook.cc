@@ -153,19 +153,25 @@ Status Workbook::MergeCell(CellRef a, CellRef b) {
   if (!a.Valid() || !b.Valid()) return Error("merge outside the sheet");
   CellRange range = CellRange::Of(a, b);
   if (range.first == range.last) return {};
-  for (const CellRange& m : merges_) {
-    if (m.Overlaps(range)) return Error("merge " + range.Name() + " overlaps " + m.Name());
+  if (const CellRange* m = MergeOver(range)) {
+    return Error("merge " + range.Name() + " overlaps " + m->Name());
   }
+  merges_by_row_.emplace(range.first.row, merges_.size());
+  merge_reach_ = std::max(merge_reach_, range.last.row - range.first.row);
   merges_.push_back(range);
   return {};
 }
 
-const CellRange* Workbook::MergeAt(CellRef at) const {
-  for (const CellRange& m : merges_) {
-    if (m.Contains(at)) return &m;
+const CellRange* Workbook::MergeOver(const CellRange& range) const {
+  for (auto it = merges_by_row_.lower_bound(range.first.row - merge_reach_);
+       it != merges_by_row_.end() && it->first <= range.last.row; ++it) {
+    const CellRange& m = merges_[it->second];
+    if (m.Overlaps(range)) return &m;
   }
   return nullptr;
 }
+
+const CellRange* Workbook::MergeAt(CellRef at) const { return MergeOver(CellRange{at, at}); }
 
 Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
   if (!a.Valid() || !b.Valid()) return Error("style range outside the sheet");

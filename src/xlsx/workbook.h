@@ -200,12 +200,20 @@ class Workbook {
 
  private:
   Cell& CellFor(CellRef at) { return cells_[at]; }
+  // The first merge that overlaps the range, if any.
+  const CellRange* MergeOver(const CellRange& range) const;
 
   std::string default_font_;
   std::string sheet_name_ = "Sheet1";
   std::vector<Style> styles_;
   std::map<CellRef, Cell> cells_;
   std::vector<CellRange> merges_;
+  // The merges by their first row, and the most rows one spans beyond its
+  // first: a range can only overlap merges that start at most that many
+  // rows above it, so a sheet of many small merges (a report) is checked
+  // in time that grows with the sheet, not with its square.
+  std::multimap<int, size_t> merges_by_row_;
+  int merge_reach_ = 0;
   std::map<int, double> row_heights_;
   std::map<int, double> col_widths_;
   PageMargins margins_;

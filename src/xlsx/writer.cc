@@ -21,6 +21,10 @@ namespace tolva::xlsx {
 namespace {
 
 constexpr std::string_view kDrawingPart = "xl/drawings/drawing1.xml";
+constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
+// libxlsxwriter counts a sheet's merged ranges in 16 bits: it writes every
+// range, but past this many the count it writes beside them wraps.
+constexpr size_t kLxwMergeCountLimit = 65535;
 
 // The folder the workbook files of this process are written in: one per
 // temporary folder (TMPDIR, else /tmp), made on first use with mode 0700, so
@@ -265,16 +269,42 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
   return {};
 }
 
-Result<std::string> WithPictureFlags(const std::string& file,
-                                     const std::vector<const PictureOptions*>& placed) {
+// The count of merged ranges the sheet part states, put right.
+Status SetMergeCount(std::string& sheet, size_t merges) {
+  constexpr std::string_view kOpen = "<mergeCells count=\"";
+  size_t at = sheet.find(kOpen);
+  size_t end = at == std::string::npos ? at : sheet.find('"', at + kOpen.size());
+  if (end == std::string::npos) return Error("sheet part without its merged ranges");
+  at += kOpen.size();
+  sheet.replace(at, end - at, std::to_string(merges));
+  return {};
+}
+
+// The file with what libxlsxwriter could not write itself: the pictures'
+// flags (when `placed` is not empty) and the count of more merged ranges
+// than it can count.
+Result<std::string> Finished(const std::string& file,
+                             const std::vector<const PictureOptions*>& placed, size_t merges) {
   Result<ZipArchive> zip = ZipArchive::Read(file);
   if (!zip.ok()) return zip.error();
-  Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);
-  if (!drawing.ok()) return drawing.error();
-  if (!*drawing) return Error("workbook without its drawing part");
-  Status st = SetPictureFlags(**drawing, placed);
-  if (!st.ok()) return st.error();
-  return zip->Rewrite({{std::string(kDrawingPart), std::move(**drawing)}});
+  std::map<std::string, std::string, std::less<>> replacements;
+  if (!placed.empty()) {
+    Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);
+    if (!drawing.ok()) return drawing.error();
+    if (!*drawing) return Error("workbook without its drawing part");
+    Status st = SetPictureFlags(**drawing, placed);
+    if (!st.ok()) return st.error();
+    replacements.emplace(kDrawingPart, std::move(**drawing));
+  }
+  if (merges > kLxwMergeCountLimit) {
+    Result<std::optional<std::string>> sheet = zip->Extract(kSheetPart);
+    if (!sheet.ok()) return sheet.error();
+    if (!*sheet) return Error("workbook without its sheet part");
+    Status st = SetMergeCount(**sheet, merges);
+    if (!st.ok()) return st.error();
+    replacements.emplace(kSheetPart, std::move(**sheet));
+  }
+  return zip->Rewrite(replacements);
 }
 
 }  // namespace
@@ -377,9 +407,16 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   if (closed != LXW_NO_ERROR)
     return Error(std::string("writing the workbook: ") + lxw_strerror(closed));
   Result<std::string> bytes = file->ReadAll();
-  if (!bytes.ok() || !flags_differ) return bytes;
+  const size_t merges = model.Merges().size();
+  if (!bytes.ok()) return bytes;
+  if (merges > kLxwMergeCountLimit) {
+    // A count that disagrees with the ranges makes a malformed file, so
+    // a count that cannot be put right fails the workbook.
+    return Finished(*bytes, flags_differ ? placed : std::vector<const PictureOptions*>{}, merges);
+  }
+  if (!flags_differ) return bytes;
   // Without the flags the file is still whole; it is sent so.
-  Result<std::string> flagged = WithPictureFlags(*bytes, placed);
+  Result<std::string> flagged = Finished(*bytes, placed, merges);
   return flagged.ok() ? flagged : bytes;
 }
 

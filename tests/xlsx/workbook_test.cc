@@ -60,6 +60,23 @@ TEST(WorkbookTest, MergesThatWouldCorruptTheFileAreRefused) {
   EXPECT_EQ(wb.Merges().size(), 1u);
   EXPECT_EQ(wb.MergeAt(Ref('K', 2)), &wb.Merges()[0]);
   EXPECT_EQ(wb.MergeAt(Ref('A', 3)), nullptr);
+
+  // Overlaps are found however far above a merge starts, and below.
+  ASSERT_TRUE(wb.MergeCell(Ref('D', 10), Ref('D', 200)).ok());
+  ASSERT_TRUE(wb.MergeCell(Ref('A', 300), Ref('B', 301)).ok());
+  ASSERT_TRUE(wb.MergeCell(Ref('E', 150), Ref('F', 150)).ok());
+  for (auto [a, b] : {std::pair{Ref('C', 199), Ref('D', 199)},  // inside the tall one
+                      std::pair{Ref('A', 250), Ref('A', 305)},  // reaching down into one
+                      std::pair{Ref('D', 1), Ref('D', 400)},    // around both
+                      std::pair{Ref('F', 150), Ref('G', 151)}}) {
+    SCOPED_TRACE(CellRange::Of(a, b).Name());
+    EXPECT_FALSE(wb.MergeCell(a, b).ok());
+  }
+  EXPECT_EQ(wb.Merges().size(), 4u);
+  ASSERT_NE(wb.MergeAt(Ref('D', 150)), nullptr);
+  EXPECT_EQ(wb.MergeAt(Ref('D', 150))->Name(), "D10:D200");
+  EXPECT_EQ(wb.MergeAt(Ref('B', 301))->Name(), "A300:B301");
+  EXPECT_EQ(wb.MergeAt(Ref('D', 201)), nullptr);
 }
 
 TEST(WorkbookTest, StylesAreSharedByDescriptionAndCheckedWhenApplied) {

@@ -229,6 +229,41 @@ TEST(WriterTest, PicturesAreAnchoredFittedAndFlagged) {
   EXPECT_NEAR(jpeg["cx"].GetDouble() / kEmu, 20.0 * 25 / 36, 1);
 }
 
+// A sheet's merged ranges and the count beside them, from the file.
+std::pair<size_t, std::string> MergesInFile(const std::string& file) {
+  Result<ZipArchive> zip = ZipArchive::Read(file);
+  EXPECT_TRUE(zip.ok());
+  if (!zip.ok()) return {};
+  Result<std::optional<std::string>> sheet = zip->Extract("xl/worksheets/sheet1.xml");
+  EXPECT_TRUE(sheet.ok() && *sheet);
+  if (!sheet.ok() || !*sheet) return {};
+  const std::string& xml = **sheet;
+  size_t ranges = 0;
+  for (size_t at = xml.find("<mergeCell "); at != std::string::npos;
+       at = xml.find("<mergeCell ", at + 1)) {
+    ++ranges;
+  }
+  size_t count = xml.find("<mergeCells count=\"");
+  if (count == std::string::npos) return {ranges, ""};
+  count += 19;
+  return {ranges, xml.substr(count, xml.find('"', count) - count)};
+}
+
+TEST(WriterTest, MoreMergedRangesThanTheLibraryCounts) {
+  // libxlsxwriter keeps the count in 16 bits; a long report has more.
+  for (int n : {3, 65535, 70000}) {
+    SCOPED_TRACE(n);
+    Workbook wb;
+    for (int r = 1; r <= n; ++r) ASSERT_TRUE(wb.MergeCell(Ref('A', r), Ref('C', r)).ok());
+    ASSERT_TRUE(wb.SetCellStr(Ref('A', n), "last").ok());
+    Result<std::string> file = WriteXlsx(wb);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    auto [ranges, count] = MergesInFile(*file);
+    EXPECT_EQ(ranges, static_cast<size_t>(n));
+    EXPECT_EQ(count, std::to_string(n));
+  }
+}
+
 TEST(WriterTest, NoTemporaryFileStaysBehind) {
   TempDir tmp, pics;
   ScopedTmpDir scoped(tmp.path());

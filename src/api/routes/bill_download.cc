@@ -51,13 +51,6 @@ std::vector<model::Signature> SignersSignatures(const ApiSession& s,
   return found;
 }
 
-Reply SendFile(Context& c, std::string_view name, std::string body) {
-  c.AddHeader("Content-Disposition", "attachment; filename=" + std::string(name));
-  c.AddHeader("Content-Transfer-Encoding", "binary");
-  c.Respond(200, "application/octet-stream", std::move(body));
-  return Reply();
-}
-
 template <class Bill, class Writer>
 Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   const std::string id_text = c.Query("id");
@@ -83,7 +76,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   Result<std::string> file = xlsx::WriteXlsx(workbook);
   if (!pdf) {
     if (!file.ok()) return file.error();
-    return SendFile(c, "bill.xlsx", std::move(*file));
+    return SendAttachment(c, "bill.xlsx", std::move(*file));
   }
   Result<std::string> converted =
       excelToPdf(file.ok() ? *file : std::string(), s.Svc->Conf.PdfApiAddr);
@@ -91,7 +84,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     if (kind.prints_conversion_failure) c.PrintLine(converted.error().message());
     return Error("转化pdf失败");
   }
-  return SendFile(c, "bill.pdf", std::move(*converted));
+  return SendAttachment(c, "bill.pdf", std::move(*converted));
 }
 
 const DownloadKind<sheets::PurchaseBillExcel> kPurchase{sheets::NewPurchaseBill, "原材料采购单",
@@ -128,6 +121,13 @@ Reply DownProduceBill(Context& c, ApiSession& s) {
 }
 Reply DownProductBill(Context& c, ApiSession& s) {
   return Download<model::ProductBill>(c, s, kProduct);
+}
+
+Reply SendAttachment(Context& c, std::string_view name, std::string body) {
+  c.AddHeader("Content-Disposition", "attachment; filename=" + std::string(name));
+  c.AddHeader("Content-Transfer-Encoding", "binary");
+  c.Respond(200, "application/octet-stream", std::move(body));
+  return Reply();
 }
 
 std::string getCompanyName(const ApiSession& apictx) {

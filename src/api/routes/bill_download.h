@@ -20,6 +20,10 @@ Reply DownLoadBills(Context& c, ApiSession& s);    // purchase bills
 Reply DownProduceBill(Context& c, ApiSession& s);  // processing bills
 Reply DownProductBill(Context& c, ApiSession& s);  // finished-product bills
 
+// Answers `body` as the file `name` itself (HTTP 200, no envelope):
+// "application/octet-stream", "attachment; filename=<name>", binary.
+Reply SendAttachment(Context& c, std::string_view name, std::string body);
+
 // The name sheet titles start with: the "companyName" of the first company
 // information record the store gives, or "Veldmark" when there is none,
 // its name is empty or the store fails.

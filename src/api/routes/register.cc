@@ -9,6 +9,7 @@
 #include "api/routes/pack.h"
 #include "api/routes/plan.h"
 #include "api/routes/product.h"
+#include "api/routes/report.h"
 #include "api/routes/setting.h"
 #include "api/routes/signature.h"
 #include "api/routes/supplier.h"
@@ -32,6 +33,7 @@ void RegRouters(Service& svc) {
   routes::BillProduct(r);
   routes::Setting(r);
   routes::Signature(r);
+  routes::Report(r);
   routes::Product(r);
   r.GET("/openapi.json", OpenApiRoute(), OpenApiRouteDoc());
 }

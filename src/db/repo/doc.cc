@@ -119,6 +119,26 @@ TextEntry TextAt(const Map& map, std::string_view key) {
   return {TextEntry::kText, std::string(text, len)};
 }
 
+TextListEntry TextListAt(const Map& map, std::string_view key) {
+  bson_iter_t it;
+  if (!Find(map, key, it)) return {};
+  bson_iter_t element;
+  if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &element)) {
+    return {TextListEntry::kOther, {}};
+  }
+  TextListEntry entry{TextListEntry::kList, {}};
+  while (bson_iter_next(&element)) {
+    if (!BSON_ITER_HOLDS_UTF8(&element)) {
+      entry.elements.emplace_back();
+      continue;
+    }
+    uint32_t len = 0;
+    const char* text = bson_iter_utf8(&element, &len);
+    entry.elements.emplace_back(std::string(text, len));
+  }
+  return entry;
+}
+
 std::optional<ObjectId> IdAt(const bson_t* doc, std::string_view key) {
   bson_iter_t it;
   if (!bson_iter_init_find_w_len(&it, doc, key.data(), static_cast<int>(key.size()))) return {};

@@ -186,6 +186,14 @@ struct TextEntry {
   std::string text;  // kText only
 };
 TextEntry TextAt(const Map& map, std::string_view key);
+// A list entry of a caller's query, each element's text (nothing for an
+// element that is not text). kOther is any value but a list, null included.
+struct TextListEntry {
+  enum Kind { kAbsent, kList, kOther };
+  Kind kind = kAbsent;
+  std::vector<std::optional<std::string>> elements;  // kList only
+};
+TextListEntry TextListAt(const Map& map, std::string_view key);
 // The ObjectID stored under `key` of a stored document; nothing when the
 // key is absent or holds a value of another kind (an id's text included).
 std::optional<ObjectId> IdAt(const bson_t* doc, std::string_view key);

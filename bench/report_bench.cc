@@ -1,0 +1,311 @@
+// The processing cost report downloaded through the real HTTP service over
+// 100, 1,000 and 5,000 completed bills of 10 items each, each size in a
+// database of its own (FerretDB on a free loopback port, the bills
+// inserted in batches beforehand): the wall time of each download and the
+// peak growth of the process's resident memory while it runs, beside the
+// store read alone and the report drawn and written alone; then the growth
+// of each per 10 times more bills (linear is 10x; the aim is at most 11x).
+// Against it, libxlsxwriter writing the same cells, styles, merges and
+// sizes of the 1,000-bill report directly (taken from one drawn report
+// before timing starts): ours / direct for the report drawn and written in
+// the process and for the whole download (the aim is at least 0.70).
+// Figures go to standard error; the service's request lines to standard
+// output.
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/model/setting.h"
+#include "db/mongo.h"
+#include "db/repo/repo.h"
+#include "sheets/report_produce.h"
+#include "support/http_client.h"
+#include "support/http_service.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "xlsx/workbook.h"
+#include "xlsx/writer.h"
+
+namespace {
+
+using namespace tolva;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kItems = 10;
+constexpr int kSizes[] = {100, 1000, 5000};
+constexpr size_t kInsertBatch = 500;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The resident memory of the process now, in KiB.
+long RssKb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `once` while a sampler reads the resident memory every millisecond:
+// the seconds it took and how far above the start the memory went.
+template <class F>
+std::pair<double, long> Measured(F&& once) {
+  const long base = RssKb();
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{base};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      long now = RssKb();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto start = Clock::now();
+  once();
+  double took = Seconds(start);
+  done = true;
+  sampler.join();
+  return {took, std::max(0L, std::max(peak.load(), RssKb()) - base)};
+}
+
+model::ProduceBill Bill(const std::string& tag, int n) {
+  model::ProduceBill b;
+  b.Type = tag;
+  b.Status = "complete";
+  b.Reviewed = -1;
+  b.UserName = "李四";
+  b.CreateTime = Time::Now();
+  b.CompleteTime = Time::Now();
+  b.Supplier = "某某印刷厂";
+  b.SendTo = "二号仓库";
+  b.ProductName = "中秋礼盒";
+  b.SerialNumber = "JG-" + std::to_string(100000 + n);
+  b.BudgetAmount = 1234.5 + n;
+  b.RealAmount = 1200.25 + n;
+  b.ConfirmCount = 4900;
+  b.Produces.emplace();
+  for (int i = 0; i < kItems; ++i) {
+    model::ProduceBillData p;
+    p.Name = "工序" + std::to_string(i + 1);
+    p.Norm = "四色";
+    p.Paper = "白卡纸";
+    p.PaperSize = "600*900";
+    p.PrintSize = "580*880";
+    p.Price = 0.35 + i;
+    p.OrderCount = 5000;
+    p.ConfirmCount = 4900;
+    p.Remark = "正面";
+    p.DeliveryTime = Time::Now();
+    b.Produces->push_back(p);
+  }
+  return b;
+}
+
+// Inserts `count` bills tagged `tag`, in batches.
+bool Insert(const db::MongoDB& mongo, const std::string& tag, int count) {
+  db::Collection coll = mongo.GetCollection(model::ProduceBill::kCollection.name);
+  for (int from = 0; from < count; from += static_cast<int>(kInsertBatch)) {
+    std::vector<codec::Document> docs;
+    for (int n = from; n < std::min(count, from + static_cast<int>(kInsertBatch)); ++n) {
+      docs.push_back(codec::ToBson(Bill(tag, n)));
+    }
+    const bson_t* raw[kInsertBatch];
+    for (size_t i = 0; i < docs.size(); ++i) raw[i] = docs[i].get();
+    bson_error_t error;
+    if (!mongoc_collection_insert_many(coll.get(), raw, docs.size(), nullptr, nullptr, &error)) {
+      std::fprintf(stderr, "insert: %s\n", error.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The reference: libxlsxwriter writing the cells of a drawn report itself,
+// into a temporary file read back into memory, as the workbook writer does.
+std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
+  std::string path = dir + "/direct.xlsx";
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+  worksheet_activate(ws);
+  format_set_font_name(STAILQ_FIRST(wb->formats), "宋体");
+  std::vector<lxw_format*> formats{nullptr};
+  for (const xlsx::Style& s : model.Styles()) {
+    lxw_format* f = workbook_add_format(wb);
+    format_set_font_name(f, "宋体");
+    if (s.size > 0) format_set_font_size(f, s.size);
+    if (s.bold) format_set_bold(f);
+    if (s.horizontal == xlsx::HAlign::kCenter) format_set_align(f, LXW_ALIGN_CENTER);
+    if (s.horizontal == xlsx::HAlign::kLeft) format_set_align(f, LXW_ALIGN_LEFT);
+    if (s.horizontal == xlsx::HAlign::kRight) format_set_align(f, LXW_ALIGN_RIGHT);
+    if (s.vertical == xlsx::VAlign::kCenter) format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
+    if (s.border.Any()) {
+      format_set_border(f, LXW_BORDER_THIN);
+      format_set_border_color(f, LXW_COLOR_BLACK);
+    }
+    formats.push_back(f);
+  }
+  worksheet_set_column(ws, 0, 0, 12, nullptr);
+  worksheet_set_column(ws, 1, 10, 9.5, nullptr);
+  worksheet_set_column(ws, 11, 11, 10, nullptr);
+  for (const auto& [row, h] : model.RowHeights()) worksheet_set_row(ws, row, h, nullptr);
+  for (const xlsx::CellRange& m : model.Merges()) {
+    worksheet_merge_range(ws, m.first.row, m.first.col, m.last.row, m.last.col, "", nullptr);
+  }
+  for (const auto& [at, cell] : model.Cells()) {
+    lxw_format* f = formats[static_cast<size_t>(cell.style)];
+    if (const std::string* t = cell.text()) {
+      worksheet_write_string(ws, at.row, at.col, t->c_str(), f);
+    } else if (const double* v = cell.number()) {
+      worksheet_write_number(ws, at.row, at.col, *v, f);
+    } else {
+      worksheet_write_blank(ws, at.row, at.col, f);
+    }
+  }
+  worksheet_set_margins(ws, 0.15, 0, 0, 0);
+  ws->margin_header = ws->margin_footer = 0;
+  workbook_close(wb);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// Ours without the store and HTTP: the report drawn and written.
+std::string DrawAndWrite(const std::vector<model::ProduceBill>& bills) {
+  xlsx::Workbook wb;
+  sheets::DrawProduceReport(wb, bills, "苏州某某包装");
+  Result<std::string> file = xlsx::WriteXlsx(wb);
+  return file.ok() ? std::move(*file) : std::string();
+}
+
+// The best of `rounds` runs, in seconds.
+template <class F>
+double Best(int rounds, F&& once) {
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    once();
+    best = std::min(best, Seconds(start));
+  }
+  return best;
+}
+
+struct Run {
+  int bills = 0;
+  double download = 1e30;  // seconds, the best download
+  long rss_kb = 0;         // the most the memory grew during one
+  size_t bytes = 0;
+  double read = 1e30;    // the store read alone
+  double drawn = 1e30;   // drawn and written in the process
+  double direct = 1e30;  // the same cells written by libxlsxwriter directly
+  size_t cells = 0, merges = 0;
+};
+
+// One size: its own database of `n` bills and a service on it.
+bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, Run& run) {
+  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchreport" + std::to_string(n)));
+  if (!mongo.ok()) {
+    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
+    return false;
+  }
+  repo::RepoSession store(*mongo);
+  model::Setting info;
+  info.CompanyName = "苏州某某包装";
+  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
+  if (!Insert(**mongo, "R" + std::to_string(n), n)) return false;
+
+  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
+  const std::string request =
+      "GET /tolva/report/produce/download HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  run.bills = n;
+  // Warm once, then the best of the rest.
+  const int rounds = n >= 5000 ? 1 : 3;
+  for (int i = 0; i <= rounds; ++i) {
+    tolva::testing::HttpResponse r;
+    auto [took, rss] = Measured([&] {
+      r = tolva::testing::ParseResponse(
+          tolva::testing::RawExchange(service.port(), request, std::chrono::minutes(5)));
+    });
+    if (r.status != 200 || r.body.compare(0, 2, "PK") != 0) {
+      std::fprintf(stderr, "download of %d bills failed: %s\n", n, r.raw.substr(0, 300).c_str());
+      return false;
+    }
+    if (i == 0) continue;
+    run.download = std::min(run.download, took);
+    run.rss_kb = std::max(run.rss_kb, rss);
+    run.bytes = r.body.size();
+  }
+  std::vector<model::ProduceBill> bills;
+  run.read = Best(1, [&] {
+    (void)repo::RepoDocsSearch(store, {.Query = repo::Doc("status", "complete")}, bills);
+  });
+  run.drawn = Best(3, [&] { (void)DrawAndWrite(bills); });
+  xlsx::Workbook drawn;
+  sheets::DrawProduceReport(drawn, bills, "苏州某某包装");
+  run.cells = drawn.Cells().size();
+  run.merges = drawn.Merges().size();
+  run.direct = Best(3, [&] { (void)WriteDirect(drawn, dir); });
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
+  tolva::testing::TempDir dir;
+  std::vector<Run> runs;
+  for (int n : kSizes) {
+    Run run;
+    if (!Measure(peers, dir.path(), n, run)) return 1;
+    runs.push_back(run);
+  }
+
+  std::fprintf(stderr, "processing report download over HTTP, %d items a bill (FerretDB)\n",
+               kItems);
+  for (const Run& r : runs) {
+    std::fprintf(stderr,
+                 "  %5d bills (%zu cells, %zu merges): download %8.1f ms  peak RSS +%6.1f MiB  "
+                 "%zu bytes\n",
+                 r.bills, r.cells, r.merges, r.download * 1000, r.rss_kb / 1024.0, r.bytes);
+    std::fprintf(stderr,
+                 "        store read alone %8.1f ms | drawn and written %8.1f ms | libxlsxwriter "
+                 "direct, same cells %8.1f ms | ours / direct %.2f\n",
+                 r.read * 1000, r.drawn * 1000, r.direct * 1000, r.direct / r.drawn);
+  }
+  for (size_t i = 1; i < runs.size(); ++i) {
+    const Run &a = runs[i - 1], &b = runs[i];
+    const double more = static_cast<double>(b.bills) / a.bills;
+    // Growth per 10x more bills, were it to go on at this rate.
+    auto per10 = [&](double ratio) { return std::pow(ratio, 1 / std::log10(more)); };
+    const double time = b.download / a.download;
+    const double memory = static_cast<double>(b.rss_kb) / std::max(1L, a.rss_kb);
+    const double sheets = b.drawn / a.drawn;
+    const double direct = b.direct / a.direct;
+    std::fprintf(stderr,
+                 "  %5d -> %5d bills (%.0fx), per 10x: download %.2fx, memory %.2fx, drawn and "
+                 "written %.2fx (libxlsxwriter direct %.2fx) (aim: at most 11x)\n",
+                 a.bills, b.bills, more, per10(time), per10(memory), per10(sheets), per10(direct));
+  }
+  const Run& r = runs[1];
+  std::fprintf(stderr,
+               "%d bills: ours / libxlsxwriter direct %.2f drawn and written, %.2f for the whole "
+               "HTTP download with its store read (aim: at least 0.70)\n",
+               r.bills, r.direct / r.drawn, r.direct / r.download);
+  return 0;
+}
