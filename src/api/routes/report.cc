@@ -116,13 +116,51 @@ repo::Map handleReportQuery(Context& c, const repo::Map& query) {
   return WithPlans(WithTimeRange(WithSupplier(c, out)));
 }
 
+namespace {
+
+constexpr std::string_view kReportQuery =
+    "a JSON object of filter entries; only completed bills are reported. \"supplierId\" is "
+    "matched as an id (dropped when it is not one), \"timeRange\" [first day, last day] "
+    "(YYYY-MM-DD, local time) selects the bills completed on those days, \"planIds\" "
+    "(ids) any of those plans; other members are matched as they are";
+
+template <class Bill>
+RouteDoc ReportListDoc() {
+  RouteDoc d = RouteDoc::Lists<Bill>();
+  d.summary = "Lists a page of the completed " + std::string(Bill::Fields().name()) +
+              " records a report would hold";
+  for (RouteDoc::Param& p : d.query) {
+    if (p.name == "query") p.description = kReportQuery;
+  }
+  return d;
+}
+
+template <class Bill>
+RouteDoc ReportDownloadDoc(std::string_view file) {
+  RouteDoc d;
+  d.summary = "Every completed " + std::string(Bill::Fields().name()) +
+              " matching the query, drawn as one report workbook with a totals row";
+  d.answer = RouteDoc::Answer::kFile;
+  d.files = file;
+  d.query = {{"query", RouteDoc::Param::Type::kJsonObject, false, kReportQuery}};
+  return d;
+}
+
+}  // namespace
+
 void Report(ApiRouter& r) {
-  r.GET("/report/produce/list", ReportList<model::ProduceBill>);
-  r.GET("/report/purchase/list", ReportList<model::PurchaseBill>);
-  r.GET("/report/produce/download",
-        [](Context& c, ApiSession& s) { return ReportDownload(c, s, kProduceReport); });
-  r.GET("/report/purchase/download",
-        [](Context& c, ApiSession& s) { return ReportDownload(c, s, kPurchaseReport); });
+  r.GET("/report/produce/list", ReportList<model::ProduceBill>,
+        ReportListDoc<model::ProduceBill>());
+  r.GET("/report/purchase/list", ReportList<model::PurchaseBill>,
+        ReportListDoc<model::PurchaseBill>());
+  r.GET(
+      "/report/produce/download",
+      [](Context& c, ApiSession& s) { return ReportDownload(c, s, kProduceReport); },
+      ReportDownloadDoc<model::ProduceBill>(kProduceReport.file_name));
+  r.GET(
+      "/report/purchase/download",
+      [](Context& c, ApiSession& s) { return ReportDownload(c, s, kPurchaseReport); },
+      ReportDownloadDoc<model::PurchaseBill>(kPurchaseReport.file_name));
 }
 
 }  // namespace tolva::api::routes
