@@ -101,6 +101,14 @@ TEST_F(StartupTest, HappyStartPrintsEachStepServesAndStopsOnSignal) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body;
   EXPECT_NE(p->Stdout().find("=> /tolva/units/list"), std::string::npos) << p->Stdout();
+  // tolva-token signs with the same file's key: the service takes its token.
+  RunResult token = tolva::testing::Run({TOLVA_BUILD_DIR "/tolva-token", "-conf", conf});
+  ASSERT_EQ(token.status, 0) << token.err;
+  token.out.pop_back();  // its line end
+  r = Http(port, "GET", "/tolva/units/list?page=1&size=1",
+           {{"Authorization", "Bearer " + token.out}});
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":1},"errorDesc":""})");
   p->Signal(SIGTERM);
   auto status = p->Wait(5s);
   ASSERT_TRUE(status.has_value());
