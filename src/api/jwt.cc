@@ -1,5 +1,8 @@
 #include "api/jwt.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -73,20 +76,24 @@ std::optional<std::string> ParseObject(const std::string& json, rapidjson::Docum
 
 }  // namespace
 
-std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims) {
+Result<JWTUser> UserFromClaims(const rapidjson::Value& claims) {
   JWTUser user;
   struct TextClaim {
     const char* name;
     std::string* out;
   } texts[] = {
       {"id", &user.ID}, {"phone", &user.Phone}, {"role", &user.Role}, {"parent", &user.Parent}};
+  auto refuse = [](const char* name, const char* what) {
+    return Error(std::string("invalid claims: \"") + name + "\" " + what);
+  };
   for (auto& t : texts) {
     const rapidjson::Value* v = Member(claims, t.name);
-    if (!v || !v->IsString()) return std::nullopt;
+    if (!v) return refuse(t.name, "missing");
+    if (!v->IsString()) return refuse(t.name, "is not a string");
     t.out->assign(v->GetString(), v->GetStringLength());
   }
   if (const rapidjson::Value* s = Member(claims, "state")) {
-    if (!s->IsNumber()) return std::nullopt;
+    if (!s->IsNumber()) return refuse("state", "is not a number");
     user.State = TruncateState(s->GetDouble());
   }
   return user;
@@ -158,9 +165,34 @@ UtilsJwt::Outcome UtilsJwt::Verify(std::string_view token, int64_t now) const {
   if (WholeSeconds(exp->GetDouble()) < now) return Refusal{401, "token is expired"};
 
   auto user = UserFromClaims(*claims);
-  if (!user) return Refusal{401, "invalid claims"};
+  if (!user) return Refusal{401, user.error().message()};
   if (user->State <= 0) return Refusal{403, "you don't have permission to access this resource"};
   return Verified{std::move(claims), std::move(*user)};
+}
+
+std::string UtilsJwt::TokenFor(const JWTUser& user, int64_t now) const {
+  rapidjson::StringBuffer claims;
+  rapidjson::Writer<rapidjson::StringBuffer> w(claims);
+  auto text = [&w](const char* name, const std::string& value) {
+    w.Key(name);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  w.StartObject();
+  text("id", user.ID);
+  text("phone", user.Phone);
+  text("role", user.Role);
+  text("parent", user.Parent);
+  w.Key("state");
+  w.Int(user.State);
+  w.Key("iat");
+  w.Int64(now);
+  w.Key("exp");
+  w.Int64(now + timeout_seconds_);
+  w.EndObject();
+  std::string signing =
+      Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64Form::kRawUrl) + "." +
+      Base64Encode(std::string_view(claims.GetString(), claims.GetSize()), Base64Form::kRawUrl);
+  return signing + "." + Base64Encode(HmacSha256(key_, signing), Base64Form::kRawUrl);
 }
 
 Result<std::string> UtilsJwt::Lookup(const Context& c) const {

@@ -33,9 +33,10 @@ class Context;
 using Claims = std::shared_ptr<const rapidjson::Document>;
 
 // Builds the caller from verified claims: id, phone, role and parent must be
-// texts and state (when present) a number, truncated to 32 bits. Nothing
-// when a claim has another type or is missing.
-std::optional<JWTUser> UserFromClaims(const rapidjson::Value& claims);
+// texts and state (when present) a number, truncated to 32 bits. A claim
+// that is missing or of another type is the failure, named in its message
+// ("invalid claims: \"phone\" missing", "... \"state\" is not a number").
+Result<JWTUser> UserFromClaims(const rapidjson::Value& claims);
 
 class UtilsJwt {
  public:
@@ -56,6 +57,12 @@ class UtilsJwt {
   // taken only in its canonical base64url text, and never when its header
   // names critical extensions ("crit"): the verifier understands none.
   Outcome Verify(std::string_view token, int64_t now) const;
+  // A token this verifier accepts for `user`, issued at `now` (Unix
+  // seconds) and valid for the configured lifetime: the claims id, phone,
+  // role, parent and state, with iat and exp, signed HS256 under the key.
+  // The service itself issues none (a sibling service signs users in); the
+  // development tools and the tests do.
+  std::string TokenFor(const JWTUser& user, int64_t now) const;
   // Finds the token of a request: header, then query, then cookie.
   Result<std::string> Lookup(const Context& c) const;
 

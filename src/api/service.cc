@@ -349,6 +349,7 @@ Status Service::Run() {
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
   std::vector<std::unique_ptr<Shard>> shards;
+  asio::ip::tcp::endpoint bound;  // where the listeners bound, once open
   auto stop_all = [&] {
     for (auto& sh : shards) sh->ioctx.stop();
     for (auto& sh : shards) {
@@ -380,8 +381,10 @@ Status Service::Run() {
           s.connection_state_listener(std::make_shared<ConnectionWatch>(unsized_pool));
           s.handle_request_timeout(std::chrono::minutes(5));
           s.write_http_response_timelimit(std::chrono::minutes(2));
-          s.acceptor_post_bind_hook(
-              [this](asio::ip::tcp::acceptor& a) { bound_port_ = a.local_endpoint().port(); });
+          s.acceptor_post_bind_hook([this, &bound](asio::ip::tcp::acceptor& a) {
+            bound = a.local_endpoint();
+            bound_port_ = bound.port();
+          });
         });
     std::promise<std::exception_ptr> opened;
     sh->server->open_async([&opened] { opened.set_value(nullptr); },
@@ -426,6 +429,11 @@ Status Service::Run() {
     return Error("listen tcp " + address + ": " + why);
   }
   state_ = 1;
+  std::string host = bound.address().to_string();
+  if (bound.address().is_v6()) host = "[" + host + "]";
+  std::printf("http server listening on %s:%d, routes under %s\n", host.c_str(), bound.port(),
+              JoinPaths("/", Conf.Name).c_str());
+  std::fflush(stdout);
 
   stop_future_.wait();
   for (auto& sh : shards) {

@@ -63,8 +63,10 @@ class Service {
   ApiRouter NewApiRouter(std::string_view path) { return ApiRouter(this, JoinPaths("/", path)); }
   RouteTable& routes() { return routes_; }
 
-  // Serves until Stop(). A listener that cannot be opened is written to the
-  // log with its address and returned as a failure.
+  // Serves until Stop(). Once it listens it prints "http server listening
+  // on <address>:<port>, routes under /<Name>" with the address and port
+  // actually bound. A listener that cannot be opened is written to the log
+  // with its address and returned as a failure.
   Status Run();
   // Stops a running server (from any thread); Run then returns.
   void Stop();

@@ -158,14 +158,19 @@ Status Assign(const Target& target, const YAML::Node& v, const std::string& key)
 }
 
 // Fills the entries from the mapping `m`; `prefix` names the section in
-// messages ("Log.").
-Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::string& prefix) {
+// messages ("Log."). Keys the table does not know are passed over and, when
+// `unknown` is given, noted there.
+Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::string& prefix,
+            std::vector<UnknownKey>* unknown) {
   for (const auto& kv : m) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     const Entry* e =
         FindFold(entries, key, [](const Entry& cand) { return std::string_view(cand.key); });
-    if (e == nullptr) continue;  // unknown keys are ignored
+    if (e == nullptr) {
+      if (unknown) unknown->push_back({prefix + key, kv.first.Mark().line + 1});
+      continue;
+    }
     std::string name = prefix + std::string(e->key);
     const YAML::Node& v = kv.second;
     if (e->fields.empty()) {
@@ -174,7 +179,7 @@ Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::s
     }
     if (v.IsNull()) continue;
     if (!v.IsMap()) return Fail(v, name, fmt::format("want a mapping, found {}", KindName(v)));
-    if (Status s = Fill(e->fields, v, name + "."); !s) return s;
+    if (Status s = Fill(e->fields, v, name + ".", unknown); !s) return s;
   }
   return {};
 }
@@ -215,7 +220,7 @@ std::string AppConf::SignatureUrlBase() const {
   return base;
 }
 
-Result<AppConf> ParseAppConf(std::string_view yaml) {
+Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unknown) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
@@ -229,14 +234,14 @@ Result<AppConf> ParseAppConf(std::string_view yaml) {
                              root.Mark().line + 1, KindName(root)));
   }
   try {
-    if (Status s = Fill(Table(c), root, ""); !s) return s.error();
+    if (Status s = Fill(Table(c), root, "", unknown); !s) return s.error();
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }
   return c;
 }
 
-Result<AppConf> LoadConfFile(const std::string& path) {
+Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int err = errno;
@@ -250,16 +255,43 @@ Result<AppConf> LoadConfFile(const std::string& path) {
   int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (err != 0) return Error(fmt::format("read {}: {}", path, std::strerror(err)));
-  return ParseAppConf(text);
+  return ParseAppConf(text, unknown);
+}
+
+Status CheckAppConf(const AppConf& c) {
+  if (c.Port == 0) {
+    return Error(
+        "conf: Port is missing (or 0): set the TCP port the HTTP server listens on, 1 to 65535");
+  }
+  if (c.Port < 1 || c.Port > 65535) {
+    return Error(fmt::format("conf: Port {} is not a TCP port: set one from 1 to 65535", c.Port));
+  }
+  if (c.Name.find_first_of("/ \t\r\n\v\f") != std::string::npos) {
+    return Error(fmt::format(
+        "conf: Name {:?} holds \"/\" or a blank: it is the one path segment the API routes lie "
+        "under (\"tolva\" serves /tolva/...)",
+        c.Name));
+  }
+  return {};
 }
 
 Result<AppConf> NewAppConf(const std::string& filePath) {
-  Result<AppConf> loaded = LoadConfFile(filePath);
+  std::vector<UnknownKey> unknown;
+  Result<AppConf> loaded = LoadConfFile(filePath, &unknown);
   if (!loaded) return loaded.error();
   AppConf c = std::move(loaded).value();
+  if (Status s = CheckAppConf(c); !s) return s.error();
 
   if (Status s = log::NewLoggerSugar(c.Log.ServiceName, c.Log.FileName, c.Log.Level); !s) {
     return s.error();
+  }
+  // Older files may hold keys this version no longer reads: a warning, in
+  // the log and on standard error, and start-up goes on.
+  for (const UnknownKey& k : unknown) {
+    std::string warning =
+        fmt::format("conf: {}: line {}: unknown key {:?} ignored", filePath, k.line, k.key);
+    log::Warn(warning);
+    std::fprintf(stderr, "tolva: warning: %s\n", warning.c_str());
   }
   auto env = [](const char* name) {
     const char* v = std::getenv(name);

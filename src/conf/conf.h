@@ -1,9 +1,10 @@
 // AppConf: every setting of the service, read from one YAML file.
 //
 // Each field is a top-level key of the file and each section a nested
-// mapping. Keys match in any letter case, unknown keys are ignored, absent
-// keys leave the zero value ("", 0 or false), a number may be written as
-// text, and a flag is true/false (yes/no, on/off) in any letter case.
+// mapping. Keys match in any letter case, unknown keys are ignored (start-up
+// warns of each), absent keys leave the zero value ("", 0 or false), a
+// number may be written as text, and a flag is true/false (yes/no, on/off)
+// in any letter case.
 // A value that does not fit its field (Port: abc, a list where a number
 // belongs, a 32-bit field out of range) makes loading fail with a message
 // naming the key.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -102,19 +104,33 @@ struct AppConf {
 // secrets masked. Found by the logger, so log::Info(conf) prints this.
 std::string LogText(const AppConf& c);
 
-// Reads the YAML text into a fresh AppConf.
-Result<AppConf> ParseAppConf(std::string_view yaml);
+// A key of the file that names no setting, as written, under its section
+// ("Prot", "Log.Colour"), and the line it is on (from 1).
+struct UnknownKey {
+  std::string key;
+  int line = 0;
+};
+
+// Reads the YAML text into a fresh AppConf. Unknown keys are ignored; when
+// `unknown` is given they are noted there.
+Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unknown = nullptr);
 
 // Reads the file at `path`. When it cannot be opened, writes the error entry
 // "can not open file:<path>" and returns the open failure; a YAML or
 // conversion failure is returned as it is.
-Result<AppConf> LoadConfFile(const std::string& path);
+Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 
-// The start-up step: loads the file, installs the configured logger from
-// its Log section, lets the environment's NATS and TOPDF_ADDR (when not
-// empty) replace Nats.Url and PdfApiAddr, prints "pdf_config=> <PdfApiAddr>"
-// and "pdf_env=> <TOPDF_ADDR>" on standard output, and publishes the record
-// as AppConfig().
+// What the service needs of a loaded record before it can start: a Port
+// from 1 to 65535 (missing, 0 or out of range is refused), and a Name
+// without "/" or blanks (the route prefix is one path segment; empty puts
+// the routes under "/"). The failure says which key and why.
+Status CheckAppConf(const AppConf& c);
+
+// The start-up step: loads the file, refuses it when CheckAppConf does,
+// installs the configured logger from its Log section, warns of every
+// unknown key (with its line; start-up goes on), lets the environment's NATS and TOPDF_ADDR (when
+// not empty) replace Nats.Url and PdfApiAddr, prints "pdf_config=> <PdfApiAddr>" and "pdf_env=>
+// <TOPDF_ADDR>" on standard output, and publishes the record as AppConfig().
 Result<AppConf> NewAppConf(const std::string& filePath);
 
 // The record published by NewAppConf (all zero before). Set during start-up,

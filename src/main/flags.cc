@@ -8,7 +8,9 @@ namespace tolva::main {
 namespace {
 
 void PrintUsage(const char* program) {
-  std::fprintf(stderr, "Usage of %s:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n",
+  std::fprintf(stderr,
+               "Usage of %s:\n  -conf string\n    \tconf file (default \"./app.yaml\")\n"
+               "  -version\n    \tprint the version and exit\n",
                program);
 }
 
@@ -34,6 +36,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     std::string_view name = body.substr(0, body.find('='));
     if (name == "h" || name == "help") {
       PrintUsage(program);
+      std::exit(0);
+    }
+    if (name == "version") {
+      std::printf("tolva %s\n", TOLVA_VERSION);
       std::exit(0);
     }
     if (name != "conf") Refuse(program, "flag provided but not defined: -" + std::string(name));

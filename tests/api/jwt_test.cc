@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "support/http_test.h"
@@ -54,7 +58,12 @@ std::string SecondText(std::string seg) {
   return seg;
 }
 
-std::string Refused(int status, const std::string& msg) {
+std::string Refused(int status, const std::string& text) {
+  std::string msg;  // as a JSON string holds it
+  for (char c : text) {
+    if (c == '"' || c == '\\') msg += '\\';
+    msg += c;
+  }
   return R"({"errorNo":401,"result":{"status":)" + std::to_string(status) + R"(,"token":")" + msg +
          R"("},"errorDesc":")" + msg + "\"}";
 }
@@ -144,26 +153,6 @@ TEST_F(JwtTest, RefusedTokens) {
       {"no state", Good(""), 403, "you don't have permission to access this resource"},
       {"state out of range", Good("\"state\":4294967296"), 403,
        "you don't have permission to access this resource"},
-      {"state not a number", Good("\"state\":\"1\""), 401, "invalid claims"},
-      {"state null", Good("\"state\":null"), 401, "invalid claims"},
-      {"id a number",
-       SignToken(kHs256,
-                 R"({"id":7,"phone":"1","role":"r","parent":"p","state":1,"exp":)" +
-                     std::to_string(now + 60) + "}",
-                 kTestJwtKey),
-       401, "invalid claims"},
-      {"phone missing",
-       SignToken(
-           kHs256,
-           R"({"id":"u","role":"r","parent":"p","state":1,"exp":)" + std::to_string(now + 60) + "}",
-           kTestJwtKey),
-       401, "invalid claims"},
-      {"parent null",
-       SignToken(kHs256,
-                 R"({"id":"u","phone":"1","role":"r","parent":null,"state":1,"exp":)" +
-                     std::to_string(now + 60) + "}",
-                 kTestJwtKey),
-       401, "invalid claims"},
       {"claims not an object", SignToken(kHs256, "[1,2]", kTestJwtKey), 401,
        "token segment is not a JSON object"},
       {"bad base64", "a$b.c.d", 401, "illegal base64 data at input byte 1"},
@@ -197,6 +186,79 @@ TEST_F(JwtTest, RefusedTokens) {
     EXPECT_EQ(r.Header("WWW-Authenticate"), std::string("JWT realm=") + kTestRealm);
     EXPECT_EQ(r.body, Refused(tc.status, tc.message));
   }
+}
+
+// A correctly signed token whose caller claims are missing or mistyped is
+// refused with the claim named.
+TEST_F(JwtTest, RefusalNamesTheBadClaim) {
+  const std::string exp = "\"exp\":" + std::to_string(UnixNow() + 3600);
+  const std::map<std::string, std::string> good = {
+      {"id", "\"u1\""},      {"phone", "\"13800000000\""},
+      {"role", "\"admin\""}, {"parent", std::string("\"") + kParent + "\""},
+      {"state", "1"},
+  };
+  // The good claims with `name` left out (no value) or set to `value`.
+  auto token = [&](const std::string& name, std::optional<std::string> value) {
+    std::string c = "{" + exp;
+    for (const auto& [k, v] : good) {
+      if (k != name) c += ",\"" + k + "\":" + v;
+    }
+    if (value) c += ",\"" + name + "\":" + *value;
+    return SignToken(kHs256, c + "}", kTestJwtKey);
+  };
+  struct Case {
+    std::string claim;
+    std::optional<std::string> value;  // nothing: the claim is left out
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const char* text : {"id", "phone", "role", "parent"}) {
+    const std::string q = std::string("\"") + text + "\"";
+    cases.push_back({text, std::nullopt, "invalid claims: " + q + " missing"});
+    for (const char* wrong : {"7", "null", "true", "[\"u1\"]", "{\"v\":\"u1\"}"}) {
+      cases.push_back({text, wrong, "invalid claims: " + q + " is not a string"});
+    }
+  }
+  for (const char* wrong : {"\"1\"", "null", "true", "[1]"}) {
+    cases.push_back({"state", wrong, "invalid claims: \"state\" is not a number"});
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.claim + " = " + tc.value.value_or("(left out)"));
+    EXPECT_EQ(Who(Bearer(token(tc.claim, tc.value))).body, Refused(401, tc.message));
+  }
+  // A missing "state" is no bad claim: it counts as 0, refused for lack of
+  // permission; a bad caller claim is reported before it.
+  EXPECT_EQ(Who(Bearer(token("state", std::nullopt))).body,
+            Refused(403, "you don't have permission to access this resource"));
+  EXPECT_EQ(Who(Bearer(SignToken(kHs256, "{" + exp + ",\"id\":\"u1\"}", kTestJwtKey))).body,
+            Refused(401, "invalid claims: \"phone\" missing"));
+}
+
+// What TokenFor signs is what the verifier takes, caller and lifetime alike.
+TEST_F(JwtTest, IssuedTokenPasses) {
+  auto v = api::UtilsJwt::New(kTestRealm, kTestJwtKey, 3);
+  ASSERT_TRUE(v.ok());
+  api::JWTUser user;
+  user.ID = "u\"1";
+  user.Parent = kParent;
+  user.Phone = "138";
+  user.Role = "经理";
+  user.State = 2;
+  const int64_t now = UnixNow();
+  std::string token = v->TokenFor(user, now);
+  auto out = v->Verify(token, now + 3 * 3600 - 1);
+  auto* ok = std::get_if<api::UtilsJwt::Verified>(&out);
+  ASSERT_NE(ok, nullptr) << std::get<api::UtilsJwt::Refusal>(out).message;
+  EXPECT_EQ(ok->user.ID, user.ID);
+  EXPECT_EQ(ok->user.Parent, user.Parent);
+  EXPECT_EQ(ok->user.Phone, user.Phone);
+  EXPECT_EQ(ok->user.Role, user.Role);
+  EXPECT_EQ(ok->user.State, 2);
+  auto late = v->Verify(token, now + 3 * 3600);
+  ASSERT_TRUE(std::holds_alternative<api::UtilsJwt::Refusal>(late));
+  EXPECT_EQ(std::get<api::UtilsJwt::Refusal>(late).message, "Token is expired");
+  // Through the port, under the service's own key.
+  EXPECT_NE(Who(Bearer(token)).body.find("\"errorNo\":200"), std::string::npos);
 }
 
 TEST_F(JwtTest, Lookup) {

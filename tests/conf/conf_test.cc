@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -204,6 +205,70 @@ TEST(ParseAppConf, Cases) {
   }
 }
 
+TEST(ParseAppConf, NotesUnknownKeysWithTheirLines) {
+  const char* yaml =
+      "Name: tolva\n"
+      "Prot: 8080\n"
+      "Log:\n"
+      "  FileName: x.log\n"
+      "  Colour: red\n"
+      "More: {Deep: [1, 2]}\n"
+      "port: 81\n";
+  std::vector<UnknownKey> unknown;
+  Result<AppConf> r = ParseAppConf(yaml, &unknown);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Port, 81);
+  EXPECT_EQ(r->Log.FileName, "x.log");
+  // Each as written, under its section; what an unknown key holds is not
+  // looked into.
+  ASSERT_EQ(unknown.size(), 3u);
+  EXPECT_EQ(unknown[0].key, "Prot");
+  EXPECT_EQ(unknown[0].line, 2);
+  EXPECT_EQ(unknown[1].key, "Log.Colour");
+  EXPECT_EQ(unknown[1].line, 5);
+  EXPECT_EQ(unknown[2].key, "More");
+  EXPECT_EQ(unknown[2].line, 6);
+
+  unknown.clear();
+  ASSERT_TRUE(ParseAppConf("PORT: 1\nlog: {level: 0}\n", &unknown).ok());
+  EXPECT_TRUE(unknown.empty()) << "keys in another letter case are known";
+}
+
+TEST(CheckAppConf, PortAndName) {
+  struct Case {
+    const char* yaml;
+    const char* refusal;  // nullptr when it passes; else a part of the message
+  } cases[] = {
+      {"Port: 18080\nName: tolva\n", nullptr},
+      {"Port: 1\n", nullptr},
+      {"Port: 65535\nName: \"\"\n", nullptr},
+      {"Port: 8080\nName: tolva-v2.1_x\n", nullptr},
+      {"Name: tolva\n", "Port is missing"},
+      {"Port: 0\n", "Port is missing"},
+      {"Port:\n", "Port is missing"},
+      {"Port: -1\n", "Port -1 is not a TCP port"},
+      {"Port: 65536\n", "Port 65536 is not a TCP port"},
+      {"Port: 80\nName: api/tolva\n", "Name \"api/tolva\" holds \"/\" or a blank"},
+      {"Port: 80\nName: /tolva\n", "Name \"/tolva\""},
+      {"Port: 80\nName: my tolva\n", "Name \"my tolva\""},
+      {"Port: 80\nName: \"tolva \"\n", "Name \"tolva \""},
+      {"Port: 80\nName: \"a\\tb\"\n", "Name \"a\\tb\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<AppConf> r = ParseAppConf(c.yaml);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Status checked = CheckAppConf(*r);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_NE(checked.error().message().find(c.refusal), std::string::npos)
+          << checked.error().message();
+    }
+  }
+}
+
 TEST(ParseAppConf, FailuresNeverShowSecrets) {
   for (const char* yaml : {"Jwt: {Key: [s3cret-value]}\n", "Obs: {SecrateKey: {v: s3cret-value}}\n",
                            "SessionKey: [s3cret-value]\n"}) {
@@ -296,7 +361,7 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
   std::string log_file = dir_.Join("logs/app.log");
   std::string path =
       dir_.WriteFile("app.yaml",
-                     "PdfApiAddr: http://file-pdf\nNats: {Url: \"nats://file:4222\"}\n"
+                     "Port: 18080\nPdfApiAddr: http://file-pdf\nNats: {Url: \"nats://file:4222\"}\n"
                      "Jwt: {Key: jwt-secret}\nSessionKey: session-secret\n"
                      "Log: {FileName: " +
                          log_file + ", Level: 0, ServiceName: from-file}\n");
@@ -334,6 +399,81 @@ TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
   EXPECT_NE(printed.find(R"("message":"[still default]","service":"tolva")"), std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("pdf_config=>"), std::string::npos) << printed;
+}
+
+// Sends what the process writes on standard error into a file until
+// Finish(), which gives it back.
+class CaptureStderr {
+ public:
+  CaptureStderr() : path_(dir_.Join("captured")) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, 2);
+    ::close(f);
+  }
+  ~CaptureStderr() { Finish(); }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      text_ = ReadFile(path_);
+    }
+    return text_;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
+  std::string log_file = dir_.Join("app.log");
+  std::string path = dir_.WriteFile(
+      "app.yaml", "Port: 18080\nProt: 8080\nLog:\n  FileName: " + log_file + "\n  Levl: -1\n");
+  CaptureStdout out;
+  CaptureStderr err;
+  Result<AppConf> r = NewAppConf(path);
+  std::string warned = err.Finish();
+  out.Finish();
+  log::Flush();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Port, 18080);
+  const std::string prot = "conf: " + path + ": line 2: unknown key \"Prot\" ignored";
+  const std::string levl = "conf: " + path + ": line 5: unknown key \"Log.Levl\" ignored";
+  EXPECT_EQ(warned, "tolva: warning: " + prot + "\ntolva: warning: " + levl + "\n");
+  // In the log, as JSON writes the quotes.
+  auto in_json = [](std::string text) {
+    for (size_t at = 0; (at = text.find('"', at)) != std::string::npos; at += 2) {
+      text.insert(at, 1, '\\');
+    }
+    return text;
+  };
+  std::string logged = ReadFile(log_file);
+  EXPECT_NE(logged.find(R"({"level":"warn",)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(in_json(prot)), std::string::npos) << logged;
+  EXPECT_NE(logged.find(in_json(levl)), std::string::npos) << logged;
+}
+
+TEST_F(LoadTest, NewAppConfRefusesWhatCannotStart) {
+  for (const char* yaml : {"Name: tolva\n", "Port: 70000\n", "Port: 80\nName: a/b\n"}) {
+    SCOPED_TRACE(yaml);
+    std::string log_file = dir_.Join("refused.log");
+    std::string path =
+        dir_.WriteFile("app.yaml", std::string(yaml) + "Log: {FileName: " + log_file + "}\n");
+    CaptureStdout out;
+    Result<AppConf> r = NewAppConf(path);
+    std::string printed = out.Finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("conf: "), std::string::npos) << r.error().message();
+    // Refused before anything else is done: no logger file, no printed lines.
+    EXPECT_FALSE(std::filesystem::exists(log_file));
+    EXPECT_EQ(printed, "");
+  }
 }
 
 }  // namespace

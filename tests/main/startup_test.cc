@@ -24,8 +24,9 @@ constexpr int kSignalStatus = 1;
 // The line printed once every component is built and the service serves.
 constexpr const char* kReadyLine = "redis-format addr => ";
 
+// A good configuration: start-up wants a real port, so each gets a free one.
 std::string ConfYaml(const std::string& nats_url, const std::string& log_file,
-                     const std::string& extra = "", int port = 0) {
+                     const std::string& extra = "", int port = FreePort()) {
   return "Name: tolva\nPort: " + std::to_string(port) +
          "\nListenHost: 127.0.0.1\nPdfApiAddr: http://127.0.0.1:3000\n"
          "Jwt:\n  Realm: tolva\n  Key: jwt-secret-key-123\n  TimeoutHour: 1\n"
@@ -90,10 +91,24 @@ TEST_F(StartupTest, HappyStartPrintsEachStepServesAndStopsOnSignal) {
   // The HTTP server serves under the route prefix, and a protected route
   // wants a token.
   ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  // One line says where it listens, once it does.
+  const std::string listening =
+      "http server listening on 127.0.0.1:" + std::to_string(port) + ", routes under /tolva\n";
+  ASSERT_TRUE(p->WaitForOutput(listening, 5s)) << p->Stdout();
+  EXPECT_EQ(p->Stdout().find("http server listening"), p->Stdout().rfind("http server listening"));
+  EXPECT_GT(p->Stdout().find(listening), p->Stdout().find("redis-format addr =>"));
   HttpResponse r = Http(port, "GET", "/tolva/units/list");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"errorNo\":401"), std::string::npos) << r.body;
   EXPECT_NE(p->Stdout().find("=> /tolva/units/list"), std::string::npos) << p->Stdout();
+  // tolva-token signs with the same file's key: the service takes its token.
+  RunResult token = tolva::testing::Run({TOLVA_BUILD_DIR "/tolva-token", "-conf", conf});
+  ASSERT_EQ(token.status, 0) << token.err;
+  token.out.pop_back();  // its line end
+  r = Http(port, "GET", "/tolva/units/list?page=1&size=1",
+           {{"Authorization", "Bearer " + token.out}});
+  EXPECT_EQ(r.body,
+            R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":1},"errorDesc":""})");
   p->Signal(SIGTERM);
   auto status = p->Wait(5s);
   ASSERT_TRUE(status.has_value());
@@ -169,8 +184,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NotYaml", "Name: [unclosed\n", {}, {}, {}, true},
         FailureCase{"PortNotANumber", "Port: abc\n", {}, {}, {}, true},
+        // Refused before the bus is joined.
+        FailureCase{"PortMissing",
+                    "Name: tolva\nProt: 18080\n",
+                    {},
+                    {},
+                    {"conf: Port is missing (or 0): set the TCP port the HTTP server listens on, "
+                     "1 to 65535"},
+                    true},
+        FailureCase{"PortOutOfRange",
+                    "Port: 65536\n",
+                    {},
+                    {},
+                    {"conf: Port 65536 is not a TCP port: set one from 1 to 65535"},
+                    true},
+        FailureCase{"NameWithSlash",
+                    "Port: 18080\nName: api/tolva\n",
+                    {},
+                    {},
+                    {"conf: Name \"api/tolva\" holds \"/\" or a blank"},
+                    true},
+        FailureCase{"NameWithBlank",
+                    "Port: 18080\nName: \"my tolva\"\n",
+                    {},
+                    {},
+                    {"conf: Name \"my tolva\" holds \"/\" or a blank"},
+                    true},
         FailureCase{"NatsUnreachable",
-                    "Log:\n  FileName: @log\n  Level: 0\n"
+                    "Port: 18080\nLog:\n  FileName: @log\n  Level: 0\n"
                     "Nats:\n  Url: nats://127.0.0.1:1\n  MaxReconnect: 0\n",
                     {},
                     {},
@@ -239,14 +280,14 @@ TEST_F(StartupTest, NoConfigurationServiceOnTheBus) {
 }
 
 TEST_F(StartupTest, KeysInAnyLetterCase) {
-  std::string yaml =
-      "nAmE: tolva\npORT: \"0\"\nlistenhost: 127.0.0.1\npdfapiaddr: http://127.0.0.1:3111\n"
-      "JWT:\n  REALM: r\n  key: k\n"
-      "LOG:\n  filename: " +
-      LogFile() +
-      "\n  LEVEL: 255\n  servicename: mixed-case\n"
-      "nats:\n  URL: " +
-      peers.NatsUrl() + "\n";
+  std::string yaml = "nAmE: tolva\npORT: \"" + std::to_string(FreePort()) +
+                     "\"\nlistenhost: 127.0.0.1\npdfapiaddr: http://127.0.0.1:3111\n"
+                     "JWT:\n  REALM: r\n  key: k\n"
+                     "LOG:\n  filename: " +
+                     LogFile() +
+                     "\n  LEVEL: 255\n  servicename: mixed-case\n"
+                     "nats:\n  URL: " +
+                     peers.NatsUrl() + "\n";
   auto p = Start({"-conf", WriteConf(yaml)});
   ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
   EXPECT_NE(p->Stdout().find("pdf_config=> http://127.0.0.1:3111\n"), std::string::npos);
@@ -314,6 +355,33 @@ TEST_F(StartupTest, CommandLine) {
   std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
   auto p = Start({"--conf=" + conf});
   EXPECT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+
+  // The version, whatever else the command line holds, and nothing else.
+  for (const char* flag : {"-version", "--version"}) {
+    RunResult version = RunToEnd({flag, "-conf", dir.Join("absent.yaml")});
+    EXPECT_EQ(version.status, 0) << version.out << version.err;
+    EXPECT_EQ(version.out, std::string("tolva ") + TOLVA_TEST_VERSION + "\n");
+    EXPECT_EQ(version.err, "");
+  }
+}
+
+// Keys the service does not know are warned of with their lines, and the
+// service starts all the same.
+TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
+  int port = FreePort();
+  std::string conf =
+      WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "Prot: 8080\nDebug:\n  UserNmae: x\n", port));
+  auto p = Start({"-conf", conf});
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  // Line numbers of the extra keys: after the good configuration's lines.
+  int good_lines = 0;
+  for (char c : ConfYaml(peers.NatsUrl(), LogFile(), "", port)) good_lines += c == '\n';
+  const std::string prot = "conf: " + conf + ": line " + std::to_string(good_lines + 1) +
+                           ": unknown key \"Prot\" ignored";
+  const std::string nmae = "conf: " + conf + ": line " + std::to_string(good_lines + 3) +
+                           ": unknown key \"Debug.UserNmae\" ignored";
+  EXPECT_NE(p->Stderr().find("tolva: warning: " + prot + "\n"), std::string::npos) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("tolva: warning: " + nmae + "\n"), std::string::npos) << p->Stderr();
 }
 
 // SIGTERM and SIGINT end the serving process about one second after they

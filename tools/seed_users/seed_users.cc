@@ -4,19 +4,18 @@
 //
 //   tolva-seed-users -mongo <dsn> [-conf <app.yaml>]
 //
-// a manager (role "manager", who may sign bills off) and a clerk (role
-// "staff", who may not), each under a fixed id, written again on every run.
-// With -conf it also prints, for each, a bearer token signed with that
-// configuration's Jwt.Key and valid for Jwt.TimeoutHour hours (24 when
-// unset). Development only: the ids and names are made up.
+// the users of dev_users.h (a manager, role "manager", who may sign bills
+// off, and a clerk, role "staff", who may not), each under a fixed id,
+// written again on every run. With -conf it also prints, for each, a bearer
+// token signed with that configuration's Jwt.Key and valid for
+// Jwt.TimeoutHour hours (tolva-token prints the same one by login).
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/crypto.h"
+#include "api/jwt.h"
 #include "base/object_id.h"
 #include "base/time.h"
 #include "codec/record.h"
@@ -24,6 +23,7 @@
 #include "db/model/user.h"
 #include "db/mongo.h"
 #include "db/repo/repo.h"
+#include "seed_users/dev_users.h"
 
 namespace {
 
@@ -34,18 +34,8 @@ struct Args {
   std::string conf;
 };
 
-struct DevUser {
-  const char* id;
-  const char* name;
-  const char* login;
-  const char* role;
-  const char* phone;
-};
-
-constexpr DevUser kUsers[] = {
-    {"66a0000000000000000000a1", "开发经理", "dev-manager", "manager", "13800000001"},
-    {"66a0000000000000000000b2", "开发文员", "dev-clerk", "staff", "13800000002"},
-};
+using dev::DevUser;
+using dev::kUsers;
 
 void usage() { std::fprintf(stderr, "usage: tolva-seed-users -mongo <dsn> [-conf <app.yaml>]\n"); }
 
@@ -89,17 +79,14 @@ Status putUser(const repo::RepoSession& s, const DevUser& u) {
   return {};
 }
 
-// A token the service takes for this user: HS256 under the configured key.
-std::string tokenFor(const DevUser& u, const conf::AppConf& app) {
-  const int64_t now = std::time(nullptr);
-  const int64_t hours = app.Jwt.TimeoutHour > 0 ? app.Jwt.TimeoutHour : 24;
-  std::string payload = std::string("{\"id\":\"") + u.id + "\",\"phone\":\"" + u.phone +
-                        "\",\"role\":\"" + u.role + "\",\"parent\":\"" + u.id +
-                        "\",\"state\":1,\"iat\":" + std::to_string(now) +
-                        ",\"exp\":" + std::to_string(now + hours * 3600) + "}";
-  std::string signing = Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64Form::kRawUrl) + "." +
-                        Base64Encode(payload, Base64Form::kRawUrl);
-  return signing + "." + Base64Encode(HmacSha256(app.Jwt.Key, signing), Base64Form::kRawUrl);
+// A token the service takes for this user, as tolva-token signs it.
+std::string tokenFor(const DevUser& u, const api::UtilsJwt& jwt) {
+  api::JWTUser user;
+  user.ID = user.Parent = u.id;
+  user.Phone = u.phone;
+  user.Role = u.role;
+  user.State = 1;
+  return jwt.TokenFor(user, std::time(nullptr));
 }
 
 }  // namespace
@@ -110,14 +97,19 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  std::optional<conf::AppConf> app;
+  std::optional<api::UtilsJwt> jwt;
   if (!args->conf.empty()) {
     auto loaded = conf::LoadConfFile(args->conf);
     if (!loaded.ok()) {
       std::fprintf(stderr, "tolva-seed-users: %s\n", loaded.error().message().c_str());
       return 1;
     }
-    app = std::move(*loaded);
+    auto verifier = api::NewUitlsJwt(*loaded);
+    if (!verifier.ok()) {
+      std::fprintf(stderr, "tolva-seed-users: Jwt.Key: %s\n", verifier.error().message().c_str());
+      return 1;
+    }
+    jwt = std::move(*verifier);
   }
   auto mongo = db::MongoDB::Connect(args->mongo);
   if (!mongo.ok()) {
@@ -133,7 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("user %s (%s, role %s): id %s\n", u.login, u.name, u.role, u.id);
-    if (app) std::printf("  Authorization: Bearer %s\n", tokenFor(u, *app).c_str());
+    if (jwt) std::printf("  Authorization: Bearer %s\n", tokenFor(u, *jwt).c_str());
   }
   return 0;
 }

@@ -1,0 +1,135 @@
+// tolva-token: prints a bearer token the service accepts, signed HS256
+// with the Jwt.Key of an app.yaml and valid for its Jwt.TimeoutHour hours
+// (one hour when unset):
+//
+//   tolva-token [-conf app.yaml] [-user dev-manager|dev-clerk]
+//               [-id ID] [-phone PHONE] [-role ROLE] [-parent OBJECTID] [-state N]
+//
+// The claims start from a user of the dev stack (-user, the manager by
+// default; tolva-seed-users puts both into the user database) and each
+// option replaces one of them. "parent" is the user's record id in the user
+// database: bills name the user they find there. The token alone goes to
+// standard output, so that `-H "Authorization: Bearer $(tolva-token)"` works.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/jwt.h"
+#include "conf/conf.h"
+#include "seed_users/dev_users.h"
+
+namespace {
+
+using namespace tolva;
+
+constexpr const char* kUsage =
+    "usage: tolva-token [-conf app.yaml] [-user dev-manager|dev-clerk]\n"
+    "                   [-id ID] [-phone PHONE] [-role ROLE] [-parent OBJECTID] [-state N]\n"
+    "  -conf    configuration file with Jwt.Key and Jwt.TimeoutHour (default ./app.yaml)\n"
+    "  -user    dev stack user whose claims to start from (default dev-manager)\n"
+    "  -id, -phone, -role, -parent, -state\n"
+    "           replace that claim (state must be above 0 to be let through)\n";
+
+struct Args {
+  std::string conf = "./app.yaml";
+  std::string user = "dev-manager";
+  std::map<std::string, std::string, std::less<>> claims;  // the options given
+};
+
+[[noreturn]] void refuse(const std::string& why) {
+  std::fprintf(stderr, "tolva-token: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+// Go-style flags: -name value, -name=value, and the same with "--".
+Args parseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') refuse("unexpected argument: " + std::string(arg));
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string name(arg.substr(0, arg.find('=')));
+    if (name == "h" || name == "help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    std::string value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      refuse("flag needs an argument: -" + name);
+    }
+    if (name == "conf") {
+      a.conf = value;
+    } else if (name == "user") {
+      a.user = value;
+    } else if (name == "id" || name == "phone" || name == "role" || name == "parent" ||
+               name == "state") {
+      a.claims[name] = value;
+    } else {
+      refuse("flag provided but not defined: -" + name);
+    }
+  }
+  return a;
+}
+
+std::optional<int32_t> parseState(std::string_view s) {
+  int32_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The claims: the dev user's, then each option given.
+api::JWTUser userFrom(const Args& a) {
+  const dev::DevUser* base = dev::FindDevUser(a.user);
+  if (!base) refuse("no dev user \"" + a.user + "\" (dev-manager or dev-clerk)");
+  api::JWTUser u;
+  u.ID = u.Parent = base->id;
+  u.Phone = base->phone;
+  u.Role = base->role;
+  u.State = 1;
+  for (const auto& [name, value] : a.claims) {
+    if (name == "id") u.ID = value;
+    if (name == "phone") u.Phone = value;
+    if (name == "role") u.Role = value;
+    if (name == "parent") u.Parent = value;
+    if (name == "state") {
+      std::optional<int32_t> state = parseState(value);
+      if (!state) refuse("-state wants a 32-bit integer, not \"" + value + "\"");
+      u.State = *state;
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = parseArgs(argc, argv);
+  api::JWTUser user = userFrom(args);
+  auto app = conf::LoadConfFile(args.conf);
+  if (!app.ok()) {
+    std::fprintf(stderr, "tolva-token: %s\n", app.error().message().c_str());
+    return 1;
+  }
+  auto jwt = api::NewUitlsJwt(*app);
+  if (!jwt.ok()) {
+    std::fprintf(stderr, "tolva-token: %s: Jwt.Key: %s\n", args.conf.c_str(),
+                 jwt.error().message().c_str());
+    return 1;
+  }
+  if (user.State <= 0) {
+    std::fprintf(stderr, "tolva-token: note: state %d is refused by the service (403)\n",
+                 user.State);
+  }
+  std::printf("%s\n", jwt->TokenFor(user, std::time(nullptr)).c_str());
+  return 0;
+}
