@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "comm/nats.h"
+#include "support/captured_output.h"
 #include "support/process.h"
 
 namespace tolva::comm::bustest {
@@ -26,28 +27,15 @@ using namespace std::chrono_literals;
 // When the test has failed, what was captured is copied to standard error.
 class CapturedStdout {
  public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    path_ = dir_.WriteFile("stdout", "");
-    int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
-    dup2(fd, 1);
-    close(fd);
-  }
+  CapturedStdout() = default;
   ~CapturedStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
     if (::testing::Test::HasFailure())
-      std::fprintf(stderr, "--- captured output\n%s", Text().c_str());
+      std::fprintf(stderr, "--- captured output\n%s", output_.Finish().c_str());
   }
   CapturedStdout(const CapturedStdout&) = delete;
   CapturedStdout& operator=(const CapturedStdout&) = delete;
 
-  std::string Text() const {
-    std::fflush(stdout);
-    return testing::ReadFile(path_);
-  }
+  std::string Text() const { return output_.Text(); }
   size_t Count(const std::string& text) const {
     std::string all = Text();
     size_t n = 0;
@@ -65,9 +53,7 @@ class CapturedStdout {
   }
 
  private:
-  testing::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
+  testing::CapturedOutput output_{1};
 };
 
 // Polls `done` until it holds or the time is up.

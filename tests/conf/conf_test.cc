@@ -14,43 +14,15 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/captured_output.h"
 #include "support/process.h"
 
 namespace tolva::conf {
 namespace {
 
+using tolva::testing::CapturedOutput;
 using tolva::testing::ReadFile;
 using tolva::testing::TempDir;
-
-// Sends what the process writes on standard output into a file until
-// Finish(), which gives it back.
-class CaptureStdout {
- public:
-  CaptureStdout() : path_(dir_.Join("captured")) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, 1);
-    ::close(f);
-  }
-  ~CaptureStdout() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      ::dup2(saved_, 1);
-      ::close(saved_);
-      saved_ = -1;
-      text_ = ReadFile(path_);
-    }
-    return text_;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-  std::string text_;
-};
 
 // Sets (or, with nothing, unsets) an environment variable for one scope.
 class ScopedEnv {
@@ -320,7 +292,7 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, MissingFileWritesTheErrorEntry) {
   std::string path = dir_.Join("app.yaml");
-  CaptureStdout out;
+  CapturedOutput out(1);
   Result<AppConf> r = LoadConfFile(path);
   std::string printed = out.Finish();
 
@@ -368,7 +340,7 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
   for (const Case& c : cases) {
     ScopedEnv nats("NATS", c.nats);
     ScopedEnv topdf("TOPDF_ADDR", c.topdf);
-    CaptureStdout out;
+    CapturedOutput out(1);
     Result<AppConf> r = NewAppConf(path);
     log::Info("after start");
     std::string printed = out.Finish();
@@ -390,7 +362,7 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
 }
 
 TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
-  CaptureStdout out;
+  CapturedOutput out(1);
   Result<AppConf> r = NewAppConf(dir_.Join("absent.yaml"));
   log::Info("still default");
   std::string printed = out.Finish();
@@ -401,42 +373,12 @@ TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
   EXPECT_EQ(printed.find("pdf_config=>"), std::string::npos) << printed;
 }
 
-// Sends what the process writes on standard error into a file until
-// Finish(), which gives it back.
-class CaptureStderr {
- public:
-  CaptureStderr() : path_(dir_.Join("captured")) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, 2);
-    ::close(f);
-  }
-  ~CaptureStderr() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-      text_ = ReadFile(path_);
-    }
-    return text_;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-  std::string text_;
-};
-
 TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
   std::string log_file = dir_.Join("app.log");
   std::string path = dir_.WriteFile(
       "app.yaml", "Port: 18080\nProt: 8080\nLog:\n  FileName: " + log_file + "\n  Levl: -1\n");
-  CaptureStdout out;
-  CaptureStderr err;
+  CapturedOutput out(1);
+  CapturedOutput err(2);
   Result<AppConf> r = NewAppConf(path);
   std::string warned = err.Finish();
   out.Finish();
@@ -465,7 +407,7 @@ TEST_F(LoadTest, NewAppConfRefusesWhatCannotStart) {
     std::string log_file = dir_.Join("refused.log");
     std::string path =
         dir_.WriteFile("app.yaml", std::string(yaml) + "Log: {FileName: " + log_file + "}\n");
-    CaptureStdout out;
+    CapturedOutput out(1);
     Result<AppConf> r = NewAppConf(path);
     std::string printed = out.Finish();
     ASSERT_FALSE(r.ok());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "support/process.h"
 
 namespace tolva::log {
@@ -25,39 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using tolva::testing::ReadFile;
 using tolva::testing::TempDir;
-
-// Sends what the process writes on one descriptor (1 or 2) into a file
-// until Finish(), which gives it back.
-class CaptureFd {
- public:
-  explicit CaptureFd(int fd) : fd_(fd), path_(dir_.Join("captured")) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    saved_ = ::dup(fd_);
-    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(f, fd_);
-    ::close(f);
-  }
-  ~CaptureFd() { Finish(); }
-  std::string Finish() {
-    if (saved_ >= 0) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-      text_ = ReadFile(path_);
-    }
-    return text_;
-  }
-
- private:
-  TempDir dir_;
-  int fd_;
-  int saved_ = -1;
-  std::string path_;
-  std::string text_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -105,7 +73,7 @@ bool Shaped(std::string_view s, std::string_view pattern) {
 
 // The entries one call writes on the default logger.
 std::vector<std::string> DefaultLoggerLines(const std::function<void()>& call) {
-  CaptureFd out(1);
+  tolva::testing::CapturedOutput out(1);
   call();
   return Lines(out.Finish());
 }
@@ -261,7 +229,7 @@ TEST_F(ConfiguredLogTest, LevelChoosesDestinationsOnly) {
   };
   for (Case c : {Case{0, false}, Case{-1, true}, Case{255, true}, Case{2, false}}) {
     fs::remove(File());
-    CaptureFd out(1);
+    tolva::testing::CapturedOutput out(1);
     ASSERT_TRUE(log::NewLoggerSugar("svc", File(), c.level).ok());
     log::Debug("d");
     log::Info("i");
@@ -301,8 +269,8 @@ TEST_F(ConfiguredLogTest, EmptyFileNameUsesLogsFolder) {
 TEST_F(ConfiguredLogTest, UnopenableFileIsReportedAndStdoutStillLogs) {
   std::string blocker = dir_.WriteFile("plain", "not a folder");
   std::string path = blocker + "/tolva.log";
-  CaptureFd err(2);
-  CaptureFd out(1);
+  tolva::testing::CapturedOutput err(2);
+  tolva::testing::CapturedOutput out(1);
   ASSERT_TRUE(log::NewLoggerSugar("svc", path, 0).ok());
   log::Info("first");
   log::Info("second");

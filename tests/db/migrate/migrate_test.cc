@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/migrate/app_migration.h"
+#include "support/captured_output.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -33,33 +34,6 @@ std::string FreshDb() {
   static std::atomic<int> n{0};
   return "mig" + std::to_string(getpid()) + "_" + std::to_string(++n);
 }
-
-// Standard output while it lives.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    path_ = dir_.WriteFile("stdout", "");
-    int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~CapturedStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-  std::string Text() const {
-    std::fflush(stdout);
-    return testing::ReadFile(path_);
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 // A folder of scripts.
 struct Scripts {
@@ -361,7 +335,7 @@ TEST(AppMongoMiration, EntriesRunInOrderAndScriptFailuresDoNotStopTheNext) {
   const std::string config = broken.path() + "==" + Store().MongoDsn(first) + "&&" + good.path() +
                              "==" + Store().MongoDsn(second);
   {
-    CapturedStdout out;
+    testing::CapturedOutput out(1);
     ASSERT_TRUE(ApplyMongoMigrations(config).ok());
     EXPECT_EQ(out.Text(), "mongo_migrations_dbs:  [" + broken.path() +
                               "==" + Store().MongoDsn(first) + " " + good.path() +
@@ -377,7 +351,7 @@ TEST(AppMongoMiration, EntriesRunInOrderAndScriptFailuresDoNotStopTheNext) {
   }
   EXPECT_EQ(Db(second).Version(), VersionDoc(1, false));
   // The second time every entry has its say: dirty, and nothing to do.
-  CapturedStdout out;
+  testing::CapturedOutput out(1);
   ASSERT_TRUE(ApplyMongoMigrations(config).ok());
   EXPECT_NE(
       out.Text().find("mongo-migration up err=>Dirty database version 1. Fix and force version.\n"),
@@ -411,7 +385,7 @@ TEST(AppMongoMiration, FailuresThatStopTheWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    CapturedStdout out;
+    testing::CapturedOutput out(1);
     Status st = ApplyMongoMigrations(c.config);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message().substr(0, c.error.size()), c.error) << st.error().message();
@@ -419,7 +393,7 @@ TEST(AppMongoMiration, FailuresThatStopTheWork) {
   }
   // The entry before the malformed one was applied.
   EXPECT_EQ(Db(applied).Version(), VersionDoc(1, false));
-  CapturedStdout out;
+  testing::CapturedOutput out(1);
   EXPECT_TRUE(ApplyMongoMigrations("").ok());
   EXPECT_EQ(out.Text(), "");
 }
