@@ -32,6 +32,7 @@
 #include "db/model/setting.h"
 #include "db/mongo.h"
 #include "db/repo/repo.h"
+#include "direct_format.h"
 #include "sheets/report_produce.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
@@ -145,19 +146,7 @@ std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
   format_set_font_name(STAILQ_FIRST(wb->formats), "宋体");
   std::vector<lxw_format*> formats{nullptr};
   for (const xlsx::Style& s : model.Styles()) {
-    lxw_format* f = workbook_add_format(wb);
-    format_set_font_name(f, "宋体");
-    if (s.size > 0) format_set_font_size(f, s.size);
-    if (s.bold) format_set_bold(f);
-    if (s.horizontal == xlsx::HAlign::kCenter) format_set_align(f, LXW_ALIGN_CENTER);
-    if (s.horizontal == xlsx::HAlign::kLeft) format_set_align(f, LXW_ALIGN_LEFT);
-    if (s.horizontal == xlsx::HAlign::kRight) format_set_align(f, LXW_ALIGN_RIGHT);
-    if (s.vertical == xlsx::VAlign::kCenter) format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
-    if (s.border.Any()) {
-      format_set_border(f, LXW_BORDER_THIN);
-      format_set_border_color(f, LXW_COLOR_BLACK);
-    }
-    formats.push_back(f);
+    formats.push_back(bench::DirectFormat(wb, s));
   }
   worksheet_set_column(ws, 0, 0, 12, nullptr);
   worksheet_set_column(ws, 1, 10, 9.5, nullptr);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_format.h"
 #include "sheets/purchase_bill.h"
 #include "support/process.h"
 #include "xlsx/workbook.h"
@@ -109,19 +110,7 @@ struct Direct {
   }
 
   static lxw_format* Format(lxw_workbook* wb, const xlsx::Style& s) {
-    lxw_format* f = workbook_add_format(wb);
-    format_set_font_name(f, "宋体");
-    if (s.size > 0) format_set_font_size(f, s.size);
-    if (s.bold) format_set_bold(f);
-    if (s.horizontal == xlsx::HAlign::kCenter) format_set_align(f, LXW_ALIGN_CENTER);
-    if (s.horizontal == xlsx::HAlign::kLeft) format_set_align(f, LXW_ALIGN_LEFT);
-    if (s.horizontal == xlsx::HAlign::kRight) format_set_align(f, LXW_ALIGN_RIGHT);
-    if (s.vertical == xlsx::VAlign::kCenter) format_set_align(f, LXW_ALIGN_VERTICAL_CENTER);
-    if (s.border.Any()) {
-      format_set_border(f, LXW_BORDER_THIN);
-      format_set_border_color(f, LXW_COLOR_BLACK);
-    }
-    return f;
+    return bench::DirectFormat(wb, s);
   }
 
   std::string Write(const std::string& dir) const {
