@@ -35,10 +35,15 @@ void Set32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
 }
 
+// The zlib level parts are packed again at. A part put right in a large
+// report is tens of megabytes of XML: at the default level (6) packing it
+// took a third of the whole workbook's writing; level 3 takes about a
+// quarter of that time for a file some 15% larger.
+constexpr int kRepackLevel = 3;
+
 Result<std::string> Deflate(std::string_view in) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&z, kRepackLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Error("deflate: no memory");
   }
   std::string out(deflateBound(&z, in.size()), '\0');
