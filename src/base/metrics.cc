@@ -21,6 +21,13 @@ void AppendNumber(std::string& out, double v) {
   }
 }
 
+// A bucket's bound as people write it: "0.0005", not "5e-04".
+void AppendBound(std::string& out, double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
 void AppendNumber(std::string& out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -45,25 +52,40 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
 
 }  // namespace
 
+size_t ThisThreadStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  return stripe;
+}
+
 void Histogram::Observe(std::chrono::nanoseconds took) {
   const double seconds = std::chrono::duration<double>(took).count();
   size_t i = 0;
   while (i < kBounds.size() && seconds > kBounds[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(took.count() > 0 ? static_cast<uint64_t>(took.count()) : 0,
-                    std::memory_order_relaxed);
+  Stripe& s = stripes_[ThisThreadStripe()];
+  s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  s.sum_ns.fetch_add(took.count() > 0 ? static_cast<uint64_t>(took.count()) : 0,
+                     std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
-  Snapshot s;
+  std::array<uint64_t, kBounds.size() + 1> buckets{};
+  uint64_t sum_ns = 0;
+  for (const Stripe& s : stripes_) {
+    for (size_t i = 0; i < buckets.size(); ++i) {
+      buckets[i] += s.buckets[i].load(std::memory_order_relaxed);
+    }
+    sum_ns += s.sum_ns.load(std::memory_order_relaxed);
+  }
+  Snapshot out;
   uint64_t running = 0;
   for (size_t i = 0; i < kBounds.size(); ++i) {
-    running += buckets_[i].load(std::memory_order_relaxed);
-    s.cumulative[i] = running;
+    running += buckets[i];
+    out.cumulative[i] = running;
   }
-  s.count = running + buckets_[kBounds.size()].load(std::memory_order_relaxed);
-  s.sum_seconds = static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9;
-  return s;
+  out.count = running + buckets[kBounds.size()];
+  out.sum_seconds = static_cast<double>(sum_ns) / 1e9;
+  return out;
 }
 
 void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
@@ -118,7 +140,7 @@ void Exposition::HistogramSamples(std::string_view name, Labels labels,
   std::string bound;
   for (size_t i = 0; i < Histogram::kBounds.size(); ++i) {
     bound.clear();
-    AppendNumber(bound, Histogram::kBounds[i]);
+    AppendBound(bound, Histogram::kBounds[i]);
     Series(series, labels, "le", bound);
     AppendNumber(out_, h.cumulative[i]);
     out_ += '\n';

@@ -2,9 +2,15 @@
 // Prometheus scrape (the text exposition format 0.0.4).
 //
 // Recording never takes a lock: a counter is one relaxed atomic addition, a
-// histogram observation two. Label sets are fixed when a figure is made (a
-// route's pattern, a store operation's kind) or drawn from small closed sets
-// of codes (KeyedCounts), so no label value ever holds text a client sent.
+// histogram observation two. Every figure is kept in kStripes copies, each
+// on cache lines of its own, and a thread always writes the copy its
+// stripe number picks: the engine's threads, answering the same route at
+// once, then seldom write the same line, which would otherwise travel
+// between cores on every request. A scrape adds the copies up.
+//
+// Label sets are fixed when a figure is made (a route's pattern, a store
+// operation's kind) or drawn from small closed sets of codes (KeyedCounts),
+// so no label value ever holds text a client sent.
 //
 // A scrape reads each atomic once, without stopping the writers: a
 // histogram's count and sum may be one observation apart, as with every
@@ -14,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -23,13 +30,29 @@
 
 namespace tolva::metrics {
 
+inline constexpr size_t kStripes = 16;
+inline constexpr size_t kCacheLine = 64;
+
+// The calling thread's stripe, handed out in turn to threads as they first
+// record.
+size_t ThisThreadStripe();
+
 class Counter {
  public:
-  void Add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+  void Add(uint64_t n = 1) {
+    stripes_[ThisThreadStripe()].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t value() const {
+    uint64_t sum = 0;
+    for (const auto& s : stripes_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  std::atomic<uint64_t> value_{0};
+  struct alignas(kCacheLine) Stripe {
+    std::atomic<uint64_t> value{0};
+  };
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 // Durations in seconds, counted into fixed buckets from half a millisecond
@@ -49,8 +72,11 @@ class Histogram {
   Snapshot Read() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};  // the last: above every bound
-  std::atomic<uint64_t> sum_ns_{0};
+  struct alignas(kCacheLine) Stripe {
+    std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets{};  // the last: above every bound
+    std::atomic<uint64_t> sum_ns{0};
+  };
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 // Counts by a key of 63 bits whose values show themselves as they come
@@ -58,11 +84,14 @@ class Histogram {
 // claims a slot with one compare-and-swap and counts there; any later key
 // counts in the overflow. Keys are few in practice, so the overflow is the
 // guard against an unbounded label set, not a place figures are expected.
+// The keys are shared (written once, then only read); the counts are
+// striped.
 template <size_t kSlots>
 class KeyedCounts {
  public:
   void Add(uint64_t key) {
     const uint64_t tagged = key | kUsed;
+    Stripe& stripe = stripes_[ThisThreadStripe()];
     for (size_t i = 0; i < kSlots; ++i) {
       uint64_t k = keys_[i].load(std::memory_order_acquire);
       // A free slot is claimed; when another key wins it, `k` holds that key.
@@ -70,11 +99,11 @@ class KeyedCounts {
         k = tagged;
       }
       if (k == tagged) {
-        counts_[i].fetch_add(1, std::memory_order_relaxed);
+        stripe.counts[i].fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }
-    overflow_.fetch_add(1, std::memory_order_relaxed);
+    stripe.overflow.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Every key seen with its count, in the order the keys first came.
@@ -83,17 +112,26 @@ class KeyedCounts {
     for (size_t i = 0; i < kSlots; ++i) {
       uint64_t k = keys_[i].load(std::memory_order_acquire);
       if (k == 0) break;  // slots are claimed in order
-      out.emplace_back(k & ~kUsed, counts_[i].load(std::memory_order_relaxed));
+      uint64_t sum = 0;
+      for (const auto& s : stripes_) sum += s.counts[i].load(std::memory_order_relaxed);
+      out.emplace_back(k & ~kUsed, sum);
     }
     return out;
   }
-  uint64_t overflow() const { return overflow_.load(std::memory_order_relaxed); }
+  uint64_t overflow() const {
+    uint64_t sum = 0;
+    for (const auto& s : stripes_) sum += s.overflow.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
   static constexpr uint64_t kUsed = uint64_t{1} << 63;
-  std::array<std::atomic<uint64_t>, kSlots> keys_{};  // 0: free
-  std::array<std::atomic<uint64_t>, kSlots> counts_{};
-  std::atomic<uint64_t> overflow_{0};
+  struct alignas(kCacheLine) Stripe {
+    std::array<std::atomic<uint64_t>, kSlots> counts{};
+    std::atomic<uint64_t> overflow{0};
+  };
+  alignas(kCacheLine) std::array<std::atomic<uint64_t>, kSlots> keys_{};  // 0: free
+  std::array<Stripe, kStripes> stripes_{};
 };
 
 using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;

@@ -43,7 +43,9 @@ TEST(Exposition, WritesFamiliesSeriesAndEscapes) {
             "# TYPE x_total counter\n"
             "x_total{a=\"q\\\"uote\",b=\"back\\\\slash\\nbreak\"} 3\n"
             "x_total 0.25\n");
+  EXPECT_NE(t.find("d_seconds_bucket{r=\"/a/:id\",le=\"0.0005\"} 0\n"), std::string::npos) << t;
   EXPECT_NE(t.find("d_seconds_bucket{r=\"/a/:id\",le=\"0.001\"} 0\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("d_seconds_bucket{r=\"/a/:id\",le=\"10\"} 1\n"), std::string::npos) << t;
   EXPECT_NE(t.find("d_seconds_bucket{r=\"/a/:id\",le=\"0.0025\"} 1\n"), std::string::npos) << t;
   EXPECT_NE(t.find("d_seconds_bucket{r=\"/a/:id\",le=\"+Inf\"} 1\n"), std::string::npos) << t;
   EXPECT_NE(t.find("d_seconds_sum{r=\"/a/:id\"} 0.002\n"), std::string::npos) << t;
