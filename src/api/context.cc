@@ -43,6 +43,8 @@ const char* ReasonPhrase(int status) {
       return "Payload Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Unknown";
   }
@@ -93,7 +95,11 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Context::Context(restinio::request_handle_t req)
-    : req_(std::move(req)), started_(std::chrono::steady_clock::now()) {}
+    : req_(std::move(req)), started_(std::chrono::steady_clock::now()) {
+  // An API request defers three steps (its count, the access line, the
+  // request line): one allocation for them all.
+  deferred_.reserve(4);
+}
 
 // Lines printed after the answer went (an abort in a handler that had
 // already answered by itself) still go out, when the request is done.

@@ -30,6 +30,7 @@
 namespace tolva::api {
 
 class Context;
+class RouteStats;
 using ContextPtr = std::shared_ptr<Context>;
 using HandlerFunc = std::function<void(Context&)>;
 
@@ -54,6 +55,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   const restinio::request_handle_t& request() const { return req_; }
   std::string_view Method() const;
+  int MethodId() const { return req_->header().method().raw_id(); }
   std::string_view Path() const;  // without the query part
   const std::string& ClientIP() const;
   const std::string& Body() const { return req_->body(); }
@@ -103,6 +105,13 @@ class Context : public std::enable_shared_from_this<Context> {
             bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
+  // The errorNo of the envelope answered (0 when the answer is none).
+  void SetEnvelopeErrorNo(int error_no) { envelope_error_no_ = error_no; }
+  int EnvelopeErrorNo() const { return envelope_error_no_; }
+  // Where the request's answer is counted once it has gone: the figures
+  // of its route, or of what answered it before any route did.
+  void CountIn(RouteStats* stats) { stats_ = stats; }
+  RouteStats* CountedIn() const { return stats_; }
   std::chrono::steady_clock::time_point Started() const { return started_; }
 
   // Runs the deferred actions once; called after the answer is written, or
@@ -136,6 +145,8 @@ class Context : public std::enable_shared_from_this<Context> {
   bool aborted_ = false;
   bool async_ = false;
   int status_ = 0;
+  int envelope_error_no_ = 0;
+  RouteStats* stats_ = nullptr;
   bool finished_ = false;
   std::vector<std::function<void()>> deferred_;
   mutable std::string client_ip_;

@@ -52,7 +52,11 @@ HTTPError NewLogWithError(const tolva::Error& err, std::source_location where) {
   return NewLogWithError(std::string_view(err.message()), where);
 }
 
-void WriteResult(Context& c, const HTTPResult& r) { c.JSON(200, r.ToJson()); }
+void WriteResult(Context& c, const HTTPResult& r) {
+  if (c.Written()) return;
+  c.SetEnvelopeErrorNo(r.ErrorNo);
+  c.JSON(200, r.ToJson());
+}
 
 void ResultSuc(Context& c, std::string json) { WriteResult(c, NewOkResult(std::move(json))); }
 

@@ -140,11 +140,15 @@ void SessionLayer::operator()(Context& c) const {
   if (!cookie.empty() && Valid(cookie)) c.SetSessionValue(cookie.substr(0, cookie.rfind('|')));
 }
 
+bool StaticFiles::Claims(const Context& c) const {
+  return c.Path().substr(0, prefix_.size()) == prefix_ &&
+         (c.Method() == "GET" || c.Method() == "HEAD");
+}
+
 bool StaticFiles::Serve(Context& c) const {
+  if (!Claims(c)) return false;
   std::string_view path = c.Path();
-  if (path.substr(0, prefix_.size()) != prefix_) return false;
   bool head = c.Method() == "HEAD";
-  if (!head && c.Method() != "GET") return false;
 
   auto rest = UnescapePercent(path.substr(prefix_.size()), false);
   if (!rest || rest->find('\0') != std::string::npos) {
@@ -206,12 +210,23 @@ bool StaticFiles::Serve(Context& c) const {
   return true;
 }
 
-bool Cors(Context& c) {
+namespace {
+
+bool IsCrossOrigin(const Context& c) {
   std::string_view origin = c.Header("Origin");
   if (origin.empty()) return false;
   std::string_view host = c.Header("Host");
   if (origin.substr(0, 7) == "http://" && origin.substr(7) == host) return false;
   if (origin.substr(0, 8) == "https://" && origin.substr(8) == host) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsPreflight(const Context& c) { return c.Method() == "OPTIONS" && IsCrossOrigin(c); }
+
+bool Cors(Context& c) {
+  if (!IsCrossOrigin(c)) return false;
   if (c.Method() == "OPTIONS") {
     c.AddHeader("Access-Control-Allow-Methods", "GET,POST,PUT,PATCH,DELETE,HEAD");
     c.AddHeader("Access-Control-Allow-Headers", "Origin,Content-Length,Content-Type,Authorization");

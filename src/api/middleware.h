@@ -39,6 +39,8 @@ class StaticFiles {
  public:
   StaticFiles(std::string url_prefix, std::string root)
       : prefix_(std::move(url_prefix)), root_(std::move(root)) {}
+  // True when the request is for this prefix: a GET or HEAD under it.
+  bool Claims(const Context& c) const;
   // True when the request is for this prefix (and answered).
   bool Serve(Context& c) const;
   const std::string& prefix() const { return prefix_; }
@@ -54,6 +56,8 @@ class StaticFiles {
 // (Origin equal to http:// or https:// and the Host) pass untouched. True
 // when the request has been answered.
 bool Cors(Context& c);
+// True for the requests Cors answers by itself: a cross-origin OPTIONS.
+bool IsPreflight(const Context& c);
 
 // The API group's request line: "%15s=> %s" with the client address and the
 // URL path (escapes decoded, control characters escaped again), printed

@@ -95,37 +95,38 @@ std::string JoinPaths(std::string_view prefix, std::string_view path) {
 }
 
 void RouteTable::Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
-                     bool token, RouteDoc doc) {
+                     bool token, RouteDoc doc, bool logged) {
+  Route route{std::string(method), std::string(path), std::move(chain), logged,
+              std::make_unique<RouteStats>(std::string(path))};
   std::vector<std::string> segments = SplitPath(path);
   bool has_param = false;
   for (const auto& s : segments) has_param |= !s.empty() && s[0] == ':';
   if (!has_param) {
     std::string key = ExactKey(method, path);
-    if (!exact_.emplace(std::move(key), std::move(chain)).second) {
+    if (!exact_.emplace(std::move(key), std::move(route)).second) {
       throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
                                   std::string(path));
     }
   } else {
     for (const auto& p : patterns_) {
-      if (p.method == method && p.segments == segments) {
+      if (p.route.method == method && p.segments == segments) {
         throw std::invalid_argument("route registered twice: " + std::string(method) + " " +
                                     std::string(path));
       }
     }
-    patterns_.push_back(Pattern{std::string(method), std::move(segments), std::move(chain)});
+    patterns_.push_back(Pattern{std::move(segments), std::move(route)});
   }
   entries_.push_back(RouteEntry{std::string(method), std::string(path), token, std::move(doc)});
 }
 
-const std::vector<HandlerFunc>* RouteTable::Match(
-    std::string_view method, std::string_view path,
-    std::map<std::string, std::string>* params) const {
+const Route* RouteTable::Match(std::string_view method, std::string_view path,
+                               std::map<std::string, std::string>* params) const {
   auto it = exact_.find(ExactKey(method, path));
   if (it != exact_.end()) return &it->second;
   if (patterns_.empty()) return nullptr;
   std::vector<std::string> segments = SplitPath(path);
   for (const auto& p : patterns_) {
-    if (p.method != method || p.segments.size() != segments.size()) continue;
+    if (p.route.method != method || p.segments.size() != segments.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < segments.size() && ok; ++i) {
       const std::string& want = p.segments[i];
@@ -140,7 +141,7 @@ const std::vector<HandlerFunc>* RouteTable::Match(
         (*params)[want.substr(1)] = UnescapePercent(segments[i], false).value_or(segments[i]);
       }
     }
-    return &p.chain;
+    return &p.route;
   }
   return nullptr;
 }

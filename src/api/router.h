@@ -23,6 +23,7 @@
 #include "api/context.h"
 #include "api/controller.h"
 #include "api/jwt.h"
+#include "api/metrics.h"
 #include "api/route_doc.h"
 #include "api/session.h"
 
@@ -33,12 +34,25 @@ class Service;
 using Handler = std::function<Reply(Context& c, ApiSession& s)>;
 using JWTHander = Handler;
 
-// One registered route as its registration described it.
+// One registered route as its registration described it, for the API
+// description.
 struct RouteEntry {
   std::string method;  // "GET"
   std::string path;    // the pattern, "/tolva/units/delete/:id"
   bool token = false;  // behind the token verifier
   RouteDoc doc;
+};
+
+// One registered route: its method and path pattern, its chain, and the
+// figures of its requests.
+struct Route {
+  std::string method;
+  std::string pattern;  // as registered, ":name" for a parameter
+  std::vector<HandlerFunc> chain;
+  // False for the operations routes (health, readiness, metrics), which
+  // probes and scrapers call every few seconds: no access line each.
+  bool logged = true;
+  std::unique_ptr<RouteStats> stats;
 };
 
 // Path-matching table: literal segments and ":name" parameters. It also
@@ -48,20 +62,25 @@ class RouteTable {
  public:
   // Fails (throws std::invalid_argument) on a route registered twice.
   void Add(std::string_view method, std::string_view path, std::vector<HandlerFunc> chain,
-           bool token = false, RouteDoc doc = {});
-  // The chain of the matching route with its parameters; nullptr for none.
-  const std::vector<HandlerFunc>* Match(std::string_view method, std::string_view path,
-                                        std::map<std::string, std::string>* params) const;
+           bool token = false, RouteDoc doc = {}, bool logged = true);
+  // The matching route, its parameters put in `params`; nullptr for none.
+  const Route* Match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string>* params) const;
   size_t size() const { return exact_.size() + patterns_.size(); }
+  // Every route, the literal ones first.
+  template <class F>
+  void ForEach(F&& each) const {
+    for (const auto& [key, route] : exact_) each(route);
+    for (const auto& p : patterns_) each(p.route);
+  }
   const std::vector<RouteEntry>& entries() const { return entries_; }
 
  private:
   struct Pattern {
-    std::string method;
     std::vector<std::string> segments;  // ":name" for a parameter
-    std::vector<HandlerFunc> chain;
+    Route route;
   };
-  std::map<std::string, std::vector<HandlerFunc>, std::less<>> exact_;  // "GET /a/b"
+  std::map<std::string, Route, std::less<>> exact_;  // "GET /a/b"
   std::vector<Pattern> patterns_;
   std::vector<RouteEntry> entries_;
 };

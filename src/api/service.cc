@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api/operations.h"
 #include "base/text.h"
 #include "log/log.h"
 
@@ -291,19 +292,37 @@ void Service::Post(std::function<void()> work) { asio::post(*workers_, std::move
 
 void Service::Handle(const ContextPtr& cp) {
   Context& c = *cp;
-  AccessLog(c);
+  // Counted once the answer has gone, after every other deferred step.
+  c.Defer([&c] {
+    if (RouteStats* stats = c.CountedIn()) {
+      stats->Record(c.MethodId(), c.WrittenStatus(), c.EnvelopeErrorNo(),
+                    std::chrono::steady_clock::now() - c.Started());
+    }
+  });
+  std::map<std::string, std::string> params;
+  const Route* route = routes_.Match(c.Method(), c.Path(), &params);
+  if (!route || route->logged) AccessLog(c);
   try {
     session_(c);
-    if (static_.Serve(c)) return;
+    if (static_.Claims(c)) {
+      c.CountIn(&static_stats_);
+      static_.Serve(c);
+      return;
+    }
+    if (IsPreflight(c)) {
+      c.CountIn(&preflight_stats_);
+      Cors(c);
+      return;
+    }
     if (Cors(c)) return;
-    std::map<std::string, std::string> params;
-    const std::vector<HandlerFunc>* chain = routes_.Match(c.Method(), c.Path(), &params);
-    if (!chain) {
+    if (!route) {
+      c.CountIn(&unmatched_stats_);
       c.Respond(404, "text/plain; charset=utf-8", "404 page not found");
       return;
     }
+    c.CountIn(route->stats.get());
     if (!params.empty()) c.SetParams(std::move(params));
-    c.SetChain(chain);
+    c.SetChain(&route->chain);
     c.Next();
     if (!c.IsAsync() && !c.Written()) c.Respond(200, "text/plain; charset=utf-8", "");
   } catch (const std::exception& e) {
@@ -468,6 +487,7 @@ Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
   svc->DebugUserId = app.Debug.UserId;
   svc->DebugUserPhone = app.Debug.UserPhone;
   svc->DebugUserRole = app.Debug.UserRole;
+  AddOperationsRoutes(*svc);
   if (regRouters) regRouters(*svc);
   return svc;
 }

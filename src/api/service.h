@@ -7,6 +7,10 @@
 // CORS does not touch), CORS, then its route. API routes lie under "/" +
 // Name and add the request logger, the token verifier on protected routes,
 // and the result wrapper. A path that matches nothing gets a plain 404.
+// The operations routes (/healthz, /readyz, /metrics: api/operations.h)
+// lie outside the prefix and write no access line. Every answer is
+// counted in the figures of its route (api/metrics.h), or of what answered
+// before any route did.
 //
 // What never reaches the chain is answered by the engine as it reads, and
 // the connection closed: a malformed request (400), oversized headers
@@ -15,6 +19,7 @@
 // that finds the memory shared by such bodies spent (503).
 #pragma once
 
+#include <array>
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <functional>
@@ -25,12 +30,17 @@
 #include <string_view>
 
 #include "api/jwt.h"
+#include "api/metrics.h"
 #include "api/middleware.h"
 #include "api/router.h"
 #include "base/result.h"
 #include "conf/conf.h"
 #include "db/mongo.h"
 #include "db/redis.h"
+
+namespace tolva::comm {
+class NatsBus;
+}
 
 namespace tolva::api {
 
@@ -49,6 +59,9 @@ class Service {
 
   std::shared_ptr<db::MongoDB> Mongo;
   std::shared_ptr<db::RedisClient> Redis;  // kept for later use; may be absent
+  // The process's bus, which /readyz checks and /metrics reports on; set by
+  // whoever built it (absent in tests that run without one).
+  std::shared_ptr<comm::NatsBus> Bus;
   int32_t Port = 0;
   std::string DebugUserId;
   std::string DebugUserPhone;
@@ -62,6 +75,14 @@ class Service {
   // A route group at `path` under the engine's root.
   ApiRouter NewApiRouter(std::string_view path) { return ApiRouter(this, JoinPaths("/", path)); }
   RouteTable& routes() { return routes_; }
+  const RouteTable& routes() const { return routes_; }
+  // The figures of answers given before any route: static files, CORS
+  // preflights, and paths no route matches.
+  std::array<const RouteStats*, 3> StatsOutsideRoutes() const {
+    return {&static_stats_, &preflight_stats_, &unmatched_stats_};
+  }
+  // Requests received and not yet answered.
+  int InFlight() const { return inflight_.load(std::memory_order_relaxed); }
 
   // Serves until Stop(). Once it listens it prints "http server listening
   // on <address>:<port>, routes under /<Name>" with the address and port
@@ -94,6 +115,9 @@ class Service {
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};
   StaticFiles static_{"/tessary/public/", "signature"};
+  RouteStats static_stats_{"/tessary/public/"};
+  RouteStats preflight_stats_{"(cors preflight)"};
+  RouteStats unmatched_stats_{"(no route)"};
   std::unique_ptr<asio::thread_pool> workers_;
   std::atomic<int> bound_port_{0};
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped

@@ -225,6 +225,7 @@ void NatsBus::onReconnected(natsConnection* nc, void* closure) {
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
   std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(), MaskNatsUrl(url).c_str());
   std::fflush(stdout);
+  events->reconnections.fetch_add(1, std::memory_order_relaxed);
   events->chan.Send(kNatsReconnected);
 }
 
@@ -398,6 +399,21 @@ Status NatsBus::Flush(std::chrono::milliseconds timeout) {
   natsStatus s = natsConnection_FlushTimeout(nc_, timeout.count());
   if (s != NATS_OK) return natsError(s);
   return {};
+}
+
+Status NatsBus::CheckConnection(std::chrono::milliseconds timeout) {
+  if (!nc_) return Error("no connection");
+  switch (natsConnection_Status(nc_)) {
+    case NATS_CONN_STATUS_CONNECTED:
+      break;
+    case NATS_CONN_STATUS_RECONNECTING:
+      return Error("connection lost, reconnecting");
+    case NATS_CONN_STATUS_CLOSED:
+      return Error("connection closed");
+    default:
+      return Error("not connected");
+  }
+  return Flush(timeout);
 }
 
 // --- replyers ---------------------------------------------------------------

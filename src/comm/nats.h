@@ -249,6 +249,11 @@ class NatsBus {
   ReconnChannel& reconnChan() { return events_->chan; }
   natsConnection* connection() const { return nc_; }
   const std::string& url() const { return url_; }
+  // How many times the client has got its connection back after a loss.
+  uint64_t reconnections() const { return events_->reconnections.load(std::memory_order_relaxed); }
+  // True while the client holds a connection to a server; then checks it
+  // with a round trip to the server (a PING answered) within `timeout`.
+  Status CheckConnection(std::chrono::milliseconds timeout);
 
   // The consumer lists, read and changed under mutex() by the run loop.
   std::mutex& mutex() { return mu_; }
@@ -266,6 +271,7 @@ class NatsBus {
   // reports the connection closed for good.
   struct Events {
     ReconnChannel chan;
+    std::atomic<uint64_t> reconnections{0};
   };
   static void onDisconnected(natsConnection* nc, void* closure);
   static void onReconnected(natsConnection* nc, void* closure);

@@ -1,5 +1,6 @@
 #include "db/mongo.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "comm/nats.h"
@@ -57,10 +58,45 @@ Result<std::shared_ptr<MongoPool>> MongoPool::Open(const std::string& dsn) {
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &err);
   if (!pool) return Error(comm::HideMongoPassword(err.message, dsn));
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-  return std::make_shared<MongoPool>(pool);
+  return std::make_shared<MongoPool>(pool, uri.release());
 }
 
-MongoPool::~MongoPool() { mongoc_client_pool_destroy(pool_); }
+MongoPool::~MongoPool() {
+  if (ping_client_) mongoc_client_destroy(ping_client_);
+  mongoc_client_pool_destroy(pool_);
+  mongoc_uri_destroy(uri_);
+}
+
+Status MongoPool::Ping(const std::string& db, std::chrono::milliseconds budget) const {
+  const char* dsn = mongoc_uri_get_string(uri_);
+  std::unique_lock lock(ping_mu_, std::defer_lock);
+  if (!lock.try_lock_for(budget)) return Error("an earlier ping is still waiting for the server");
+  bson_error_t err;
+  if (!ping_client_) {
+    const auto ms = static_cast<int32_t>(std::max<int64_t>(1, budget.count()));
+    std::unique_ptr<mongoc_uri_t, void (*)(mongoc_uri_t*)> uri(mongoc_uri_copy(uri_),
+                                                               mongoc_uri_destroy);
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, ms);
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_CONNECTTIMEOUTMS, ms);
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, ms);
+    ping_client_ = mongoc_client_new_from_uri_with_error(uri.get(), &err);
+    if (!ping_client_) return Error(comm::HideMongoPassword(err.message, dsn));
+    mongoc_client_set_error_api(ping_client_, MONGOC_ERROR_API_VERSION_2);
+  }
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "ping", 1);
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(ping_client_, db.c_str(), &cmd,
+                                         mongoc_client_get_read_prefs(ping_client_), &reply, &err);
+  bson_destroy(&reply);
+  bson_destroy(&cmd);
+  if (!ok) {
+    mongoc_client_destroy(ping_client_);
+    ping_client_ = nullptr;
+    return Error(comm::HideMongoPassword(err.message, dsn));
+  }
+  return {};
+}
 
 Collection::Collection(std::shared_ptr<MongoPool> pool, const std::string& db,
                        std::string_view name)

@@ -11,6 +11,7 @@
 #include <mongoc/mongoc.h>
 
 #include <any>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "db/store_stats.h"
 
 namespace tolva::comm {
 class NatsBus;
@@ -32,14 +34,28 @@ class MongoPool {
   // Applies the DSN to the client's options and opens the pool; an invalid
   // DSN fails with the client's message (its password hidden).
   static Result<std::shared_ptr<MongoPool>> Open(const std::string& dsn);
-  explicit MongoPool(mongoc_client_pool_t* pool) : pool_(pool) {}
+  // `uri` (owned from here on) is what the pool was opened with; Ping needs it.
+  MongoPool(mongoc_client_pool_t* pool, mongoc_uri_t* uri) : pool_(pool), uri_(uri) {}
   ~MongoPool();
   MongoPool(const MongoPool&) = delete;
   MongoPool& operator=(const MongoPool&) = delete;
   mongoc_client_pool_t* get() const { return pool_; }
 
+  // Pings the server ("ping" on database `db`) through a client of its own,
+  // outside the pool, whose server selection, connection and socket waits
+  // are all `budget`: an unreachable server fails within about that time
+  // however long the pool itself would wait, and a busy pool never delays
+  // the answer. The client is kept between pings and made afresh after a
+  // failure (a client that failed would wait out a cool-down before trying
+  // the server again). One ping at a time: a ping that cannot start within
+  // `budget` fails. The failure's message has the DSN's password hidden.
+  Status Ping(const std::string& db, std::chrono::milliseconds budget) const;
+
  private:
   mongoc_client_pool_t* pool_;
+  mongoc_uri_t* uri_;
+  mutable std::timed_mutex ping_mu_;
+  mutable mongoc_client_t* ping_client_ = nullptr;  // under ping_mu_
 };
 
 // One store operation's collection: a client popped from the pool, pushed
@@ -128,6 +144,16 @@ class MongoDB {
   mongoc_client_pool_t* pool() const { return conn_.Client->get(); }
   size_t cached_databases() const;
 
+  // The readiness check: a ping of the default database within `budget`
+  // (MongoPool::Ping).
+  Status Ping(std::chrono::milliseconds budget) const {
+    return conn_.Client->Ping(conn_.Database.name(), budget);
+  }
+
+  // The figures of every store operation made through this handle, filled
+  // by the repository layer.
+  StoreStats& store_stats() const { return store_stats_; }
+
   // Connects from a DSN without the bus (tests, benchmarks, tools): the
   // same database-name check and ping as at start-up.
   static Result<std::shared_ptr<MongoDB>> Connect(const std::string& dsn);
@@ -136,6 +162,7 @@ class MongoDB {
   MongoConnection conn_;
   mutable std::mutex mu_;
   std::map<std::string, Database, std::less<>> Databases_;
+  mutable StoreStats store_stats_;
 };
 
 // Asks the bus for "tessary-mongo" on the development subject, connects

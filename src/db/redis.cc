@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "comm/nats.h"
@@ -66,38 +67,82 @@ bool RedisClient::connected() const {
   return ctx_ != nullptr;
 }
 
-Status RedisClient::connect() {
-  auto colon = options_.Addr.rfind(':');
+namespace {
+
+struct ContextFree {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+using OwnedContext = std::unique_ptr<redisContext, ContextFree>;
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  return timeval{static_cast<time_t>(d.count() / 1000),
+                 static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+}
+
+// A connection to the options' address, with these waits for the dial and
+// for each reply.
+Result<OwnedContext> Dial(const RedisOptions& o, timeval dial, timeval io) {
+  auto colon = o.Addr.rfind(':');
   int port = 0;
-  if (colon == std::string::npos) return Error("redis: missing port in address " + options_.Addr);
-  std::string_view port_text = std::string_view(options_.Addr).substr(colon + 1);
+  if (colon == std::string::npos) return Error("redis: missing port in address " + o.Addr);
+  std::string_view port_text = std::string_view(o.Addr).substr(colon + 1);
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || p != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
-    return Error("redis: invalid port in address " + options_.Addr);
+    return Error("redis: invalid port in address " + o.Addr);
   }
-  std::string host = options_.Addr.substr(0, colon);
+  std::string host = o.Addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   if (host.empty()) host = "127.0.0.1";
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, kDialTimeout);
+  OwnedContext c(redisConnectWithTimeout(host.c_str(), port, dial));
   if (!c) return Error("redis: cannot allocate a connection");
-  if (c->err) {
-    Error err("redis: " + std::string(c->errstr));
-    redisFree(c);
-    return err;
+  if (c->err) return Error("redis: " + std::string(c->errstr));
+  redisSetTimeout(c.get(), io);
+  return c;
+}
+
+// One command on connection `c`. No reply at all (`*broken` set) means the
+// connection can no longer be used.
+Result<RedisReply> SendOn(redisContext* c, const std::vector<std::string>& args, bool* broken) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
   }
-  redisSetTimeout(c, kIoTimeout);
-  ctx_ = c;
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) {
+    *broken = true;
+    return Error("redis: " + std::string(c->err ? c->errstr : "no reply"));
+  }
+  std::unique_ptr<redisReply, void (*)(void*)> guard(r, freeReplyObject);
+  if (r->type == REDIS_REPLY_ERROR) return Error(std::string(r->str, r->len));
+  return convert(r);
+}
+
+// AUTH as the options say, on a fresh connection.
+Status Authenticate(redisContext* c, const RedisOptions& o) {
   std::vector<std::string> auth;
-  if (!options_.Username.empty()) {
-    auth = {"AUTH", options_.Username, options_.Password};
-  } else if (!options_.Password.empty()) {
-    auth = {"AUTH", options_.Password};
+  if (!o.Username.empty()) {
+    auth = {"AUTH", o.Username, o.Password};
+  } else if (!o.Password.empty()) {
+    auth = {"AUTH", o.Password};
   }
-  if (!auth.empty()) {
-    if (auto r = send(auth); !r) return r.error();
-  }
+  if (auth.empty()) return {};
+  bool broken = false;
+  if (auto r = SendOn(c, auth, &broken); !r) return r.error();
+  return {};
+}
+
+}  // namespace
+
+Status RedisClient::connect() {
+  auto c = Dial(options_, kDialTimeout, kIoTimeout);
+  if (!c) return c.error();
+  ctx_ = c->release();
+  if (auto st = Authenticate(ctx_, options_); !st) return st;
   if (options_.DB != 0) {
     if (auto r = send({"SELECT", std::to_string(options_.DB)}); !r) return r.error();
   }
@@ -107,23 +152,13 @@ Status RedisClient::connect() {
 // One command on the open connection; a broken connection is dropped so
 // that the next command dials again.
 Result<RedisReply> RedisClient::send(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  if (!r) {
-    Error err("redis: " + std::string(ctx_->err ? ctx_->errstr : "no reply"));
+  bool broken = false;
+  Result<RedisReply> r = SendOn(ctx_, args, &broken);
+  if (broken) {
     redisFree(ctx_);
     ctx_ = nullptr;
-    return err;
   }
-  std::unique_ptr<redisReply, void (*)(void*)> guard(r, freeReplyObject);
-  if (r->type == REDIS_REPLY_ERROR) return Error(std::string(r->str, r->len));
-  return convert(r);
+  return r;
 }
 
 Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
@@ -144,6 +179,15 @@ Result<RedisReply> RedisClient::Command(const std::vector<std::string>& args) {
 Status RedisClient::Ping() {
   auto r = Command({"PING"});
   if (!r) return r.error();
+  return {};
+}
+
+Status RedisClient::Probe(std::chrono::milliseconds budget) const {
+  auto c = Dial(options_, ToTimeval(budget), ToTimeval(budget));
+  if (!c) return c.error();
+  if (auto st = Authenticate(c->get(), options_); !st) return st;
+  bool broken = false;
+  if (auto r = SendOn(c->get(), {"PING"}, &broken); !r) return r.error();
   return {};
 }
 

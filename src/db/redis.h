@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ class RedisClient {
   // Sends one command; each argument is passed as it is (no formatting).
   Result<RedisReply> Command(const std::vector<std::string>& args);
   Status Ping();
+  // The readiness check: a PING (after AUTH, when the options hold
+  // credentials) on a connection of its own, dialled and answered within
+  // `budget` each, so a command in progress on the shared connection never
+  // holds it up.
+  Status Probe(std::chrono::milliseconds budget) const;
   // Whether a connection is up now (false until the first command).
   bool connected() const;
 

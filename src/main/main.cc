@@ -74,6 +74,7 @@ App BuildApp(const CommandLine& cl) {
     std::exit(1);
   }
   app.service = std::move(*service);
+  app.service->Bus = app.bus;
   return app;
 }
 

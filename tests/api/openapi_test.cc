@@ -192,16 +192,20 @@ TEST(OpenApiTest, TokensPagesAndDownloadsAsRegistered) {
   EXPECT_EQ(std::string(item["parameters"][0]["name"].GetString()), "id");
   EXPECT_EQ(std::string(item["parameters"][0]["in"].GetString()), "path");
 
-  // Without a gateway in front every route needs the token, and says so.
+  // Without a gateway in front every API route needs the token, and says
+  // so; the probes' and scrapers' routes outside the prefix stay open.
   conf::AppConf all = TestAppConf();
   all.JwtAllRoutes = true;
   Described closed = Describe(all);
   for (const auto& path : closed.doc["paths"].GetObject()) {
+    const bool api = std::string_view(path.name.GetString()).starts_with("/tolva/");
     for (const auto& op : path.value.GetObject()) {
       if (std::string(op.name.GetString()) == "parameters") continue;
-      EXPECT_EQ(op.value["security"].Size(), 3u) << path.name.GetString();
+      EXPECT_EQ(op.value["security"].Size(), api ? 3u : 0u) << path.name.GetString();
     }
   }
+  EXPECT_EQ(security(closed.doc, "/healthz", "get"), 0u);
+  EXPECT_EQ(security(closed.doc, "/metrics", "get"), 0u);
 }
 
 TEST(OpenApiTest, ServedWithoutAToken) {

@@ -43,35 +43,76 @@ std::string ConfigerBinary() {
   return Program("TOLVA_CONFIGER_BIN", TOLVA_BUILD_DIR "/tolva-configer");
 }
 
+void Peers::StartNats() {
+  std::filesystem::create_directories(dir_.Join("nats"));
+  nats_ = std::make_unique<Process>(
+      std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(nats_port_),
+                               "-js", "-sd", dir_.Join("nats")},
+      Env{}, dir_.Join("nats.out"), dir_.Join("nats.err"));
+  RequireUp(*nats_, nats_port_, "nats-server");
+}
+
+void Peers::StartMongo() {
+  std::filesystem::create_directories(dir_.Join("ferretdb"));
+  mongo_ = std::make_unique<Process>(
+      std::vector<std::string>{Program("TOLVA_FERRETDB", "ferretdb"), "--handler=sqlite",
+                               "--sqlite-url=file:" + dir_.Join("ferretdb") + "/",
+                               "--listen-addr=127.0.0.1:" + std::to_string(mongo_port_),
+                               "--state-dir=" + dir_.Join("ferretdb"), "--debug-addr=-",
+                               "--telemetry=disable", "--log-level=error"},
+      Env{{"DO_NOT_TRACK", "1"}}, dir_.Join("ferretdb.out"), dir_.Join("ferretdb.err"));
+  RequireUp(*mongo_, mongo_port_, "ferretdb");
+}
+
+void Peers::StartRedis() {
+  redis_ = std::make_unique<Process>(
+      std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port",
+                               std::to_string(redis_port_), "--save", "", "--dir", dir_.path()},
+      Env{}, dir_.Join("redis.out"), dir_.Join("redis.err"));
+  RequireUp(*redis_, redis_port_, "redis-server");
+}
+
+void Peers::Stop(Peer peer) {
+  switch (peer) {
+    case Peer::kNats:
+      nats_.reset();
+      break;
+    case Peer::kMongo:
+      mongo_.reset();
+      break;
+    case Peer::kRedis:
+      redis_.reset();
+      break;
+  }
+}
+
+void Peers::Restart(Peer peer) {
+  Stop(peer);
+  switch (peer) {
+    case Peer::kNats:
+      if (nats_port_) StartNats();
+      break;
+    case Peer::kMongo:
+      if (mongo_port_) StartMongo();
+      break;
+    case Peer::kRedis:
+      if (redis_port_) StartRedis();
+      break;
+  }
+}
+
 Peers::Peers(Options o) {
   if (o.nats) {
     nats_port_ = FreePort();
-    std::filesystem::create_directories(dir_.Join("nats"));
-    nats_ = std::make_unique<Process>(
-        std::vector<std::string>{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(nats_port_),
-                                 "-js", "-sd", dir_.Join("nats")},
-        Env{}, dir_.Join("nats.out"), dir_.Join("nats.err"));
-    RequireUp(*nats_, nats_port_, "nats-server");
+    StartNats();
   }
   if (o.mongo) {
     mongo_port_ = FreePort();
-    std::filesystem::create_directories(dir_.Join("ferretdb"));
-    mongo_ = std::make_unique<Process>(
-        std::vector<std::string>{Program("TOLVA_FERRETDB", "ferretdb"), "--handler=sqlite",
-                                 "--sqlite-url=file:" + dir_.Join("ferretdb") + "/",
-                                 "--listen-addr=127.0.0.1:" + std::to_string(mongo_port_),
-                                 "--state-dir=" + dir_.Join("ferretdb"), "--debug-addr=-",
-                                 "--telemetry=disable", "--log-level=error"},
-        Env{{"DO_NOT_TRACK", "1"}}, dir_.Join("ferretdb.out"), dir_.Join("ferretdb.err"));
-    RequireUp(*mongo_, mongo_port_, "ferretdb");
+    StartMongo();
   }
   if (o.redis) {
     redis_port_ = FreePort();
-    redis_ = std::make_unique<Process>(
-        std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port",
-                                 std::to_string(redis_port_), "--save", "", "--dir", dir_.path()},
-        Env{}, dir_.Join("redis.out"), dir_.Join("redis.err"));
-    RequireUp(*redis_, redis_port_, "redis-server");
+    StartRedis();
   }
   if (o.configer && o.nats) {
     if (o.mongo) config_["tessary-mongo"] = MongoDsn("tolva");

@@ -57,8 +57,17 @@ class Peers {
 
   const TempDir& dir() const { return dir_; }
 
+  // Stops one started peer, and starts it again on the same port with the
+  // same data (a peer going away and coming back, as the service sees it).
+  enum class Peer { kNats, kMongo, kRedis };
+  void Stop(Peer peer);
+  void Restart(Peer peer);
+
  private:
   void WriteConfigFile();
+  void StartNats();
+  void StartMongo();
+  void StartRedis();
 
   TempDir dir_;
   int nats_port_ = 0, mongo_port_ = 0, redis_port_ = 0;

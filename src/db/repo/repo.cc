@@ -1,5 +1,6 @@
 #include "db/repo/repo.h"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,22 @@ struct Reply {
 };
 
 Error StoreError(const bson_error_t& e) { return Error(e.message); }
+
+template <class T>
+bool Succeeded(const Result<T>& r) {
+  return r.ok();
+}
+
+// The one place store calls are timed: every call of this file to the
+// store runs through here, so the handle's figures (db::StoreStats) see
+// each operation once, with its kind, its time and whether it failed.
+template <class Call>
+auto Measured(const db::MongoDB& store, db::StoreOp op, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  store.store_stats().Record(op, Succeeded(result), std::chrono::steady_clock::now() - start);
+  return result;
+}
 
 int64_t ReplyCount(const bson_t* reply, const char* key) {
   bson_iter_t it;
@@ -66,26 +83,31 @@ Status Drain(Cursor cursor, DocSink& each) {
   return {};
 }
 
-Status ForEach(const db::Collection& coll, const Map& filter, const Map& opts, DocSink& each) {
-  return Drain(
-      Cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr)),
-      each);
+Status ForEach(const RepoSession& s, const db::Collection& coll, const Map& filter, const Map& opts,
+               DocSink& each) {
+  return Measured(*s.Client, db::StoreOp::kFind, [&] {
+    return Drain(
+        Cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr)),
+        each);
+  });
 }
 
-Result<UpdateResult> Update(const db::Collection& coll, const Map& filter, const Map& update,
-                            bool many) {
-  Reply reply;
-  bson_error_t error;
-  bool ok = many ? mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr,
-                                                 &reply.doc, &error)
-                 : mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
-                                                &reply.doc, &error);
-  if (!ok) return StoreError(error);
-  UpdateResult r;
-  r.MatchedCount = ReplyCount(&reply.doc, "matchedCount");
-  r.ModifiedCount = ReplyCount(&reply.doc, "modifiedCount");
-  r.UpsertedCount = ReplyCount(&reply.doc, "upsertedCount");
-  return r;
+Result<UpdateResult> Update(const RepoSession& s, const db::Collection& coll, const Map& filter,
+                            const Map& update, bool many) {
+  return Measured(*s.Client, db::StoreOp::kUpdate, [&]() -> Result<UpdateResult> {
+    Reply reply;
+    bson_error_t error;
+    bool ok = many ? mongoc_collection_update_many(coll.get(), filter.get(), update.get(), nullptr,
+                                                   &reply.doc, &error)
+                   : mongoc_collection_update_one(coll.get(), filter.get(), update.get(), nullptr,
+                                                  &reply.doc, &error);
+    if (!ok) return StoreError(error);
+    UpdateResult r;
+    r.MatchedCount = ReplyCount(&reply.doc, "matchedCount");
+    r.ModifiedCount = ReplyCount(&reply.doc, "modifiedCount");
+    r.UpsertedCount = ReplyCount(&reply.doc, "upsertedCount");
+    return r;
+  });
 }
 
 // skip = Size * (Page - 1), wrapping around on overflow as 64-bit integers
@@ -125,7 +147,7 @@ Result<bool> detail::SeachFirst(const RepoSession& s, const DocSearchOptions& op
     return {};
   };
   FuncSink sink(first);
-  Status st = ForEach(coll, filter, find_opts, sink);
+  Status st = ForEach(s, coll, filter, find_opts, sink);
   if (!st) return st.error();
   return found;
 }
@@ -148,50 +170,59 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectNam
     to_insert = with_id.get();
   }
   db::Collection coll = s.Client->GetCollection(collectName);
-  Reply reply;
-  bson_error_t error;
-  if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
-    return StoreError(error);
-  }
-  return IdText(FromOid(oid));
+  return Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Result<std::string> {
+    Reply reply;
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
+      return StoreError(error);
+    }
+    return IdText(FromOid(oid));
+  });
 }
 
 Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName, const Map& doc) {
   db::Collection coll = s.Client->GetCollection(collectName);
-  Reply reply;
-  bson_error_t error;
-  if (mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, &reply.doc, &error)) return true;
-  if (error.code == MONGOC_ERROR_DUPLICATE_KEY) return false;
-  return StoreError(error);
+  // A taken key is an answer, not a failure.
+  return Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Result<bool> {
+    Reply reply;
+    bson_error_t error;
+    if (mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, &reply.doc, &error)) {
+      return true;
+    }
+    if (error.code == MONGOC_ERROR_DUPLICATE_KEY) return false;
+    return StoreError(error);
+  });
 }
 
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,
                                    std::string_view id) {
   db::Collection coll = s.Client->GetCollection(collectName);
   Map filter = IdFilter(id);
-  Reply reply;
-  bson_error_t error;
-  if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
-    return StoreError(error);
-  }
-  return DeleteResult{ReplyCount(&reply.doc, "deletedCount")};
+  return Measured(*s.Client, db::StoreOp::kDelete, [&]() -> Result<DeleteResult> {
+    Reply reply;
+    bson_error_t error;
+    if (!mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, &reply.doc, &error)) {
+      return StoreError(error);
+    }
+    return DeleteResult{ReplyCount(&reply.doc, "deletedCount")};
+  });
 }
 
 Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view collectName,
                                       std::string_view id, const Map& value) {
   db::Collection coll = s.Client->GetCollection(collectName);
-  return Update(coll, IdFilter(id), Doc("$set", value), false);
+  return Update(s, coll, IdFilter(id), Doc("$set", value), false);
 }
 
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(coll, SingleDocFilter(opts.Query), Doc("$set", value), true);
+  return Update(s, coll, SingleDocFilter(opts.Query), Doc("$set", value), true);
 }
 
 Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(coll, opts.Query, opts.Update, false);
+  return Update(s, coll, opts.Query, opts.Update, false);
 }
 
 Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
@@ -222,7 +253,7 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
   auto keep = KeepIn(result.List);
   FuncSink sink(keep);
   Status st = ForEach(
-      coll, filter,
+      s, coll, filter,
       FindOptions(opts.Project, opts.Sort, look_ahead ? opts.Size + 1 : opts.Size, skip, paged),
       sink);
   if (!st) return st.error();
@@ -234,17 +265,21 @@ Result<PageResult> RepoPageSearch(const RepoSession& s, const PageSearchOptions&
     result.Total = skip + read;
     return result;
   }
-  bson_error_t error;
-  int64_t total = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
-                                                    nullptr, &error);
-  if (total < 0) return StoreError(error);
-  result.Total = total;
+  Result<int64_t> total = Measured(*s.Client, db::StoreOp::kCount, [&]() -> Result<int64_t> {
+    bson_error_t error;
+    int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
+                                                  nullptr, &error);
+    if (n < 0) return StoreError(error);
+    return n;
+  });
+  if (!total.ok()) return total.error();
+  result.Total = *total;
   return result;
 }
 
 Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts, DocSink& decode) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return ForEach(coll, ListFilter(opts.Query, false), PageOptions(opts), decode);
+  return ForEach(s, coll, ListFilter(opts.Query, false), PageOptions(opts), decode);
 }
 
 Status RepoDocsSearch(const RepoSession& s, const PageSearchOptions& opts,
@@ -259,7 +294,7 @@ Result<std::vector<Map>> RepoSeachDocsMap(const RepoSession& s, const DocsSearch
   std::vector<Map> docs;
   auto keep = KeepIn(docs);
   FuncSink sink(keep);
-  Status st = ForEach(coll, ListFilter(opts.Query, false), find_opts, sink);
+  Status st = ForEach(s, coll, ListFilter(opts.Query, false), find_opts, sink);
   if (!st) {
     // A find the store refuses shows on the first read; one that fails
     // after documents came is a reading failure, worth the error log.
@@ -271,9 +306,11 @@ Result<std::vector<Map>> RepoSeachDocsMap(const RepoSession& s, const DocsSearch
 
 Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, DocSink& each) {
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Drain(Cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE,
-                                                  opts.Pipeline.get(), nullptr, nullptr)),
-               each);
+  return Measured(*s.Client, db::StoreOp::kAggregate, [&] {
+    return Drain(Cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE,
+                                                    opts.Pipeline.get(), nullptr, nullptr)),
+                 each);
+  });
 }
 
 Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::vector<Map>& target) {
@@ -294,11 +331,15 @@ Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
   mongoc_find_and_modify_opts_set_flags(fam.get(),
                                         static_cast<mongoc_find_and_modify_flags_t>(flags));
   Reply reply;
-  bson_error_t error;
-  if (!mongoc_collection_find_and_modify_with_opts(coll.get(), opts.Query.get(), fam.get(),
-                                                   &reply.doc, &error)) {
-    return StoreError(error);
-  }
+  Status done = Measured(*s.Client, db::StoreOp::kFindAndModify, [&]() -> Status {
+    bson_error_t error;
+    if (!mongoc_collection_find_and_modify_with_opts(coll.get(), opts.Query.get(), fam.get(),
+                                                     &reply.doc, &error)) {
+      return StoreError(error);
+    }
+    return {};
+  });
+  if (!done) return done.error();
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &reply.doc, "value") || !BSON_ITER_HOLDS_DOCUMENT(&it)) {
     return std::optional<Map>();
