@@ -220,13 +220,6 @@ class NatsBus {
   // Waits until Run has taken the signals, set the watcher starter, started
   // the watchers and subscribed the replyers.
   void WaitUntilRunning();
-  // Blocks SIGINT and SIGTERM in the calling thread and so in every thread
-  // made from it afterwards; the signal task that Run starts unblocks them
-  // for itself. Called first thing in main, it makes that task the only
-  // thread they are delivered to: a thread parked where ThreadSanitizer
-  // cannot hand it a signal (a raw futex wait) would otherwise hold the
-  // first one back for good.
-  static void BlockTerminationSignals();
   // Called by the signal task just before the process ends (for example to
   // write out buffered log entries). Set before Run.
   void SetExitHook(std::function<void()> hook);

@@ -27,14 +27,6 @@ namespace {
 
 int signalPipeWrite = -1;
 
-sigset_t TerminationSet() {
-  sigset_t both;
-  sigemptyset(&both);
-  sigaddset(&both, SIGINT);
-  sigaddset(&both, SIGTERM);
-  return both;
-}
-
 void onTerminationSignal(int) {
   int saved = errno;
   char byte = 1;
@@ -83,10 +75,6 @@ class TerminationSignals {
   }
 
   [[noreturn]] void waitAndEnd(int fd) {
-    // This thread takes the signals whatever the mask of the thread that
-    // made it (see NatsBus::BlockTerminationSignals).
-    sigset_t both = TerminationSet();
-    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
     char byte;
     while (read(fd, &byte, 1) != 1) {
     }
@@ -272,11 +260,6 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
 }
 
 // --- the run loop ----------------------------------------------------------------
-
-void NatsBus::BlockTerminationSignals() {
-  sigset_t both = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &both, nullptr);
-}
 
 void NatsBus::SetExitHook(std::function<void()> hook) {
   std::lock_guard lk(mu_);

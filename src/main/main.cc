@@ -83,9 +83,6 @@ App BuildApp(const CommandLine& cl) {
 
 int main(int argc, char** argv) {
   using namespace tolva;
-  // Before any thread exists: SIGINT and SIGTERM go to the run loop's
-  // signal task alone (held until it runs).
-  comm::NatsBus::BlockTerminationSignals();
   // 1. Pending MongoDB migrations named by MONGO_MIGRATIONS, before the
   //    command line is read.
   migrate::AppMongoMiration();
