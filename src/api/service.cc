@@ -346,7 +346,7 @@ void Service::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (stopping_) return;
   stopping_ = true;
-  stop_requested_.set_value();
+  stop_cv_.notify_all();
 }
 
 // One event loop per engine thread, each with its own listening socket on
@@ -454,7 +454,10 @@ Status Service::Run() {
               JoinPaths("/", Conf.Name).c_str());
   std::fflush(stdout);
 
-  stop_future_.wait();
+  {
+    std::unique_lock<std::mutex> lock(stop_mu_);
+    stop_cv_.wait(lock, [this] { return stopping_; });
+  }
   for (auto& sh : shards) {
     std::promise<void> closed;
     sh->server->close_async([&closed] { closed.set_value(); },

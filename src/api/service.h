@@ -22,6 +22,7 @@
 #include <array>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -123,9 +124,12 @@ class Service {
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
   std::atomic<int> inflight_{0};
   std::mutex stop_mu_;
+  // Run waits on it for the service's whole life, in the thread that called
+  // it (main's): a condition variable and not a future, whose raw futex
+  // wait would keep ThreadSanitizer from handing that thread the process's
+  // signals (SIGTERM then never reaches the run loop's signal task).
+  std::condition_variable stop_cv_;
   bool stopping_ = false;
-  std::promise<void> stop_requested_;
-  std::shared_future<void> stop_future_ = stop_requested_.get_future().share();
 };
 
 // Builds the service: engine, middleware, token verifier, and the routes
