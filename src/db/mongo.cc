@@ -1,7 +1,9 @@
 #include "db/mongo.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "comm/nats.h"
 #include "comm/nats_config_mongo.h"
@@ -69,8 +71,17 @@ MongoPool::~MongoPool() {
 
 Status MongoPool::Ping(const std::string& db, std::chrono::milliseconds budget) const {
   const char* dsn = mongoc_uri_get_string(uri_);
+  // Tried again every few milliseconds rather than with a timed lock:
+  // glibc's timed locks (pthread_mutex_clocklock) are invisible to
+  // ThreadSanitizer, which then takes every unlock for a fault.
   std::unique_lock lock(ping_mu_, std::defer_lock);
-  if (!lock.try_lock_for(budget)) return Error("an earlier ping is still waiting for the server");
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("an earlier ping is still waiting for the server");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   bson_error_t err;
   if (!ping_client_) {
     const auto ms = static_cast<int32_t>(std::max<int64_t>(1, budget.count()));

@@ -54,7 +54,7 @@ class MongoPool {
  private:
   mongoc_client_pool_t* pool_;
   mongoc_uri_t* uri_;
-  mutable std::timed_mutex ping_mu_;
+  mutable std::mutex ping_mu_;
   mutable mongoc_client_t* ping_client_ = nullptr;  // under ping_mu_
 };
 
