@@ -21,6 +21,7 @@
 
 #include "comm/nats.h"
 #include "comm/nats_config.h"
+#include "flags.h"
 
 namespace {
 
@@ -35,26 +36,19 @@ struct Args {
 
 void usage() { std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n"); }
 
-// Go-style flags: -name value, -name=value, and the same with "--".
 std::optional<Args> parseArgs(int argc, char** argv) {
+  std::string error;
+  auto flags = tolva::tools::ReadFlags(argc, argv, {}, error);
+  if (!flags) return std::nullopt;
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
+  for (const tolva::tools::Flag& f : *flags) {
+    if (f.name == "nats") {
+      a.nats = f.value;
+    } else if (f.name == "file") {
+      a.file = f.value;
+    } else {
+      return std::nullopt;
     }
-    std::string* target = arg == "-nats" ? &a.nats : arg == "-file" ? &a.file : nullptr;
-    if (!target) return std::nullopt;
-    if (!has_value) {
-      if (i + 1 >= argc) return std::nullopt;
-      value = argv[++i];
-    }
-    *target = value;
   }
   if (a.file.empty()) return std::nullopt;
   return a;

@@ -23,6 +23,7 @@
 #include "db/model/user.h"
 #include "db/mongo.h"
 #include "db/repo/repo.h"
+#include "flags.h"
 #include "seed_users/dev_users.h"
 
 namespace {
@@ -39,26 +40,19 @@ using dev::kUsers;
 
 void usage() { std::fprintf(stderr, "usage: tolva-seed-users -mongo <dsn> [-conf <app.yaml>]\n"); }
 
-// Go-style flags: -name value, -name=value, and the same with "--".
 std::optional<Args> parseArgs(int argc, char** argv) {
+  std::string error;
+  auto flags = tools::ReadFlags(argc, argv, {}, error);
+  if (!flags) return std::nullopt;
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) == 0) arg.erase(0, 1);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      has_value = true;
+  for (const tools::Flag& f : *flags) {
+    if (f.name == "mongo") {
+      a.mongo = f.value;
+    } else if (f.name == "conf") {
+      a.conf = f.value;
+    } else {
+      return std::nullopt;
     }
-    std::string* target = arg == "-mongo" ? &a.mongo : arg == "-conf" ? &a.conf : nullptr;
-    if (!target) return std::nullopt;
-    if (!has_value) {
-      if (i + 1 >= argc) return std::nullopt;
-      value = argv[++i];
-    }
-    *target = value;
   }
   if (a.mongo.empty()) return std::nullopt;
   return a;

@@ -21,6 +21,7 @@
 
 #include "api/jwt.h"
 #include "conf/conf.h"
+#include "flags.h"
 #include "seed_users/dev_users.h"
 
 namespace {
@@ -46,35 +47,25 @@ struct Args {
   std::exit(2);
 }
 
-// Go-style flags: -name value, -name=value, and the same with "--".
 Args parseArgs(int argc, char** argv) {
+  std::string error;
+  auto flags = tools::ReadFlags(argc, argv, {"h", "help"}, error);
+  if (!flags) refuse(error);
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') refuse("unexpected argument: " + std::string(arg));
-    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
-    std::string name(arg.substr(0, arg.find('=')));
-    if (name == "h" || name == "help") {
+  for (const tools::Flag& f : *flags) {
+    if (f.name == "h" || f.name == "help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    std::string value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
+    if (f.name == "conf") {
+      a.conf = f.value;
+    } else if (f.name == "user") {
+      a.user = f.value;
+    } else if (f.name == "id" || f.name == "phone" || f.name == "role" || f.name == "parent" ||
+               f.name == "state") {
+      a.claims[f.name] = f.value;
     } else {
-      refuse("flag needs an argument: -" + name);
-    }
-    if (name == "conf") {
-      a.conf = value;
-    } else if (name == "user") {
-      a.user = value;
-    } else if (name == "id" || name == "phone" || name == "role" || name == "parent" ||
-               name == "state") {
-      a.claims[name] = value;
-    } else {
-      refuse("flag provided but not defined: -" + name);
+      refuse("flag provided but not defined: -" + f.name);
     }
   }
   return a;
