@@ -6,10 +6,6 @@
 #include "api/service.h"
 #include "comm/nats.h"
 
-#ifndef TOLVA_VERSION
-#define TOLVA_VERSION ""
-#endif
-
 namespace tolva::api {
 
 namespace {
@@ -105,10 +101,8 @@ std::string MetricsText(const Service& svc) {
 
   metrics::Exposition out;
   out.Family("tolva_build_info", "gauge", "What this process was built from; the value is 1.");
-  out.Sample(
-      "tolva_build_info",
-      {{"version", *TOLVA_VERSION ? TOLVA_VERSION : "unversioned"}, {"compiler", __VERSION__}},
-      uint64_t{1});
+  out.Sample("tolva_build_info", {{"version", TOLVA_VERSION}, {"compiler", __VERSION__}},
+             uint64_t{1});
 
   out.Family("tolva_http_requests_in_flight", "gauge",
              "Requests received and not yet answered (this scrape included).");
