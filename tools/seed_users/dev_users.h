@@ -15,10 +15,12 @@ struct DevUser {
   const char* phone;
 };
 
-// A manager (who may sign bills off) and a clerk (who may not).
+// Two managers (who may sign bills off; a bill signed by both shows the
+// two-signature layout) and a clerk (who may not).
 inline constexpr DevUser kUsers[] = {
     {"66a0000000000000000000a1", "开发经理", "dev-manager", "manager", "13800000001"},
     {"66a0000000000000000000b2", "开发文员", "dev-clerk", "staff", "13800000002"},
+    {"66a0000000000000000000a3", "开发副经理", "dev-manager2", "manager", "13800000003"},
 };
 
 inline const DevUser* FindDevUser(std::string_view login) {

@@ -1,11 +1,11 @@
-// tolva-seed-users: puts two users into the user database the sibling
+// tolva-seed-users: puts the dev users into the user database the sibling
 // service would own ("users" of "tessary-user", on the server of the DSN),
 // so that bills can be raised and signed off by hand on the dev stack:
 //
 //   tolva-seed-users -mongo <dsn> [-conf <app.yaml>]
 //
-// the users of dev_users.h (a manager, role "manager", who may sign bills
-// off, and a clerk, role "staff", who may not), each under a fixed id,
+// the users of dev_users.h (two managers, role "manager", who may sign
+// bills off, and a clerk, role "staff", who may not), each under a fixed id,
 // written again on every run. With -conf it also prints, for each, a bearer
 // token signed with that configuration's Jwt.Key and valid for
 // Jwt.TimeoutHour hours (tolva-token prints the same one by login).
