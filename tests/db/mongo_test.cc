@@ -137,7 +137,7 @@ TEST(MongoHandle, DriverWarningsButTheRefusedEndSessions) {
     EXPECT_EQ(Count(c), 1);
   }  // the pool goes, and ends its sessions
   std::string printed = err.Finish();
-  EXPECT_NE(printed.find("tolvaNoSuchOption"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("tolvanosuchoption"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("endSessions"), std::string::npos) << printed;
 }
 
