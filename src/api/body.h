@@ -15,7 +15,7 @@ namespace tolva::api {
 
 // What a create does with an object whose member has the wrong type.
 enum class WrongMember {
-  kKeepWhatWasRead,  // the members read are kept, the rest stays empty
+  kKeepWhatWasRead,  // the members before it are kept, it and the rest stay empty
   kRefuse,           // refused
   kRefuseAndPrint,   // refused, the decoder's reason printed
 };

@@ -1,8 +1,10 @@
 #include "api/context.h"
 
 #include <fcntl.h>
+#include <http_parser.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -108,7 +110,30 @@ Context::~Context() {
   FlushOutput();
 }
 
-std::string_view Context::Method() const { return req_->header().method().c_str(); }
+bool IsUnknownMethodToken(std::string_view token) {
+  if (token.empty() || token.size() > kMethodTokenMax) return false;
+  for (unsigned char ch : token) {
+    if (std::isalnum(ch) == 0 &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  for (int m = 0; m <= HTTP_SOURCE; ++m) {
+    if (token == http_method_str(static_cast<http_method>(m))) return false;
+  }
+  return true;
+}
+
+std::string_view Context::Method() const {
+  std::string_view method = req_->header().method().c_str();
+  if (method == kStandInMethod) {
+    // A client that sends the stand-in and the field itself gets no more
+    // than it would sending the token as its method.
+    const std::string* own = req_->header().try_get_field(kUnknownMethodField);
+    if (own && IsUnknownMethodToken(*own)) return *own;
+  }
+  return method;
+}
 
 std::string_view Context::Path() const { return req_->header().path(); }
 

@@ -46,6 +46,17 @@ QueryParams ParseQueryString(std::string_view raw);
 // Removes blanks and tabs at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// A request whose method the engine's parser does not know is read with the
+// stand-in method (which no route serves) and its own token in the header
+// field kUnknownMethodField; Method() gives that token back. The engine
+// puts the field first, before the client's own fields.
+inline constexpr std::string_view kStandInMethod = "UNLINK";
+inline constexpr std::string_view kUnknownMethodField = "Tolva-Unknown-Method";
+inline constexpr size_t kMethodTokenMax = 32;
+// True for a method token (RFC 9110's token characters, at most
+// kMethodTokenMax of them) that is none of the methods the parser knows.
+bool IsUnknownMethodToken(std::string_view token);
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   explicit Context(restinio::request_handle_t req);
@@ -54,6 +65,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   const restinio::request_handle_t& request() const { return req_; }
+  // The request's method token as sent (see kStandInMethod).
   std::string_view Method() const;
   int MethodId() const { return req_->header().method().raw_id(); }
   std::string_view Path() const;  // without the query part

@@ -123,7 +123,8 @@ void StampTimes(T& record, Stamps stamps) {
 // The body read into a fresh record of kind T. A body that is not a JSON
 // object fails with "参数解析错误", as the update route answers an
 // unreadable body; an object with a member of the wrong type is not
-// refused: what was read is kept and the rest stays empty.
+// refused: the members before it are kept, it and those after it stay
+// empty.
 template <model::Record T>
 Result<T> RecordFromBody(Context& c) {
   T record{};

@@ -186,6 +186,10 @@ bool StaticFiles::Serve(Context& c) const {
     return true;
   }
   if (S_ISDIR(st.st_mode)) {
+    if (!listing_) {
+      NotFound(c);
+      return true;
+    }
     if (path.back() != '/') {
       // Relative links of a listing need the folder's URL to end in "/".
       size_t last = path.rfind('/');

@@ -32,13 +32,15 @@ class SessionLayer {
   std::string key_;
 };
 
-// Files of a local folder under a URL prefix (GET and HEAD), with listings
-// for folders. Nothing outside the folder is reachable: ".." segments,
-// NUL bytes and symbolic links leading out of it are answered 404.
+// Files of a local folder under a URL prefix (GET and HEAD). Nothing
+// outside the folder is reachable: ".." segments, NUL bytes and symbolic
+// links leading out of it are answered 404. A folder is answered 404 like a
+// missing file, so nobody learns the names it holds, unless `listing` is
+// on: then it gets its index.html or a listing of its entries.
 class StaticFiles {
  public:
-  StaticFiles(std::string url_prefix, std::string root)
-      : prefix_(std::move(url_prefix)), root_(std::move(root)) {}
+  StaticFiles(std::string url_prefix, std::string root, bool listing)
+      : prefix_(std::move(url_prefix)), root_(std::move(root)), listing_(listing) {}
   // True when the request is for this prefix: a GET or HEAD under it.
   bool Claims(const Context& c) const;
   // True when the request is for this prefix (and answered).
@@ -48,6 +50,7 @@ class StaticFiles {
  private:
   std::string prefix_;  // ends with "/"
   std::string root_;
+  bool listing_;
 };
 
 // Any origin may call; a cross-origin request gets

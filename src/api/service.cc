@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <asio/post.hpp>
+#include <cctype>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <restinio/all.hpp>
 #include <thread>
 #include <unordered_map>
@@ -170,6 +172,46 @@ std::string_view AnswerToParserStop(http_errno err) {
   }
 }
 
+// A request whose method is a token the parser does not know (QUERY, FOO,
+// a lower-case get) is an ordinary request for the router, which answers
+// it the plain 404 of any method it has no route for. The parser knows a
+// fixed list of methods, so such a request is read with a stand-in method
+// no route serves in place of its own, and its own token rides along in a
+// header field the context reads back (Context::Method).
+
+struct StandIn {
+  std::string text;  // the data with the stand-in where the token was
+  size_t replaced;   // the bytes of the data the stand-in replaces
+  std::string_view token;
+
+  // The bytes of the data that `parsed` bytes of `text` stand for.
+  size_t DataBytes(size_t parsed) const {
+    return parsed < kStandInMethod.size() ? 0 : parsed - kStandInMethod.size() + replaced;
+  }
+};
+
+// The stand-in for a message whose method the parser refused, when what
+// comes first is a method token followed by a blank (the empty lines the
+// parser skips before a message skipped too); nothing otherwise, and the
+// message stays malformed.
+std::optional<StandIn> StandInForUnknownMethod(std::string_view data) {
+  size_t start = data.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return std::nullopt;
+  size_t blank = data.find(' ', start);
+  if (blank == std::string_view::npos || blank == start || blank - start > kMethodTokenMax) {
+    return std::nullopt;
+  }
+  std::string_view token = data.substr(start, blank - start);
+  if (!IsUnknownMethodToken(token)) return std::nullopt;
+  StandIn s;
+  s.text.reserve(kStandInMethod.size() + data.size() - blank);
+  s.text.append(kStandInMethod);
+  s.text.append(data.substr(blank));
+  s.replaced = blank;
+  s.token = token;
+  return s;
+}
+
 }  // namespace
 }  // namespace tolva::api
 
@@ -181,7 +223,8 @@ std::string_view AnswerToParserStop(http_errno err) {
 // over the limit: a declared length before any of the body is read, a
 // chunked body as it passes the limit; 503 for an unsized body that finds
 // the pool spent), each written in order after any earlier answer of the
-// connection, which is then closed lingering (Lingerer).
+// connection, which is then closed lingering (Lingerer); and a method token
+// the parser does not know is read with a stand-in (StandInForUnknownMethod).
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
               "the connection step below follows RESTinio 0.6.16: check it against this version");
 
@@ -190,7 +233,17 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
     const char* data, std::size_t length) {
   auto& parser = m_input.m_parser;
   auto& request = m_input.m_parser_ctx;
-  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  if (HTTP_PARSER_ERRNO(&parser) == HPE_INVALID_METHOD) {
+    // The data starts with the message: its method was the parser's first step.
+    if (auto standin = tolva::api::StandInForUnknownMethod({data, length})) {
+      m_input.reset_parser();
+      nparsed = standin->DataBytes(http_parser_execute(&parser, &(m_settings->m_parser_settings),
+                                                       standin->text.data(), standin->text.size()));
+      request.m_header.set_field(std::string(tolva::api::kUnknownMethodField),
+                                 std::string(standin->token));
+    }
+  }
   // A complete message stops the parser; what follows it stays buffered
   // for the next one.
   m_input.m_buf.consumed_bytes(nparsed);
@@ -482,6 +535,7 @@ Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
   if (!jwt.ok()) return jwt.error();
   std::unique_ptr<Service> svc(new Service(std::move(*jwt)));
   svc->session_ = SessionLayer("dcsession", app.SessionKey);
+  svc->static_ = StaticFiles("/tessary/public/", "signature", app.SignatureListing);
   svc->Conf = app;
   svc->Redis = std::move(redisClient);
   svc->Mongo = std::move(dbMongo);

@@ -115,7 +115,7 @@ class Service {
 
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};
-  StaticFiles static_{"/tessary/public/", "signature"};
+  StaticFiles static_{"/tessary/public/", "signature", false};
   RouteStats static_stats_{"/tessary/public/"};
   RouteStats preflight_stats_{"(cors preflight)"};
   RouteStats unmatched_stats_{"(no route)"};

@@ -7,7 +7,8 @@
 //  - null leaves a member as it was;
 //  - a value of the wrong JSON type is an error naming the member, but the
 //    other members are still decoded and the first such error is returned
-//    at the end (callers that "keep what was read" rely on this); an integer
+//    at the end; a create body (DecodeJsonObject) stops at it instead, so
+//    what a lenient create keeps is what came before it; an integer
 //    member takes only integer literals in range (1.5 and 1e40 are errors);
 //    numbers are read from their own text by codec/json_reader.h (doubles
 //    correctly rounded, integers exact), and one beyond the double range
@@ -51,8 +52,9 @@ struct ObjectRead {
   // Fails when the text is not JSON or its value is not an object (null,
   // an array, a number, ...): then nothing was read.
   Status object;
-  // Otherwise what DecodeJson gives for the members: the first one of the
-  // wrong type, the others being read all the same.
+  // Otherwise what DecodeJson gives for the members, except that reading
+  // stops at the first one of the wrong type: the members before it are
+  // read, it and those after it (at any depth) stay as they were.
   Status members;
 };
 

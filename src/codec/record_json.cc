@@ -85,10 +85,13 @@ std::string_view Str(const Value& v) { return {v.GetString(), v.GetStringLength(
 // path of JSON keys from the top record to the member being decoded.
 class JsonDecoder {
  public:
-  explicit JsonDecoder(const OutOfRangeNumbers& out_of_range) : out_of_range_(out_of_range) {}
+  // With `stop_at_wrong_type`, a value of the wrong type ends decoding as a
+  // bad ObjectID or time does; otherwise decoding goes on past it.
+  JsonDecoder(const OutOfRangeNumbers& out_of_range, bool stop_at_wrong_type)
+      : out_of_range_(out_of_range), stop_at_wrong_type_(stop_at_wrong_type) {}
 
-  // False when decoding must stop (a bad ObjectID or time); status() then
-  // tells why.
+  // False when decoding must stop (a bad ObjectID or time, or a wrong type
+  // when it stops there); status() then tells why.
   bool Object(const Table& table, char* base, const Value& obj) {
     for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
       const Field* f = table.FindJson(Str(m->name));
@@ -112,38 +115,33 @@ class JsonDecoder {
       case Kind::kText:
         if (v.IsString()) {
           AssignUtf8(*reinterpret_cast<std::string*>(m), Str(v));
-        } else {
-          TypeError(table, f, v);
+          return true;
         }
-        return true;
+        return TypeError(table, f, v);
       case Kind::kDouble:
         if (v.IsNumber() && std::isfinite(v.GetDouble())) {
           *reinterpret_cast<double*>(m) = v.GetDouble();
-        } else {
-          TypeError(table, f, v);
+          return true;
         }
-        return true;
+        return TypeError(table, f, v);
       case Kind::kInt64:
         if (v.IsInt64()) {
           *reinterpret_cast<int64_t*>(m) = v.GetInt64();
-        } else {
-          TypeError(table, f, v);
+          return true;
         }
-        return true;
+        return TypeError(table, f, v);
       case Kind::kInt32:
         if (v.IsInt()) {
           *reinterpret_cast<int32_t*>(m) = v.GetInt();
-        } else {
-          TypeError(table, f, v);
+          return true;
         }
-        return true;
+        return TypeError(table, f, v);
       case Kind::kOptBool:
         if (v.IsBool()) {
           *reinterpret_cast<std::optional<bool>*>(m) = v.GetBool();
-        } else {
-          TypeError(table, f, v);
+          return true;
         }
-        return true;
+        return TypeError(table, f, v);
       case Kind::kId:
         return Id(table, *reinterpret_cast<ObjectId*>(m), v);
       case Kind::kTime:
@@ -156,8 +154,7 @@ class JsonDecoder {
       }
       case Kind::kTextList: {
         if (!v.IsArray()) {
-          TypeError(table, f, v);
-          return true;
+          return TypeError(table, f, v);
         }
         auto& list = reinterpret_cast<std::optional<std::vector<std::string>>*>(m)->emplace();
         list.reserve(v.Size());
@@ -165,16 +162,15 @@ class JsonDecoder {
           std::string& s = list.emplace_back();
           if (e.IsString()) {
             AssignUtf8(s, Str(e));
-          } else if (!e.IsNull()) {
-            TypeError(table, f, e, "string");
+          } else if (!e.IsNull() && !TypeError(table, f, e, "string")) {
+            return false;
           }
         }
         return true;
       }
       case Kind::kIdList: {
         if (!v.IsArray()) {
-          TypeError(table, f, v);
-          return true;
+          return TypeError(table, f, v);
         }
         auto& list = reinterpret_cast<std::optional<std::vector<ObjectId>>*>(m)->emplace();
         list.reserve(v.Size());
@@ -186,22 +182,21 @@ class JsonDecoder {
       }
       case Kind::kRecord:
         if (!v.IsObject()) {
-          TypeError(table, f, v);
-          return true;
+          return TypeError(table, f, v);
         }
         return Object(*f.sub, static_cast<char*>(f.ops->ensure(m)), v);
       case Kind::kRecordList: {
         if (!v.IsArray()) {
-          TypeError(table, f, v);
-          return true;
+          return TypeError(table, f, v);
         }
         f.ops->make_fresh(m);
         for (const Value& e : v.GetArray()) {
           char* elem = static_cast<char*>(f.ops->append(m));
           if (e.IsObject()) {
             if (!Object(*f.sub, elem, e)) return false;
-          } else if (!e.IsNull()) {
-            TypeError(table, f, e, "model." + std::string(f.sub->name()));
+          } else if (!e.IsNull() &&
+                     !TypeError(table, f, e, "model." + std::string(f.sub->name()))) {
+            return false;
           }
         }
         return true;
@@ -241,12 +236,15 @@ class JsonDecoder {
     return true;
   }
 
-  void TypeError(const Table& table, const Field& f, const Value& v, const std::string& type = {}) {
-    if (has_error_) return;
-    has_error_ = true;
-    error_ =
-        Error("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
-              FieldName(table) + " of type " + (type.empty() ? GoTypeName(f) : type));
+  // Notes a value of the wrong type; true when decoding goes on past it.
+  bool TypeError(const Table& table, const Field& f, const Value& v, const std::string& type = {}) {
+    if (!has_error_) {
+      has_error_ = true;
+      error_ =
+          Error("json: cannot unmarshal " + Describe(v, out_of_range_) + " into Go struct field " +
+                FieldName(table) + " of type " + (type.empty() ? GoTypeName(f) : type));
+    }
+    return !stop_at_wrong_type_;
   }
 
   bool Stop(std::string message) {
@@ -272,6 +270,7 @@ class JsonDecoder {
   void Pop() { --depth_; }
 
   const OutOfRangeNumbers& out_of_range_;
+  const bool stop_at_wrong_type_;
   Error error_;
   bool has_error_ = false;
   std::array<std::string_view, 12> path_{};
@@ -387,13 +386,13 @@ void WriteMember(const Field& f, const char* m, JsonWriter& w) {
 // Decodes a parsed body; `out_of_range` gives the literals of its numbers
 // beyond the double range, for the error messages.
 Status DecodeValue(const Table& table, void* record, const Value& value,
-                   const OutOfRangeNumbers& out_of_range) {
+                   const OutOfRangeNumbers& out_of_range, bool stop_at_wrong_type = false) {
   if (value.IsNull()) return {};
   if (!value.IsObject()) {
     return Error("json: cannot unmarshal " + Describe(value, out_of_range) +
                  " into Go value of type model." + std::string(table.name()));
   }
-  JsonDecoder d(out_of_range);
+  JsonDecoder d(out_of_range, stop_at_wrong_type);
   d.Object(table, static_cast<char*>(record), value);
   return d.status();
 }
@@ -446,7 +445,7 @@ ObjectRead DecodeJsonObject(const Table& table, void* record, std::string_view b
                                      ", not an object of type model." + std::string(table.name())),
                                {}};
                          }
-                         return {{}, DecodeValue(table, record, value, numbers)};
+                         return {{}, DecodeValue(table, record, value, numbers, true)};
                        });
 }
 

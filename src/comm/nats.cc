@@ -33,6 +33,21 @@ std::string connLastError(natsConnection* nc) {
   return err ? err : "";
 }
 
+// Why a connection was lost. The client keeps no failure for a connection
+// it is about to reconnect, and says nothing of a plain end of the stream:
+// then what it does tell is the connection's end.
+std::string disconnectReason(natsConnection* nc) {
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  std::string reason = text != nullptr ? text : "";
+  if (!reason.empty() && reason[0] == '(') {
+    auto p = reason.find("): ");
+    if (p != std::string::npos) reason.erase(0, p + 3);
+  }
+  if (reason.empty()) reason = natsStatus_GetText(s == NATS_OK ? NATS_CONNECTION_CLOSED : s);
+  return reason;
+}
+
 void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   MsgPtr guard(msg);
   try {
@@ -214,7 +229,7 @@ NatsBus::~NatsBus() {
 void NatsBus::onDisconnected(natsConnection* nc, void* closure) {
   auto& events = *static_cast<std::shared_ptr<Events>*>(closure);
   std::printf("%s Got disconnected! Reason: %s\n", NowLocalDateTime().c_str(),
-              NatsQuote(connLastError(nc)).c_str());
+              NatsQuote(disconnectReason(nc)).c_str());
   std::fflush(stdout);
   events->chan.Send(kNatsDisconnected);
 }

@@ -68,6 +68,7 @@ std::vector<Entry> Table(AppConf& c) {
       {"MaxBodyBytes", &c.MaxBodyBytes, {}},
       {"ListenHost", &c.ListenHost, {}},
       {"SignatureBaseUrl", &c.SignatureBaseUrl, {}},
+      {"SignatureListing", &c.SignatureListing, {}},
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
   };
 }
@@ -203,14 +204,16 @@ std::string LogText(const AppConf& c) {
       "Debug:{{UserId:{} UserPhone:{} UserRole:{}}} "
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
-      "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} JwtAllRoutes:{}}}",
+      "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
+      "JwtAllRoutes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
       c.Mongo.Database, c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole,
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
       c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
-      Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.JwtAllRoutes);
+      Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
+      c.JwtAllRoutes);
 }
 
 std::string AppConf::SignatureUrlBase() const {
@@ -241,13 +244,14 @@ Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unk
   return c;
 }
 
-Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
+namespace {
+
+// The file's text; `opened` tells a file that cannot be opened from one
+// that fails while it is read.
+Result<std::string> ReadText(const std::string& path, bool* opened) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int err = errno;
-    log::Errorf("can not open file:%s", path);
-    return Error(fmt::format("open {}: {}", path, std::strerror(err)));
-  }
+  *opened = f != nullptr;
+  if (f == nullptr) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string text;
   char buf[8192];
   size_t n;
@@ -255,7 +259,24 @@ Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* u
   int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (err != 0) return Error(fmt::format("read {}: {}", path, std::strerror(err)));
-  return ParseAppConf(text, unknown);
+  return text;
+}
+
+}  // namespace
+
+Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
+  bool opened = false;
+  Result<std::string> text = ReadText(path, &opened);
+  if (!opened) log::Errorf("can not open file:%s", path);
+  if (!text) return text.error();
+  return ParseAppConf(*text, unknown);
+}
+
+Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
+  bool opened = false;
+  Result<std::string> text = ReadText(path, &opened);
+  if (!text) return text.error();
+  return ParseAppConf(*text, unknown);
 }
 
 Status CheckAppConf(const AppConf& c) {
@@ -280,19 +301,24 @@ Result<AppConf> NewAppConf(const std::string& filePath) {
   Result<AppConf> loaded = LoadConfFile(filePath, &unknown);
   if (!loaded) return loaded.error();
   AppConf c = std::move(loaded).value();
+  // Older files may hold keys this version no longer reads, and a typo
+  // reads as one: each is warned of on standard error before the record is
+  // judged, so a refusal ("Port is missing") comes after the key that
+  // explains it ("Prot"). Start-up goes on past the warnings; the log gets
+  // them once the configured logger is in place.
+  std::vector<std::string> warnings;
+  for (const UnknownKey& k : unknown) {
+    warnings.push_back(
+        fmt::format("conf: {}: line {}: unknown key {:?} ignored", filePath, k.line, k.key));
+    std::fprintf(stderr, "tolva: warning: %s\n", warnings.back().c_str());
+  }
+  std::fflush(stderr);
   if (Status s = CheckAppConf(c); !s) return s.error();
 
   if (Status s = log::NewLoggerSugar(c.Log.ServiceName, c.Log.FileName, c.Log.Level); !s) {
     return s.error();
   }
-  // Older files may hold keys this version no longer reads: a warning, in
-  // the log and on standard error, and start-up goes on.
-  for (const UnknownKey& k : unknown) {
-    std::string warning =
-        fmt::format("conf: {}: line {}: unknown key {:?} ignored", filePath, k.line, k.key);
-    log::Warn(warning);
-    std::fprintf(stderr, "tolva: warning: %s\n", warning.c_str());
-  }
+  for (const std::string& warning : warnings) log::Warn(warning);
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");

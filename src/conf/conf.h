@@ -85,6 +85,10 @@ struct AppConf {
   // (the static files of "/tessary/public/" behind the gateway); empty means
   // kDefaultSignatureBaseUrl.
   std::string SignatureBaseUrl;
+  // Folder listings on the static route of the signature images; off, a
+  // folder there is answered 404, so the stored names stay unknown to
+  // whoever does not already have one.
+  bool SignatureListing = false;
   // Every API route behind the token verifier, for deployments with no
   // gateway in front; off, only the routes that always need a token do.
   bool JwtAllRoutes = false;
@@ -119,6 +123,10 @@ Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unk
 // "can not open file:<path>" and returns the open failure; a YAML or
 // conversion failure is returned as it is.
 Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
+// The same without the log entry, for the tools, which print their
+// failures on standard error themselves and never on standard output
+// (where the logger writes until it is configured).
+Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 
 // What the service needs of a loaded record before it can start: a Port
 // from 1 to 65535 (missing, 0 or out of range is refused), and a Name
@@ -126,9 +134,10 @@ Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* u
 // the routes under "/"). The failure says which key and why.
 Status CheckAppConf(const AppConf& c);
 
-// The start-up step: loads the file, refuses it when CheckAppConf does,
-// installs the configured logger from its Log section, warns of every
-// unknown key (with its line; start-up goes on), lets the environment's NATS and TOPDF_ADDR (when
+// The start-up step: loads the file, warns of every unknown key on
+// standard error (with its line; start-up goes on), refuses the record when
+// CheckAppConf does, installs the configured logger from its Log section and
+// writes the warnings there too, lets the environment's NATS and TOPDF_ADDR (when
 // not empty) replace Nats.Url and PdfApiAddr, prints "pdf_config=> <PdfApiAddr>" and "pdf_env=>
 // <TOPDF_ADDR>" on standard output, and publishes the record as AppConfig().
 Result<AppConf> NewAppConf(const std::string& filePath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "comm/nats.h"
@@ -14,6 +15,11 @@ namespace {
 constexpr std::string_view kFormatExample =
     "mongodb://user:password@host:27017/database?authSource=admin";
 
+// When a client goes, the driver ends the server sessions it used with an
+// "endSessions" command; a store that keeps no sessions (FerretDB) refuses
+// it, and the driver warns of that each time, though nothing is wrong.
+constexpr std::string_view kEndSessionsRefused = "Couldn't send \"endSessions\"";
+
 // libmongoc is initialised once per process and never torn down: the pool
 // lives until the process ends.
 void mongoInit() {
@@ -21,11 +27,15 @@ void mongoInit() {
   std::call_once(once, [] {
     mongoc_init();
     // The driver's own diagnostics (server monitoring, session clean-up) go
-    // to standard error from warnings up; its debug chatter is dropped.
+    // to standard error from warnings up, but for the refused "endSessions";
+    // its debug chatter is dropped.
     mongoc_log_set_handler(
         [](mongoc_log_level_t level, const char* domain, const char* message, void* data) {
-          if (level <= MONGOC_LOG_LEVEL_WARNING)
-            mongoc_log_default_handler(level, domain, message, data);
+          if (level > MONGOC_LOG_LEVEL_WARNING) return;
+          if (message != nullptr && std::string_view(message).starts_with(kEndSessionsRefused)) {
+            return;
+          }
+          mongoc_log_default_handler(level, domain, message, data);
         },
         nullptr);
   });

@@ -3,7 +3,7 @@
 // the record groups', packs, plans, bills): each is refused with the
 // route's answer for an unreadable body, the decoder's reason printed, and
 // nothing stored. An object with a member of the wrong type keeps the
-// lenient rule of the CRUD creates.
+// lenient rule of the CRUD creates: what came before that member.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,18 +71,45 @@ TEST_F(CreateBodyTest, BodiesThatAreNoObjectAreRefusedAndStoreNothing) {
   }
 }
 
-TEST_F(CreateBodyTest, ObjectWithAWrongTypedMemberKeepsWhatWasRead) {
-  // "param1" is text: the scheme is stored with the members read.
-  Envelope e =
-      Call("POST", "/calc/create", R"({"name":"typed-calc","param1":7,"category":"纸箱"})");
-  ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  ASSERT_EQ(e.Text().size(), 24u);
-  Envelope list = Call("GET", "/calc/list?query=" + UrlEncode(R"({"name":"typed-calc"})"));
-  ASSERT_EQ(list.errorNo, 200) << list.errorDesc;
-  ASSERT_EQ(list.Result()["total"].GetInt(), 1);
-  const rapidjson::Value& stored = list.Result()["list"][0];
-  EXPECT_EQ(std::string(stored["category"].GetString()), "纸箱");
-  EXPECT_FALSE(stored.HasMember("param1"));
+// The lenient create: a member of the wrong type is not refused; the
+// members before it are stored, it and those after it are left empty.
+// null is no wrong type, and unknown members are passed over whatever
+// they hold.
+TEST_F(CreateBodyTest, ObjectWithAWrongTypedMemberKeepsWhatCameBeforeIt) {
+  struct Row {
+    std::string body;
+    // The stored "name", "category", "norm", "remark" ("" when left empty)
+    // and "price".
+    std::string name, category, norm, remark;
+    double price;
+  };
+  const std::vector<Row> rows = {
+      {R"({"name":"a","price":"7","category":"纸箱","remark":"r"})", "a", "", "", "", 0},
+      {R"({"price":[1],"name":"b","category":"纸箱"})", "", "", "", "", 0},
+      {R"({"name":"c","category":"纸箱","remark":5})", "c", "纸箱", "", "", 0},
+      {R"({"name":"d","price":2.5,"norm":{"x":1},"category":"纸箱"})", "d", "", "", "", 2.5},
+      {R"({"name":"e","unit":1,"category":"纸箱","norm":true,"remark":"r"})", "e", "", "", "", 0},
+      {R"({"name":"f","price":1e400,"category":"纸箱"})", "f", "", "", "", 0},
+      {R"({"name":"g","unit":null,"category":"纸箱","remark":"r"})", "g", "纸箱", "", "r", 0},
+      {R"({"name":"h","extra":5,"category":"纸箱","norm":"n"})", "h", "纸箱", "n", "", 0},
+      // Member names in another letter case are the same members.
+      {R"({"NAME":"i","Category":2,"norm":"n"})", "i", "", "", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    Envelope e = Call("POST", "/product/create", row.body);
+    ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+    ASSERT_EQ(e.Text().size(), 24u);
+    Envelope detail = Call("GET", "/product/detail/" + e.Text());
+    ASSERT_EQ(detail.errorNo, 200) << detail.errorDesc;
+    const rapidjson::Value& stored = detail.Result();
+    EXPECT_EQ(std::string(stored["name"].GetString()), row.name);
+    EXPECT_EQ(std::string(stored["category"].GetString()), row.category);
+    EXPECT_EQ(std::string(stored["norm"].GetString()), row.norm);
+    EXPECT_EQ(std::string(stored["remark"].GetString()), row.remark);
+    EXPECT_EQ(stored["price"].GetDouble(), row.price);
+    EXPECT_STRNE(stored["createTime"].GetString(), "0001-01-01T00:00:00Z");
+  }
 }
 
 }  // namespace

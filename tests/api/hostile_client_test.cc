@@ -370,5 +370,49 @@ TEST_F(HostileClientTest, MalformedRequestsAreAnswered400AndClosed) {
   EXPECT_EQ(Http(port(), "GET", "/tolva/h/ok").status, 200);
 }
 
+// A method token the parser has no name for is a method like any other
+// the service has no route for: the plain 404, on a connection that goes
+// on (its body, if any, read past), and the token as sent in the access
+// line.
+TEST_F(HostileClientTest, UnknownMethodTokensGetThePlain404) {
+  const std::string next = "GET /tolva/h/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string plain = RawExchange(
+      port(), "PUT /tolva/h/ok HTTP/1.1\r\nHost: x\r\n\r\n" + next, std::chrono::seconds(5));
+  ASSERT_NE(plain.find("HTTP/1.1 404 Not Found"), std::string::npos) << plain;
+  ASSERT_NE(plain.find("404 page not found"), std::string::npos) << plain;
+  struct Case {
+    std::string method, request;
+  } cases[] = {
+      {"QUERY", "QUERY /tolva/h/ok HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"FOO", "FOO /tolva/h/size HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"},
+      {"get", "get /tolva/h/ok HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GETX", "\r\nGETX /tolva/h/ok HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"X-DO.IT~1", "X-DO.IT~1 /no/route HTTP/1.1\r\nHost: x\r\n\r\n"},
+      // The stand-in the engine reads them with is not fooled by a field
+      // of the client's: a known method stays itself.
+      {"UNLINK", "UNLINK /tolva/h/ok HTTP/1.1\r\nHost: x\r\nTolva-Unknown-Method: GET\r\n\r\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    ::testing::internal::CaptureStdout();
+    std::string two = RawExchange(port(), tc.request + next, std::chrono::seconds(5));
+    std::string out = CapturedStdout();
+    size_t second = two.find("HTTP/1.1 200 OK");
+    ASSERT_NE(second, std::string::npos) << "the connection went on: " << two;
+    HttpResponse first = ParseResponse(two.substr(0, second));
+    EXPECT_EQ(first.status, 404) << two;
+    EXPECT_EQ(first.body, "404 page not found");
+    EXPECT_NE(first.Header("Connection"), "close");
+    EXPECT_NE(out.find("| " + tc.method + " "), std::string::npos) << out;
+  }
+  // Not a token, or no request line: still malformed.
+  for (const std::string& raw :
+       {std::string("G(T /tolva/h/ok HTTP/1.1\r\n\r\n"), std::string("QUERY\r\n\r\n"),
+        std::string(40, 'Q') + " /tolva/h/ok HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(raw.substr(0, 12));
+    EXPECT_EQ(ParseResponse(RawExchange(port(), raw, std::chrono::seconds(5))).status, 400);
+  }
+}
+
 }  // namespace
 }  // namespace tolva::testing

@@ -207,6 +207,9 @@ class StaticTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
     ServiceTest::SetUpTestSuite();
+    PutFiles();
+  }
+  static void PutFiles() {
     namespace fs = std::filesystem;
     std::string sig = TestWorkDir() + "/signature";
     std::ofstream(sig + "/a.png") << "PNGDATA";
@@ -246,7 +249,45 @@ TEST_F(StaticTest, ServesFilesFromTheSignatureFolder) {
   EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin"));
 }
 
-TEST_F(StaticTest, ListsFolders) {
+// Folders are not listed: the signature images of every manager would be
+// one request away. A folder is answered like a missing file, whatever
+// spelling names it, while its files are served as ever.
+TEST_F(StaticTest, FoldersAreNotListed) {
+  const std::pair<std::string, std::string> requests[] = {
+      {"GET", "/tessary/public/"},           {"HEAD", "/tessary/public/"},
+      {"GET", "/tessary/public/."},          {"GET", "/tessary/public/./"},
+      {"GET", "/tessary/public/%2e/"},       {"GET", "/tessary/public/%2E"},
+      {"GET", "/tessary/public//"},          {"GET", "/tessary/public/sub%20dir"},
+      {"GET", "/tessary/public/sub%20dir/"}, {"GET", "/tessary/public/sub%20dir/."},
+  };
+  const HttpResponse missing = Http(port(), "GET", "/tessary/public/missing.png");
+  ASSERT_EQ(missing.status, 404);
+  for (const auto& [method, path] : requests) {
+    SCOPED_TRACE(method + " " + path);
+    HttpResponse r = Http(port(), method, path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(r.HasHeader("Location"));
+    if (method == "GET") {
+      EXPECT_EQ(r.body, missing.body);
+    }
+  }
+  HttpResponse r = Http(port(), "GET", "/tessary/public/sub%20dir/b.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "bee");
+}
+
+// SignatureListing: true brings the listings back.
+class ListingStaticTest : public StaticTest {
+ protected:
+  static void SetUpTestSuite() {
+    conf::AppConf app = TestAppConf();
+    app.SignatureListing = true;
+    StartService("", app, TestRoutes);
+    PutFiles();
+  }
+};
+
+TEST_F(ListingStaticTest, ListsFolders) {
   HttpResponse r = Http(port(), "GET", "/tessary/public/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");

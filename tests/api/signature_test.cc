@@ -162,7 +162,7 @@ TEST_F(SignatureTest, UploadStoresTheImageUnderARandomPrefix) {
                                                   [](unsigned char c) { return std::isalpha(c); }))
         << name;
     EXPECT_EQ(name.substr(6), row.stored);
-    EXPECT_EQ(url, std::string(conf::AppConf::kDefaultSignatureBaseUrl) + name);
+    EXPECT_EQ(url, std::string(conf::AppConf::kDefaultSignatureBaseUrl) + UrlEncode(name));
     EXPECT_EQ(FileText(TestWorkDir() + "/" + path), content);
 
     std::set<std::string> after = StoredFiles();
@@ -239,14 +239,32 @@ TEST_F(SignatureTest, AFailedWriteIsAnsweredAndLeavesNoFile) {
   EXPECT_EQ(StoredFiles(), before);
 }
 
-TEST_F(SignatureTest, AnUploadedImageIsServedByTheStaticRoute) {
-  Envelope e = Upload(FormBody("image", "served.png", "the image bytes"));
-  ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
-  std::string url = e.Result()["url"].GetString();
-  std::string name = url.substr(url.rfind('/') + 1);
-  HttpResponse r = Http(port(), "GET", "/tessary/public/" + name);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "the image bytes");
+// The answered url leads to the stored file, whatever the name holds: its
+// path, taken as a browser takes it (up to "?" or "#"), is requested as it
+// stands.
+TEST_F(SignatureTest, AnUploadedImageIsServedAtItsUrl) {
+  const std::string base(conf::AppConf::kDefaultSignatureBaseUrl);
+  const std::string public_path = "/tessary/v1/tessary/public/";
+  ASSERT_NE(base.find(public_path), std::string::npos);
+  for (const char* filename : {"served.png", "my sign.png", "100%.png", "50%25.png", "a#b.png",
+                               "why?.png", "a+b&c=d;e.png", "签名 2.png"}) {
+    SCOPED_TRACE(filename);
+    const std::string content = std::string("the image bytes of ") + filename;
+    Envelope e = Upload(FormBody("image", filename, content));
+    ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+    std::string url = e.Result()["url"].GetString();
+    ASSERT_TRUE(url.starts_with(base)) << url;
+    std::string segment = url.substr(base.size());
+    EXPECT_EQ(segment.find_first_of(" #?/"), std::string::npos) << url;
+    // The gateway's prefix is not this service's: the rest of the path is.
+    std::string served = url.substr(url.find(public_path) + std::string("/tessary/v1").size());
+    served = served.substr(0, served.find_first_of("?#"));
+    HttpResponse r = Http(port(), "GET", served);
+    EXPECT_EQ(r.status, 200) << served;
+    EXPECT_EQ(r.body, content);
+    // "path" names the file itself.
+    EXPECT_EQ(FileText(TestWorkDir() + "/" + e.Result()["path"].GetString()), content);
+  }
 }
 
 }  // namespace

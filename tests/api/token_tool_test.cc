@@ -3,6 +3,7 @@
 // options, and what it refuses it says.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ class TokenToolTest : public HttpTest {
   std::string GoodConf() {
     return Conf(std::string("Jwt:\n  Key: ") + kTestJwtKey + "\n  TimeoutHour: 2\n");
   }
-  RunResult Token(std::vector<std::string> args) {
+  RunResult Token(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), TokenBinary());
-    return tolva::testing::Run(args);
+    return tolva::testing::Run(args, {}, std::chrono::seconds(30), cwd);
   }
   // The caller the protected route saw, or the refusal.
   std::string Who(const std::string& token) {
@@ -95,16 +96,24 @@ TEST_F(TokenToolTest, LivesForTheConfiguredHours) {
   EXPECT_LE(std::abs(number("iat") - UnixNow()), 5) << *claims;
 }
 
+// Whatever it refuses, it says so on standard error alone: its standard
+// output is taken as the token.
 TEST_F(TokenToolTest, RefusesWhatItCannotSign) {
+  // A folder outside any checkout, with no app.yaml.
+  TempDir elsewhere;
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     std::string says;  // on standard error
+    std::string cwd = "";
   } cases[] = {
-      {"no such file", {"-conf", dir.Join("absent.yaml")}, 1, "absent.yaml"},
+      {"no such file", {"-conf", dir.Join("absent.yaml")}, 1, "absent.yaml: No such file"},
       {"no key", {"-conf", Conf("Jwt:\n  TimeoutHour: 2\n")}, 1, "Jwt.Key"},
+      {"empty file", {"-conf", Conf("")}, 1, "Jwt.Key"},
+      {"a folder", {"-conf", dir.path()}, 1, "tolva-token: "},
       {"bad yaml", {"-conf", Conf("Jwt: [\n")}, 1, "tolva-token: "},
+      {"no -conf outside a checkout", {}, 1, "-conf app.yaml", elsewhere.path()},
       {"state not a number", {"-conf", GoodConf(), "-state", "one"}, 2, "-state"},
       {"unknown user", {"-conf", GoodConf(), "-user", "root"}, 2, "no dev user \"root\""},
       {"unknown flag", {"-conf", GoodConf(), "-expire", "1"}, 2, "-expire"},
@@ -112,15 +121,49 @@ TEST_F(TokenToolTest, RefusesWhatItCannotSign) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    RunResult r = Token(tc.args);
+    RunResult r = Token(tc.args, tc.cwd);
     EXPECT_EQ(r.status, tc.status) << r.out << r.err;
     EXPECT_NE(r.err.find(tc.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
   }
   // A state the service refuses is still printed, with a note.
   RunResult r = Token({"-conf", GoodConf(), "-state", "0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("403"), std::string::npos) << r.err;
   EXPECT_NE(Who(Line(r)).find("you don't have permission"), std::string::npos);
+}
+
+// Without -conf: ./app.yaml, else the checkout's .dev/app.yaml, found from
+// any folder inside the checkout and named on standard error.
+TEST_F(TokenToolTest, WithoutConfUsesTheDevStackOfTheCheckout) {
+  TempDir checkout;
+  std::filesystem::create_directories(checkout.Join(".dev"));
+  std::filesystem::create_directories(checkout.Join("build"));
+  checkout.WriteFile(".dev/app.yaml", std::string("Jwt:\n  Key: ") + kTestJwtKey + "\n");
+  const std::string manager = "66a0000000000000000000a1";
+  struct Case {
+    std::string cwd, says;
+  } cases[] = {
+      {checkout.path(), "tolva-token: no -conf given: using .dev/app.yaml\n"},
+      {checkout.Join("build"), "tolva-token: no -conf given: using ../.dev/app.yaml\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.cwd);
+    RunResult r = Token({}, tc.cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, tc.says);
+    EXPECT_EQ(Who(Line(r)), Caller(manager, "13800000001", "manager", manager, 1));
+  }
+  // An app.yaml in the working folder is the default, read without a word;
+  // this one's key is not the service's, so its token is refused.
+  checkout.WriteFile("build/app.yaml", "Jwt:\n  Key: another-key\n");
+  RunResult r = Token({}, checkout.Join("build"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      ReadEnvelope(Http(port(), "GET", "/tolva/t/who", {{"Authorization", "Bearer " + Line(r)}}))
+          .errorNo,
+      401);
 }
 
 }  // namespace

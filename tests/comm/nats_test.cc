@@ -464,7 +464,9 @@ TEST(NatsBusEvents, DisconnectAndReconnectReachTheChannel) {
   auto bus = Connect("nats://usr:s3cret@" + host, -1, 1);
   server.Stop();
   EXPECT_EQ(bus->reconnChan().Receive(10s), kNatsDisconnected);
-  EXPECT_TRUE(HasTimedLine(out.Text(), " Got disconnected! Reason: \"", "\"")) << out.Text();
+  // The line names why, never an empty reason.
+  EXPECT_TRUE(HasTimedLine(out.Text(), " Got disconnected! Reason: \"Connection Closed\"", ""))
+      << out.Text();
   server.Start();
   EXPECT_EQ(bus->reconnChan().Receive(15s), kNatsReconnected);
   EXPECT_TRUE(HasTimedLine(out.Text(), " Got reconnected to nats://usr:******@" + host + "!", ""))

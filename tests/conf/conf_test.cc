@@ -59,6 +59,7 @@ sessionkey: "123456789012"
 maxbodybytes: 1048576
 signaturebaseurl: https://img.example.org/tessary/v1/tessary/public/
 JWTALLROUTES: True
+SIGNATURELISTING: yes
 )";
   Result<AppConf> r = ParseAppConf(yaml);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -94,6 +95,7 @@ JWTALLROUTES: True
   EXPECT_EQ(c.BodyLimit(), 1048576);
   EXPECT_EQ(c.SignatureUrlBase(), "https://img.example.org/tessary/v1/tessary/public/");
   EXPECT_TRUE(c.JwtAllRoutes);
+  EXPECT_TRUE(c.SignatureListing);
 }
 
 TEST(ParseAppConf, Cases) {

@@ -8,6 +8,7 @@
 
 #include "comm/nats.h"
 #include "db/redis.h"
+#include "support/captured_output.h"
 #include "support/peers.h"
 
 namespace tolva::db {
@@ -122,6 +123,22 @@ TEST(MongoHandle, CollectionsGiveTheirClientBack) {
   ASSERT_NE(client, nullptr) << "the client was not given back";
   EXPECT_EQ(mongoc_client_pool_try_pop(db->pool()), nullptr) << "the client was given back twice";
   mongoc_client_pool_push(db->pool(), client);
+}
+
+// The driver's warnings reach standard error, but for the "endSessions" a
+// store without sessions refuses each time a client goes.
+TEST(MongoHandle, DriverWarningsButTheRefusedEndSessions) {
+  testing::CapturedOutput err(2);
+  {
+    // An option the driver does not know is one of its warnings.
+    auto db = ConnectTo(Peers::Shared().MongoDsn("h2_sessions") + "&tolvaNoSuchOption=1");
+    Collection c = db->GetCollection("items");
+    Insert(c, 1);
+    EXPECT_EQ(Count(c), 1);
+  }  // the pool goes, and ends its sessions
+  std::string printed = err.Finish();
+  EXPECT_NE(printed.find("tolvanosuchoption"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("endSessions"), std::string::npos) << printed;
 }
 
 // --- Redis -------------------------------------------------------------------

@@ -384,6 +384,20 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
   EXPECT_NE(p->Stderr().find("tolva: warning: " + nmae + "\n"), std::string::npos) << p->Stderr();
 }
 
+// A refused configuration still names every key it did not know, before
+// the refusal: "Prot" is what explains "Port is missing".
+TEST_F(StartupTest, UnknownKeysAreWarnedOfBeforeARefusal) {
+  std::string conf = WriteConf("Name: tolva\nProt: 18080\nLog:\n  Levle: -1\nJwtt: {Key: k}\n");
+  RunResult r = RunToEnd({"-conf", conf});
+  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
+  const std::string want =
+      "tolva: warning: conf: " + conf + ": line 2: unknown key \"Prot\" ignored\n" +
+      "tolva: warning: conf: " + conf + ": line 4: unknown key \"Log.Levle\" ignored\n" +
+      "tolva: warning: conf: " + conf + ": line 5: unknown key \"Jwtt\" ignored\n" +
+      "tolva: start-up aborted: conf: Port is missing (or 0)";
+  EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
+}
+
 // SIGTERM and SIGINT end the serving process about one second after they
 // arrive, with exit status 1.
 TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {

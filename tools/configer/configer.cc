@@ -10,6 +10,7 @@
 // may be edited while the tool runs) and from the environment, which wins:
 // CONFIGER_<KEY>, the key upper-cased with "-" and "." written as "_"
 // (CONFIGER_TESSARY_MONGO). Values are never printed: they hold passwords.
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <csignal>
@@ -36,10 +37,15 @@ struct Args {
 
 void usage() { std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n"); }
 
+// The arguments, or nothing after saying on standard error what is wrong
+// with them.
 std::optional<Args> parseArgs(int argc, char** argv) {
   std::string error;
   auto flags = tolva::tools::ReadFlags(argc, argv, {}, error);
-  if (!flags) return std::nullopt;
+  if (!flags) {
+    std::fprintf(stderr, "tolva-configer: %s\n", error.c_str());
+    return std::nullopt;
+  }
   Args a;
   for (const tolva::tools::Flag& f : *flags) {
     if (f.name == "nats") {
@@ -47,11 +53,31 @@ std::optional<Args> parseArgs(int argc, char** argv) {
     } else if (f.name == "file") {
       a.file = f.value;
     } else {
+      std::fprintf(stderr, "tolva-configer: flag provided but not defined: -%s\n", f.name.c_str());
       return std::nullopt;
     }
   }
-  if (a.file.empty()) return std::nullopt;
+  if (a.file.empty()) {
+    std::fprintf(stderr, "tolva-configer: -file is missing\n");
+    return std::nullopt;
+  }
   return a;
+}
+
+// Connects with the bus library, whose connection lines (the failure among
+// them) go to standard error here: this tool's standard output holds only
+// its listening line.
+Result<std::shared_ptr<NatsBus>> connectBus(const std::string& url) {
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  if (saved >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto bus = NewNatsBus(url, -1, 1, {});
+  std::fflush(stdout);
+  if (saved >= 0) {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+  }
+  return bus;
 }
 
 std::string envName(const std::string& key) {
@@ -121,8 +147,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto bus = NewNatsBus(args->nats, -1, 1, {});
-  if (!bus) return 1;
+  auto bus = connectBus(args->nats);
+  if (!bus) {
+    std::fprintf(stderr, "tolva-configer: cannot join the bus: %s\n",
+                 bus.error().message().c_str());
+    return 1;
+  }
   // Nobody runs a bus loop here: take the connection events as they come.
   std::thread events([b = *bus] {
     while (b->reconnChan().Receive()) {

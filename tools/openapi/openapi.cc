@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  auto conf = tolva::conf::LoadConfFile(conf_path);
+  auto conf = tolva::conf::ReadConfFile(conf_path);
   if (!conf) {
     std::fprintf(stderr, "tolva-openapi: %s: %s\n", conf_path.c_str(),
                  conf.error().message().c_str());

@@ -9,11 +9,19 @@
 // default; tolva-seed-users puts both into the user database) and each
 // option replaces one of them. "parent" is the user's record id in the user
 // database: bills name the user they find there. The token alone goes to
-// standard output, so that `-H "Authorization: Bearer $(tolva-token)"` works.
+// standard output, so that `-H "Authorization: Bearer $(tolva-token)"` works;
+// everything else, failures first of all, goes to standard error, and a
+// failure ends with a status other than 0, so that a script never takes an
+// error text for a token.
+//
+// Without -conf it reads ./app.yaml, or else the dev stack's .dev/app.yaml
+// of the checkout it runs in (the working folder or one above it), and says
+// which on standard error.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,13 +39,17 @@ using namespace tolva;
 constexpr const char* kUsage =
     "usage: tolva-token [-conf app.yaml] [-user dev-manager|dev-clerk]\n"
     "                   [-id ID] [-phone PHONE] [-role ROLE] [-parent OBJECTID] [-state N]\n"
-    "  -conf    configuration file with Jwt.Key and Jwt.TimeoutHour (default ./app.yaml)\n"
+    "  -conf    configuration file with Jwt.Key and Jwt.TimeoutHour (default ./app.yaml,\n"
+    "           else the checkout's .dev/app.yaml)\n"
     "  -user    dev stack user whose claims to start from (default dev-manager)\n"
     "  -id, -phone, -role, -parent, -state\n"
     "           replace that claim (state must be above 0 to be let through)\n";
 
+constexpr const char* kDefaultConf = "./app.yaml";
+constexpr const char* kDevConf = ".dev/app.yaml";
+
 struct Args {
-  std::string conf = "./app.yaml";
+  std::string conf;  // empty: not given
   std::string user = "dev-manager";
   std::map<std::string, std::string, std::less<>> claims;  // the options given
 };
@@ -101,12 +113,53 @@ api::JWTUser userFrom(const Args& a) {
   return u;
 }
 
+bool isFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The configuration to read when no -conf is given: ./app.yaml, or else the
+// dev stack's .dev/app.yaml in the working folder or the nearest folder
+// above it that has one. Nothing when neither exists.
+std::optional<std::string> defaultConf() {
+  if (isFile(kDefaultConf)) return kDefaultConf;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    std::filesystem::path candidate = dir / kDevConf;
+    if (isFile(candidate)) {
+      // Relative to the working folder when it is inside it, as a user
+      // would write it.
+      std::filesystem::path shown = candidate.lexically_relative(std::filesystem::current_path(ec));
+      return ec || shown.empty() ? candidate.string() : shown.string();
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   api::JWTUser user = userFrom(args);
-  auto app = conf::LoadConfFile(args.conf);
+  if (args.conf.empty()) {
+    std::optional<std::string> found = defaultConf();
+    if (!found) {
+      std::fprintf(stderr,
+                   "tolva-token: no -conf given, and neither %s nor a checkout's %s (in this "
+                   "folder or one above it) exists: name the service's configuration with "
+                   "-conf app.yaml\n",
+                   kDefaultConf, kDevConf);
+      return 1;
+    }
+    args.conf = *found;
+    if (args.conf != kDefaultConf) {
+      std::fprintf(stderr, "tolva-token: no -conf given: using %s\n", args.conf.c_str());
+    }
+  }
+  auto app = conf::ReadConfFile(args.conf);
   if (!app.ok()) {
     std::fprintf(stderr, "tolva-token: %s\n", app.error().message().c_str());
     return 1;

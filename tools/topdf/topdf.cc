@@ -289,8 +289,11 @@ class Converter {
     RunEnd end = RunSoffice(o_, profile, {"--terminate_after_init"}, base_ / "profile.log",
                             std::chrono::seconds(o_.timeout_seconds));
     template_ready_ = end == RunEnd::kDone && fs::exists(profile);
-    std::printf("[topdf] profile %s\n",
-                template_ready_ ? "ready" : "not made; each conversion makes its own");
+    if (template_ready_) {
+      std::printf("[topdf] profile ready\n");
+    } else {
+      std::fprintf(stderr, "[topdf] profile not made; each conversion makes its own\n");
+    }
   }
 
   Answer Convert(const Form& form) {
@@ -387,6 +390,7 @@ int main(int argc, char** argv) {
   asio::io_context ioctx;
   std::atomic<int> bound{0};
   std::atomic<int> inflight{0};
+  std::atomic<bool> listen_failed{false};
   restinio::http_server_t<Traits> server(restinio::external_io_context(ioctx), [&](auto& s) {
     s.address(opts->host);
     s.port(opts->port);
@@ -438,6 +442,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "[topdf] can not listen on %s:%d: %s\n", opts->host.c_str(),
                        opts->port, e.what());
         }
+        listen_failed = true;
         ioctx.stop();
       });
   std::vector<std::thread> threads;
@@ -451,5 +456,5 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(base, ec);
-  return 0;
+  return listen_failed ? 1 : 0;
 }

@@ -87,6 +87,25 @@ bool IsImageName(std::string_view name) {
   return ext == ".jpg" || ext == ".png";
 }
 
+// A stored name as one segment of a URL path: every byte but letters,
+// digits and "-._~" percent-encoded, so a name holding a blank, "%", "#" or
+// "?" (or any text outside ASCII) still leads to its file.
+std::string UrlPathSegment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char ch : name) {
+    if (std::isalnum(ch) != 0 || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes `content` into the new file `path` (open as `fd`) and closes it;
@@ -144,7 +163,7 @@ Reply SignatureUpload(Context& c, ApiSession& s) {
   codec::JsonWriter w(out);
   w.BeginObject();
   w.Key("url");
-  w.String(s.Svc->Conf.SignatureUrlBase() + *name);
+  w.String(s.Svc->Conf.SignatureUrlBase() + UrlPathSegment(*name));
   w.Key("path");
   w.String(fmt::format("{}/{}", kUploadDir, *name));
   w.EndObject();
