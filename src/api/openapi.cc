@@ -405,15 +405,13 @@ class DocumentWriter {
     Key("200");
     w_.StartObject();
     if (d.answer == RouteDoc::Answer::kDocument) {
-      Text("description", "The document itself, outside the envelope.");
-      Key("content");
-      w_.StartObject();
-      Key(d.content_type);
-      w_.StartObject();
-      Key("schema");
-      Type(d.content_type == "application/json" ? "object" : "string");
-      w_.EndObject();
-      w_.EndObject();
+      WriteDocument(d, "The document itself, outside the envelope.");
+      if (!d.unavailable.empty()) {
+        w_.EndObject();
+        Key("503");
+        w_.StartObject();
+        WriteDocument(d, std::string("The same document, when ") + std::string(d.unavailable) + ".");
+      }
     } else if (d.answer == RouteDoc::Answer::kFile) {
       Text("description", std::string("The file itself (") + std::string(d.files) +
                               ", sent as an attachment); a failure answers the envelope instead.");
@@ -452,6 +450,19 @@ class DocumentWriter {
       w_.EndObject();
       w_.EndObject();
     }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  // The description and content of an answer that is a document of its own.
+  void WriteDocument(const RouteDoc& d, std::string_view description) {
+    Text("description", description);
+    Key("content");
+    w_.StartObject();
+    Key(d.content_type);
+    w_.StartObject();
+    Key("schema");
+    Type(d.content_type == "application/json" ? "object" : "string");
     w_.EndObject();
     w_.EndObject();
   }

@@ -77,6 +77,9 @@ struct RouteDoc {
   std::string_view files;
   // kDocument: its media type.
   std::string_view content_type = "application/json";
+  // kDocument: when not empty, the route also answers HTTP 503 with a
+  // document of that type, and this says when.
+  std::string_view unavailable;
 
   bool described() const { return answer != Answer::kUndescribed; }
 

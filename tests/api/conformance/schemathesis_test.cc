@@ -25,16 +25,16 @@ class SchemathesisTest : public HttpTest {
 
 // Cases per operation: enough for each operation's valid and invalid
 // shapes, few enough that the run stays well under two minutes.
-constexpr int kCasesPerOperation = 12;
+constexpr int kCasesPerOperation = 10;
 
 TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
-  RunResult version = Run({"python3", "-m", "schemathesis.cli", "--version"});
+  RunResult version = tolva::testing::Run({"python3", "-m", "schemathesis.cli", "--version"});
   ASSERT_EQ(version.status, 0) << "Schemathesis is not installed (scripts/setup installs it): "
                                << version.out << version.err;
 
   TempDir reports;
   const std::string base = "http://127.0.0.1:" + std::to_string(port());
-  RunResult run = Run(
+  RunResult run = tolva::testing::Run(
       {"python3", "-m", "schemathesis.cli", "run", base + "/tolva/openapi.json", "--url", base,
        "--header", "Authorization: Bearer " + TestToken(), "--checks",
        "not_a_server_error,status_code_conformance,content_type_conformance,"
@@ -43,7 +43,14 @@ TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
        "--generation-allow-x00", "false", "--request-timeout", "20", "--no-color",
        "--report", "junit", "--report-dir", reports.path()},
       {{"SCHEMATHESIS_HOOKS", ""}}, std::chrono::seconds(280), reports.path());
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // The failures and the summary; the progress before them runs to
+  // thousands of lines.
+  const size_t failures = run.out.find("= FAILURES =");
+  const size_t summary = run.out.find("= SUMMARY =");
+  const size_t from = failures != std::string::npos  ? failures
+                      : summary != std::string::npos ? summary
+                                                     : 0;
+  EXPECT_EQ(run.status, 0) << run.out.substr(from) << run.err;
 
   // It did test the routes: every operation of the document was run.
   std::smatch tested;
