@@ -410,7 +410,8 @@ class DocumentWriter {
         w_.EndObject();
         Key("503");
         w_.StartObject();
-        WriteDocument(d, std::string("The same document, when ") + std::string(d.unavailable) + ".");
+        WriteDocument(d,
+                      std::string("The same document, when ") + std::string(d.unavailable) + ".");
       }
     } else if (d.answer == RouteDoc::Answer::kFile) {
       Text("description", std::string("The file itself (") + std::string(d.files) +

@@ -260,10 +260,9 @@ TEST(OpenApiTest, AnswersAreSuccessOrFailure) {
     using A = api::RouteDoc::Answer;
     if (e.doc.answer == A::kFile || e.doc.answer == A::kDocument) continue;
     SCOPED_TRACE(e.method + " " + e.path);
-    const rapidjson::Value& forms = Operation(d.doc, DocPath(e.path), Lower(e.method))["responses"]
-                                                                                    ["200"]["content"]
-                                                                                    ["application/json"]
-                                                                                    ["schema"]["oneOf"];
+    const rapidjson::Value& forms = Operation(
+        d.doc, DocPath(e.path),
+        Lower(e.method))["responses"]["200"]["content"]["application/json"]["schema"]["oneOf"];
     ASSERT_EQ(forms.Size(), 2u);
     const rapidjson::Value& success = forms[0]["properties"];
     EXPECT_EQ(success["errorNo"]["const"].GetInt(), 200);

@@ -220,11 +220,13 @@ RouteDoc BillListDoc(RouteDoc d) {
 RouteDoc BillCreateDoc(RouteDoc d, std::string_view unread_body) {
   d.description =
       "The serial number is the next of the letter code of the category its \"type\" names.";
-  return std::move(d).Refusing(
-      {{std::string(unread_body), "the body is not a JSON object, or a member has the wrong type"},
-       {"包装产品id为空", "\"packId\" is empty"},
-       {"生产计划id为空", "\"planId\" is empty"},
-       {"类型为空", "\"type\" is empty"}}).Refusing(SerialRefusals());
+  return std::move(d)
+      .Refusing({{std::string(unread_body),
+                  "the body is not a JSON object, or a member has the wrong type"},
+                 {"包装产品id为空", "\"packId\" is empty"},
+                 {"生产计划id为空", "\"planId\" is empty"},
+                 {"类型为空", "\"type\" is empty"}})
+      .Refusing(SerialRefusals());
 }
 
 RouteDoc BillUpdateDoc(RouteDoc d) {

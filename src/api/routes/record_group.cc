@@ -110,7 +110,8 @@ void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
   r.POST(
       prefix + "/create", [group](Context& c, ApiSession& s) { return Create(group, c, s); },
       RouteDoc::Creates<T>().Refusing(std::move(create)));
-  r.GET(prefix + "/detail/:id", GetRecordById<T>, RouteDoc::Details<T>().Refusing(DetailRefusals()));
+  r.GET(prefix + "/detail/:id", GetRecordById<T>,
+        RouteDoc::Details<T>().Refusing(DetailRefusals()));
   r.GET(
       prefix + "/list", [group](Context& c, ApiSession& s) { return List(group, c, s); },
       RouteDoc::Lists<T>());

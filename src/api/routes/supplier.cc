@@ -142,13 +142,14 @@ Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t
 }
 
 void Supplier(ApiRouter& r) {
-  AddRecordGroup<model::Supplier>(r, {.Prefix = "/supplier",
-                                      .CreateCheck = SupplierRules,
-                                      .CreateRefusals = {{"供应商名为空", "\"name\" is empty"},
-                                                         {"供应商地址为空", "\"address\" is empty"},
-                                                         {"供应商联系电话为空", "\"phone\" is empty"}},
-                                      .PrintUnreadBody = true,
-                                      .ListQuery = SupplierListQuery});
+  AddRecordGroup<model::Supplier>(r,
+                                  {.Prefix = "/supplier",
+                                   .CreateCheck = SupplierRules,
+                                   .CreateRefusals = {{"供应商名为空", "\"name\" is empty"},
+                                                      {"供应商地址为空", "\"address\" is empty"},
+                                                      {"供应商联系电话为空", "\"phone\" is empty"}},
+                                   .PrintUnreadBody = true,
+                                   .ListQuery = SupplierListQuery});
   RouteDoc lookup = RouteDoc::Lists<model::Supplier>();
   lookup.summary = "The suppliers that price the item the query names";
   for (RouteDoc::Param& p : lookup.query) {

@@ -178,9 +178,8 @@ CRUDOption PriceList(model::Collection where, std::string duplicate, std::string
   CRUDOption o = CRUDFor<model::SupplierPrice>(where, {.CreateStamps = kNewEntryStamps,
                                                        .UpdateStamps = kStampUpdateTime,
                                                        .ListOmits = {"createTime"}});
-  o.CreateRefusals = {
-      {"产品ID或供应商Id不能为空", "\"productId\" or \"supplierId\" is empty"},
-      {duplicate, "the supplier already prices this item in this list"}};
+  o.CreateRefusals = {{"产品ID或供应商Id不能为空", "\"productId\" or \"supplierId\" is empty"},
+                      {duplicate, "the supplier already prices this item in this list"}};
   // Create checks the body before it stamps it, so it has a hook of its own.
   o.NewModel = [where, duplicate = std::move(duplicate)](Context& c, ApiSession& s) {
     return NewPrice(c, s, where, duplicate);

@@ -40,8 +40,10 @@ TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
        "not_a_server_error,status_code_conformance,content_type_conformance,"
        "response_schema_conformance",
        "--max-examples", std::to_string(kCasesPerOperation), "--seed", "18", "--workers", "4",
-       "--generation-allow-x00", "false", "--request-timeout", "20", "--no-color",
-       "--report", "junit", "--report-dir", reports.path()},
+       // The readiness probe answers 503 by design here (the suite runs no
+       // bus and no Redis), which the tester counts as a server error.
+       "--exclude-path", "/readyz", "--generation-allow-x00", "false", "--request-timeout", "20",
+       "--no-color", "--report", "junit", "--report-dir", reports.path()},
       {{"SCHEMATHESIS_HOOKS", ""}}, std::chrono::seconds(280), reports.path());
   // The failures and the summary; the progress before them runs to
   // thousands of lines.
@@ -54,8 +56,7 @@ TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
 
   // It did test the routes: every operation of the document was run.
   std::smatch tested;
-  const bool counted =
-      std::regex_search(run.out, tested, std::regex(R"(Tested:\s+(\d+))"));
+  const bool counted = std::regex_search(run.out, tested, std::regex(R"(Tested:\s+(\d+))"));
   ASSERT_TRUE(counted) << run.out;
   EXPECT_GT(std::stoi(tested[1]), 90) << run.out;
 }
