@@ -115,13 +115,19 @@ void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
   using B = RouteDoc::Body;
   using A = RouteDoc::Answer;
   if (o->NewModel) {
+    std::vector<RouteDoc::Refusal> refusals = {{"参数解析错误", "the body is not a JSON object"}};
+    refusals.insert(refusals.end(), o->CreateRefusals.begin(), o->CreateRefusals.end());
     router.POSTJWT(Format(prefix, "/create"), Bind(o, Create),
-                   Described(*o, "Creates a %s", B::kRecord, A::kId));
+                   Described(*o, "Creates a %s", B::kRecord, A::kId).Refusing(std::move(refusals)));
   }
   if (!o->noUpdate) {
-    router.POSTJWT(Format(prefix, "/update"), Bind(o, UpdateDoc),
-                   Described(*o, "Updates the non-empty members of the %s its \"_id\" names",
-                             B::kRecord, A::kUpdateCount));
+    router.POSTJWT(
+        Format(prefix, "/update"), Bind(o, UpdateDoc),
+        Described(*o, "Updates the non-empty members of the %s its \"_id\" names", B::kRecord,
+                  A::kUpdateCount)
+            .Refusing(
+                {{"参数解析错误", "the body is not a JSON object, or a member has the wrong type"},
+                 {"文件不存在!", "no record has the body's \"_id\" (or it has none)"}}));
   }
   RouteDoc list = Described(*o, "Lists a page of %s records", B::kNone, A::kPage);
   if (o->JWT) {
@@ -132,8 +138,10 @@ void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
   router.POSTJWT(Format(prefix, "/delete/:id"), Bind(o, Delete),
                  Described(*o, "Deletes the %s of the path's id", B::kNone, A::kDeleteCount));
   if (!o->DetailProject.empty()) {
-    router.GET(Format(prefix, "/detail/:id"), Bind(o, Detail),
-               Described(*o, "The %s of the path's id", B::kNone, A::kRecord));
+    router.GET(
+        Format(prefix, "/detail/:id"), Bind(o, Detail),
+        Described(*o, "The %s of the path's id", B::kNone, A::kRecord)
+            .Refusing({{"没有查询到数据", "no record has the path's id (or the store failed)"}}));
   }
 }
 

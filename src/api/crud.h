@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "api/route_doc.h"
 #include "api/router.h"
 #include "base/time.h"
 #include "codec/record.h"
@@ -63,6 +64,9 @@ struct CRUDOption {
   // The record kind of the collection, for the API description; CRUDFor
   // sets it.
   const model::Table* Record = nullptr;
+  // The refusals of a NewModel of the group's own after that of an
+  // unreadable body, for the API description.
+  std::vector<RouteDoc::Refusal> CreateRefusals;
 };
 
 // Registers the routes of `option` under `prefix` on the group. The option

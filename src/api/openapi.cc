@@ -25,6 +25,14 @@ using model::Table;
 
 constexpr std::string_view kSchemas = "#/components/schemas/";
 
+// The signature pictures: served from the folder "signature" beside the
+// service, outside the API prefix and outside the route table.
+constexpr std::string_view kPublicFiles = "/tessary/public/{name}";
+
+constexpr std::string_view kWholeNumber =
+    "a whole number written without a fraction or exponent (5, not 5.0): a body member "
+    "written otherwise is refused";
+
 // Literal segments and ":name" parameters of a route pattern.
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -130,12 +138,17 @@ class DocumentWriter {
     Text("version", info_.version.empty() ? "0" : info_.version);
     Text("description",
          "Every JSON answer is the envelope {\"errorNo\", \"result\", \"errorDesc\"} with HTTP "
-         "status 200: errorNo 200 with the result on success; otherwise errorNo names the "
-         "failure (500 a refused or failed request, 401/400/403 a refused token) and errorDesc "
-         "says what went wrong. Request members are matched without regard to letter case; "
-         "unknown members are ignored and null leaves a member as it is. Protected routes take "
-         "the token as \"Authorization: Bearer <token>\", the query parameter \"token\" or the "
-         "cookie \"jwt\".");
+         "status 200, in one of two forms: success, errorNo 200 with the route's result and "
+         "errorDesc \"\"; or failure, errorNo other than 200 and errorDesc saying what went "
+         "wrong. A failure's errorNo is 500 for a refused or failed request (result null; "
+         "each route lists its own refusals, and a failing store answers its own message), "
+         "401 for a refused token (result {\"status\": 401, \"token\": the reason}), and 500 "
+         "with errorDesc \"系统异常\" for a request the handler could not finish (result "
+         "what stopped it). Request members are matched without regard to letter case; "
+         "unknown members are ignored and null leaves a member as it is; integer members "
+         "are written without a fraction (5, not 5.0). Protected routes take the token as "
+         "\"Authorization: Bearer <token>\", the query parameter \"token\" or the cookie "
+         "\"jwt\".");
     w_.EndObject();
     WritePaths();
     WriteComponents();
@@ -203,6 +216,69 @@ class DocumentWriter {
       for (const RouteEntry* e : routes) WriteOperation(*e);
       w_.EndObject();
     }
+    WritePublicFiles();
+    w_.EndObject();
+  }
+
+  // GET and HEAD of one signature picture.
+  void WritePublicFiles() {
+    Key(kPublicFiles);
+    w_.StartObject();
+    Key("parameters");
+    w_.StartArray();
+    w_.StartObject();
+    Text("name", "name");
+    Text("in", "path");
+    Key("required");
+    w_.Bool(true);
+    Text("description", "the picture's file name, as the upload answered it");
+    Key("schema");
+    Type("string");
+    w_.EndObject();
+    w_.EndArray();
+    for (std::string_view method : {"get", "head"}) {
+      Key(method);
+      w_.StartObject();
+      Text("operationId", std::string(method) + "_tessary_public_name");
+      Text("summary", method == "get" ? "A stored signature picture"
+                                      : "The headers of a stored signature picture");
+      Text("description",
+           "Served from the service's folder \"signature\" without a token and outside the "
+           "envelope, with the type its name gives; a name that is not a stored file (or "
+           "leads out of the folder) answers HTTP 404.");
+      Key("tags");
+      w_.StartArray();
+      String("signature");
+      w_.EndArray();
+      Key("security");
+      w_.StartArray();
+      w_.EndArray();
+      Key("responses");
+      w_.StartObject();
+      Key("200");
+      w_.StartObject();
+      Text("description", "The picture.");
+      Key("content");
+      w_.StartObject();
+      for (std::string_view type : {"image/png", "image/jpeg"}) {
+        Key(type);
+        w_.StartObject();
+        Key("schema");
+        w_.StartObject();
+        Text("type", "string");
+        Text("contentMediaType", type);
+        w_.EndObject();
+        w_.EndObject();
+      }
+      w_.EndObject();
+      w_.EndObject();
+      Key("404");
+      w_.StartObject();
+      Text("description", "No such picture.");
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+    }
     w_.EndObject();
   }
 
@@ -214,6 +290,8 @@ class DocumentWriter {
     w_.StartObject();
     Text("operationId", OperationId(e));
     Text("summary", d.described() ? std::string_view(d.summary) : "(not described)");
+    std::string description = Description(d);
+    if (!description.empty()) Text("description", description);
     Key("tags");
     w_.StartArray();
     String(GroupOf(e.path, info_.prefix));
@@ -238,6 +316,18 @@ class DocumentWriter {
     w_.EndObject();
   }
 
+  // The route's own words, then its refusals each with what gives it.
+  static std::string Description(const RouteDoc& d) {
+    std::string out = d.description;
+    if (d.refusals.empty()) return out;
+    if (!out.empty()) out += "\n\n";
+    out += "Refusals (errorNo 500, result null, errorDesc exactly this text):";
+    for (const RouteDoc::Refusal& r : d.refusals) {
+      out += "\n- \"" + r.text + "\": " + r.when;
+    }
+    return out;
+  }
+
   void WriteQuery(const std::vector<RouteDoc::Param>& query) {
     using P = RouteDoc::Param;
     Key("parameters");
@@ -248,23 +338,17 @@ class DocumentWriter {
       Text("in", "query");
       Key("required");
       w_.Bool(p.required);
-      if (!p.description.empty()) Text("description", p.description);
+      std::string description(p.description);
       if (p.type == P::Type::kJsonObject) {
-        // A JSON text in the parameter's value.
-        Key("content");
-        w_.StartObject();
-        Key("application/json");
-        w_.StartObject();
-        Key("schema");
-        Type("object");
-        w_.EndObject();
-        w_.EndObject();
-      } else {
-        Key("schema");
-        Type(p.type == P::Type::kInteger   ? "integer"
-             : p.type == P::Type::kBoolean ? "boolean"
-                                           : "string");
+        description += "; a text holding a JSON object, such as {\"name\":\"x\"}";
+      } else if (p.type == P::Type::kInteger) {
+        description += "; decimal digits, any other text reads as 0";
       }
+      if (!description.empty()) Text("description", description);
+      Key("schema");
+      Type(p.type == P::Type::kInteger   ? "integer"
+           : p.type == P::Type::kBoolean ? "boolean"
+                                         : "string");
       w_.EndObject();
     }
     w_.EndArray();
@@ -321,15 +405,14 @@ class DocumentWriter {
     Key("200");
     w_.StartObject();
     if (d.answer == RouteDoc::Answer::kDocument) {
-      Text("description", "The document itself, outside the envelope.");
-      Key("content");
-      w_.StartObject();
-      Key(d.content_type);
-      w_.StartObject();
-      Key("schema");
-      Type(d.content_type == "application/json" ? "object" : "string");
-      w_.EndObject();
-      w_.EndObject();
+      WriteDocument(d, "The document itself, outside the envelope.");
+      if (!d.unavailable.empty()) {
+        w_.EndObject();
+        Key("503");
+        w_.StartObject();
+        WriteDocument(d,
+                      std::string("The same document, when ") + std::string(d.unavailable) + ".");
+      }
     } else if (d.answer == RouteDoc::Answer::kFile) {
       Text("description", std::string("The file itself (") + std::string(d.files) +
                               ", sent as an attachment); a failure answers the envelope instead.");
@@ -346,32 +429,69 @@ class DocumentWriter {
       Key("application/json");
       w_.StartObject();
       Key("schema");
-      Ref("Envelope");
+      Ref("Failure");
       w_.EndObject();
       w_.EndObject();
     } else {
-      Text("description", "The envelope; \"result\" as below when errorNo is 200.");
+      Text("description",
+           "The envelope: success (errorNo 200, the result below) or failure (errorNo other "
+           "than 200).");
       Key("content");
       w_.StartObject();
       Key("application/json");
       w_.StartObject();
       Key("schema");
       w_.StartObject();
-      Key("allOf");
+      Key("oneOf");
       w_.StartArray();
-      Ref("Envelope");
-      w_.StartObject();
-      Key("properties");
-      w_.StartObject();
-      Key("result");
-      WriteResult(d);
-      w_.EndObject();
-      w_.EndObject();
+      WriteSuccess(d);
+      Ref("Failure");
       w_.EndArray();
       w_.EndObject();
       w_.EndObject();
       w_.EndObject();
     }
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  // The description and content of an answer that is a document of its own.
+  void WriteDocument(const RouteDoc& d, std::string_view description) {
+    Text("description", description);
+    Key("content");
+    w_.StartObject();
+    Key(d.content_type);
+    w_.StartObject();
+    Key("schema");
+    Type(d.content_type == "application/json" ? "object" : "string");
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  // The success form of the envelope, with the route's result.
+  void WriteSuccess(const RouteDoc& d) {
+    w_.StartObject();
+    Text("type", "object");
+    Key("required");
+    w_.StartArray();
+    for (std::string_view k : {"errorNo", "result", "errorDesc"}) String(k);
+    w_.EndArray();
+    Key("properties");
+    w_.StartObject();
+    Key("errorNo");
+    w_.StartObject();
+    Text("type", "integer");
+    Key("const");
+    w_.Int(200);
+    w_.EndObject();
+    Key("result");
+    WriteResult(d);
+    Key("errorDesc");
+    w_.StartObject();
+    Text("type", "string");
+    Key("const");
+    String("");
+    w_.EndObject();
     w_.EndObject();
     w_.EndObject();
   }
@@ -481,7 +601,7 @@ class DocumentWriter {
 
     Key("schemas");
     w_.StartObject();
-    WriteEnvelope();
+    WriteFailure();
     Key("ObjectId");
     w_.StartObject();
     Text("type", "string");
@@ -495,10 +615,12 @@ class DocumentWriter {
     w_.EndObject();
   }
 
-  void WriteEnvelope() {
-    Key("Envelope");
+  // The failure form of the envelope, the same for every route.
+  void WriteFailure() {
+    Key("Failure");
     w_.StartObject();
     Text("type", "object");
+    Text("description", "A failure answer of any route.");
     Key("required");
     w_.StartArray();
     for (std::string_view k : {"errorNo", "result", "errorDesc"}) String(k);
@@ -508,16 +630,23 @@ class DocumentWriter {
     Key("errorNo");
     w_.StartObject();
     Text("type", "integer");
-    Text("description", "200 on success");
+    Key("not");
+    w_.StartObject();
+    Key("const");
+    w_.Int(200);
+    w_.EndObject();
+    Text("description", "500 a refused or failed request, 401 a refused token");
     w_.EndObject();
     Key("result");
     w_.StartObject();
-    Text("description", "the answer on success; null or the failure's detail otherwise");
+    Text("description",
+         "null for a refusal; {\"status\": 401, \"token\": the reason} for a refused token; "
+         "what stopped the handler after \"系统异常\"");
     w_.EndObject();
     Key("errorDesc");
     w_.StartObject();
     Text("type", "string");
-    Text("description", "empty on success; what went wrong otherwise");
+    Text("description", "what went wrong: the route's refusal text, the store's or the token's");
     w_.EndObject();
     w_.EndObject();
     w_.EndObject();
@@ -575,6 +704,7 @@ class DocumentWriter {
         w_.StartObject();
         Text("type", "integer");
         Text("format", f.kind == Kind::kInt64 ? "int64" : "int32");
+        Text("description", kWholeNumber);
         w_.EndObject();
         return;
       case Kind::kId:

@@ -92,11 +92,13 @@ std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::mill
 namespace {
 
 // A document of its own, outside the envelope.
-RouteDoc OperationsDoc(std::string summary, std::string_view content_type) {
+RouteDoc OperationsDoc(std::string summary, std::string_view content_type,
+                       std::string_view unavailable = "") {
   RouteDoc d;
   d.summary = std::move(summary);
   d.answer = RouteDoc::Answer::kDocument;
   d.content_type = content_type;
+  d.unavailable = unavailable;
   return d;
 }
 
@@ -125,7 +127,7 @@ void AddOperationsRoutes(Service& svc) {
              kToken,
              OperationsDoc("Whether the store, the bus and Redis answer within 1 s: 200, or 503 "
                            "naming in \"failed\" the peers that did not",
-                           "application/json"),
+                           "application/json", "a peer did not answer in time"),
              kLogged);
 
   routes.Add("GET", "/metrics", {[svc = &svc](Context& c) {

@@ -23,6 +23,8 @@ namespace tolva::api {
 struct RouteDoc {
   // A query parameter.
   struct Param {
+    // kJsonObject: a text holding a JSON object, described as a plain text
+    // so that client generators keep the parameter.
     enum class Type : uint8_t { kText, kInteger, kBoolean, kJsonObject };
     std::string_view name;
     Type type = Type::kText;
@@ -35,6 +37,12 @@ struct RouteDoc {
     std::string_view name;
     Type type = Type::kText;
     const model::Table* record = nullptr;  // kRecord
+  };
+  // A failure answer the route gives on its own: errorDesc `text` (errorNo
+  // 500) when `when` holds.
+  struct Refusal {
+    std::string text;
+    std::string when;
   };
   enum class Body : uint8_t {
     kNone,
@@ -54,6 +62,10 @@ struct RouteDoc {
   };
 
   std::string summary;
+  // What the route does beyond its summary, when that needs saying.
+  std::string description;
+  // The route's own refusals, in the order its handler checks them.
+  std::vector<Refusal> refusals;
   Body body = Body::kNone;
   const model::Table* body_record = nullptr;
   std::string_view form_file;
@@ -65,8 +77,17 @@ struct RouteDoc {
   std::string_view files;
   // kDocument: its media type.
   std::string_view content_type = "application/json";
+  // kDocument: when not empty, the route also answers HTTP 503 with a
+  // document of that type, and this says when.
+  std::string_view unavailable;
 
   bool described() const { return answer != Answer::kUndescribed; }
+
+  // This description with `more` refusals after those it lists.
+  RouteDoc Refusing(std::vector<Refusal> more) && {
+    for (Refusal& r : more) refusals.push_back(std::move(r));
+    return std::move(*this);
+  }
 
   // The usual routes on records of kind T.
   template <model::Record T>
@@ -120,7 +141,8 @@ struct RouteDoc {
             {"size", Param::Type::kInteger, false, "records per page (default 10)"},
             {"query", Param::Type::kJsonObject, false,
              "a JSON object of filter entries, each member matched as it is; entries "
-             "whose value is empty text or null are dropped"}};
+             "whose value is empty text or null are dropped, and a text that is not a "
+             "JSON object filters nothing"}};
   }
 
  private:

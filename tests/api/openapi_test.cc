@@ -1,23 +1,27 @@
 // The API description made from the service's real route registration: a
 // valid OpenAPI document by a real validator, every registered route in it
 // once and described, records as their field tables say, tokens and
-// downloads as registered; served without a token; and the committed
+// downloads as registered, each answer as success or failure, refusals as
+// the routes answer them; served without a token; and the committed
 // docs/openapi.json the one the build makes.
 #include "api/openapi.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/routes/register.h"
 #include "api/service.h"
 #include "db/model/pack.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
+#include "support/http_test.h"
 #include "support/process.h"
 
 namespace tolva::testing {
@@ -94,7 +98,8 @@ TEST(OpenApiTest, EveryRegisteredRouteOnceAndDescribed) {
   }
   const auto& entries = d.svc->routes().entries();
   ASSERT_GT(entries.size(), 80u);
-  EXPECT_EQ(operations, entries.size());
+  // The routes, and the signature pictures' GET and HEAD beside them.
+  EXPECT_EQ(operations, entries.size() + 2);
   for (const api::RouteEntry& e : entries) {
     SCOPED_TRACE(e.method + " " + e.path);
     EXPECT_EQ((seen[{DocPath(e.path), Lower(e.method)}]), 1);
@@ -173,11 +178,18 @@ TEST(OpenApiTest, TokensPagesAndDownloadsAsRegistered) {
   // The page shape of a list, with its query parameters.
   const rapidjson::Value& list = Operation(d.doc, "/tolva/units/list", "get");
   const rapidjson::Value& result = list["responses"]["200"]["content"]["application/json"]["schema"]
-                                       ["allOf"][1]["properties"]["result"]["properties"];
+                                       ["oneOf"][0]["properties"]["result"]["properties"];
   for (const char* member : {"list", "total", "page", "size"}) {
     EXPECT_TRUE(result.HasMember(member)) << member;
   }
   EXPECT_EQ(list["parameters"].Size(), 3u);
+  // The filter is a plain text parameter (generators drop a parameter
+  // given as JSON content), its JSON object rules in its description.
+  const rapidjson::Value& query = list["parameters"][2];
+  EXPECT_EQ(std::string(query["name"].GetString()), "query");
+  EXPECT_FALSE(query.HasMember("content"));
+  EXPECT_EQ(std::string(query["schema"]["type"].GetString()), "string");
+  EXPECT_NE(std::string(query["description"].GetString()).find("JSON object"), std::string::npos);
 
   // A download answers the file, or the envelope when it fails.
   const rapidjson::Value& download = Operation(d.doc, "/tolva/bill/purchase/download", "get");
@@ -186,6 +198,12 @@ TEST(OpenApiTest, TokensPagesAndDownloadsAsRegistered) {
   EXPECT_TRUE(content.HasMember("application/json"));
   EXPECT_EQ(std::string(download["parameters"][0]["name"].GetString()), "id");
   EXPECT_TRUE(download["parameters"][0]["required"].GetBool());
+  EXPECT_EQ(std::string(content["application/json"]["schema"]["$ref"].GetString()),
+            "#/components/schemas/Failure");
+  // Only the text "true" gives the PDF: the parameter is a text.
+  const rapidjson::Value& is_pdf = download["parameters"][1];
+  EXPECT_EQ(std::string(is_pdf["name"].GetString()), "isPdf");
+  EXPECT_EQ(std::string(is_pdf["schema"]["type"].GetString()), "string");
 
   // Path parameters come from the pattern.
   const rapidjson::Value& item = d.doc["paths"]["/tolva/units/delete/{id}"];
@@ -227,6 +245,134 @@ TEST(OpenApiTest, CommittedDocumentIsCurrent) {
       << "the build's docs/openapi.json is stale: cmake --build build";
   EXPECT_TRUE(ReadFile(std::string(TOLVA_SOURCE_DIR) + "/docs/openapi.json") == d.json)
       << "docs/openapi.json is out of date: cmake --build build --target openapi_docs";
+}
+
+TEST(OpenApiTest, AnswersAreSuccessOrFailure) {
+  Described d = Describe();
+  const rapidjson::Value& schemas = d.doc["components"]["schemas"];
+  // The failure form: any errorNo but 200; its result is not typed, since
+  // it is null, the token's refusal or an abort's value.
+  const rapidjson::Value& failure = schemas["Failure"]["properties"];
+  EXPECT_EQ(failure["errorNo"]["not"]["const"].GetInt(), 200);
+  EXPECT_FALSE(failure["result"].HasMember("type"));
+
+  for (const api::RouteEntry& e : d.svc->routes().entries()) {
+    using A = api::RouteDoc::Answer;
+    if (e.doc.answer == A::kFile || e.doc.answer == A::kDocument) continue;
+    SCOPED_TRACE(e.method + " " + e.path);
+    const rapidjson::Value& forms = Operation(
+        d.doc, DocPath(e.path),
+        Lower(e.method))["responses"]["200"]["content"]["application/json"]["schema"]["oneOf"];
+    ASSERT_EQ(forms.Size(), 2u);
+    const rapidjson::Value& success = forms[0]["properties"];
+    EXPECT_EQ(success["errorNo"]["const"].GetInt(), 200);
+    EXPECT_EQ(std::string(success["errorDesc"]["const"].GetString()), "");
+    EXPECT_TRUE(success.HasMember("result"));
+    EXPECT_EQ(std::string(forms[1]["$ref"].GetString()), "#/components/schemas/Failure");
+  }
+
+  // Integer members say how they are written.
+  const rapidjson::Value& total = schemas["ProductPlan"]["properties"]["total"];
+  EXPECT_EQ(std::string(total["type"].GetString()), "integer");
+  EXPECT_NE(std::string(total["description"].GetString()).find("5.0"), std::string::npos);
+}
+
+TEST(OpenApiTest, SignaturePicturesAndTheBillUpdate) {
+  Described d = Describe();
+  const rapidjson::Value& pictures = d.doc["paths"]["/tessary/public/{name}"];
+  ASSERT_TRUE(pictures.IsObject());
+  EXPECT_EQ(std::string(pictures["parameters"][0]["name"].GetString()), "name");
+  for (const char* method : {"get", "head"}) {
+    SCOPED_TRACE(method);
+    const rapidjson::Value& responses = pictures[method]["responses"];
+    EXPECT_TRUE(responses["200"]["content"].HasMember("image/png"));
+    EXPECT_TRUE(responses["200"]["content"].HasMember("image/jpeg"));
+    EXPECT_TRUE(responses.HasMember("404"));
+    EXPECT_EQ(pictures[method]["security"].Size(), 0u);
+  }
+
+  for (const char* kind : {"purchase", "produce", "product"}) {
+    SCOPED_TRACE(kind);
+    const std::string path = std::string("/tolva/bill/") + kind + "/update";
+    const std::string text = Operation(d.doc, path, "post")["description"].GetString();
+    EXPECT_NE(text.find("current \"type\""), std::string::npos) << text;
+    EXPECT_NE(text.find("new serial number"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"未找到该类型\""), std::string::npos) << text;
+  }
+}
+
+// Refusals as the routes give them: each bad request gets the text the
+// route's description lists, and that text is in the description.
+class OpenApiRefusalTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() { StartService("openapi_refusals"); }
+  static void TearDownTestSuite() { StopService(); }
+
+  // The refusals the route registered at that method and pattern lists.
+  static std::vector<std::string> Listed(const std::string& method, const std::string& pattern) {
+    static Described d = Describe();
+    for (const api::RouteEntry& e : d.svc->routes().entries()) {
+      if (e.method != method || e.path != "/tolva" + pattern) continue;
+      std::vector<std::string> texts;
+      for (const api::RouteDoc::Refusal& r : e.doc.refusals) texts.push_back(r.text);
+      return texts;
+    }
+    ADD_FAILURE() << "no route " << method << " " << pattern;
+    return {};
+  }
+};
+
+TEST_F(OpenApiRefusalTest, EachRefusalIsListedByItsRoute) {
+  const std::string id = "0123456789abcdef01234567";
+  const std::string ids = R"({"packId":")" + id + R"(","planId":")" + id + R"("})";
+  struct Case {
+    std::string method, pattern, path, body, want;
+  };
+  const Case cases[] = {
+      {"POST", "/material/create", "/material/create", "[]", "参数错误！"},
+      {"POST", "/material/create", "/material/create", "{}", "材料名为空"},
+      {"POST", "/material/create", "/material/create", R"({"name":"纸"})", "材料类型为空"},
+      {"POST", "/craft/create", "/craft/create", "{}", "工艺名为空"},
+      {"POST", "/supplier/create", "/supplier/create", R"({"name":"a","address":"b"})",
+       "供应商联系电话为空"},
+      {"GET", "/material/detail/:id", "/material/detail/xyz", "", "非法id"},
+      {"GET", "/craft/detail/:id", "/craft/detail/" + id, "", "数据未找到"},
+      {"POST", "/supplier/update", "/supplier/update", "{}", "id的为空"},
+      {"POST", "/units/create", "/units/create", "[1]", "参数解析错误"},
+      {"POST", "/units/update", "/units/update", R"({"_id":")" + id + R"("})", "文件不存在!"},
+      {"POST", "/supplier/mat/create", "/supplier/mat/create", "{}", "产品ID或供应商Id不能为空"},
+      {"POST", "/supplier/calc/create", "/supplier/calc/create",
+       R"({"supplierId":")" + id + R"("})", "计价方案参数错误"},
+      {"GET", "/plan/supplier/list", "/plan/supplier/list?query=" + UrlEncode(R"({"matId":""})"),
+       "", "matId(string)为空"},
+      {"POST", "/pack/create", "/pack/create", "{}", "包装名为空"},
+      {"GET", "/pack/detail/:id", "/pack/detail/1", "", "非法id"},
+      {"POST", "/plan/create", "/plan/create", R"({"name":"p"})", "生产计划数应不为0"},
+      {"POST", "/plan/update", "/plan/update", "5", "参数错误"},
+      {"POST", "/bill/purchase/create", "/bill/purchase/create", ids, "类型为空"},
+      {"POST", "/bill/produce/create", "/bill/produce/create", "[]", "参数错误！"},
+      {"POST", "/bill/product/create", "/bill/product/create",
+       ids.substr(0, ids.size() - 1) + R"(,"type":"无此类"})", "未找到该类型"},
+      {"POST", "/bill/purchase/update", "/bill/purchase/update", R"({"_id":")" + id + R"("})",
+       "未找到该类型"},
+      {"GET", "/bill/purchase/download", "/bill/purchase/download", "", "id不能为空"},
+      {"GET", "/bill/product/download", "/bill/product/download?id=zz&isPdf=true", "", "非法id"},
+      {"GET", "/bill/produce/download", "/bill/produce/download?id=" + id, "", "数据未找到"},
+      {"POST", "/bill/purchase/review/:id", "/bill/purchase/review/zz", "", "id错误"},
+      {"POST", "/save/policy", "/save/policy", "{}", "上传文件的key不能为空"},
+      {"POST", "/save/policy", "/save/policy", R"({"Key":"a.png"})", "创建ObsClient 失败!"},
+      {"GET", "/report/purchase/download", "/report/purchase/download", "", "数据不存在"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Envelope e = Call(c.method, c.path, c.body);
+    EXPECT_EQ(e.errorNo, 500);
+    EXPECT_EQ(e.errorDesc, c.want);
+    EXPECT_EQ(e.result, "null");
+    const std::vector<std::string> listed = Listed(c.method, c.pattern);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), c.want), listed.end())
+        << "not among the route's listed refusals";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/routes/bill_download.h"
 #include "api/routes/bill_review.h"
 #include "api/routes/bill_serial.h"
+#include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "codec/record.h"
 #include "db/model/bill.h"
@@ -216,6 +217,32 @@ RouteDoc BillListDoc(RouteDoc d) {
   return d;
 }
 
+RouteDoc BillCreateDoc(RouteDoc d, std::string_view unread_body) {
+  d.description =
+      "The serial number is the next of the letter code of the category its \"type\" names.";
+  return std::move(d)
+      .Refusing({{std::string(unread_body),
+                  "the body is not a JSON object, or a member has the wrong type"},
+                 {"包装产品id为空", "\"packId\" is empty"},
+                 {"生产计划id为空", "\"planId\" is empty"},
+                 {"类型为空", "\"type\" is empty"}})
+      .Refusing(SerialRefusals());
+}
+
+RouteDoc BillUpdateDoc(RouteDoc d) {
+  d.description =
+      "Send the bill's current \"type\" again: a body whose \"type\" differs from the stored "
+      "one (a missing \"type\" is the empty one) moves the bill to that category and gives "
+      "it a new serial number of that category's letter code; one that names no category "
+      "is refused with \"" +
+      std::string(NoCategoryText()) + "\" and nothing is written.";
+  return std::move(d)
+      .Refusing({{"参数错误", "the body is not a JSON object, or a member has the wrong type"},
+                 {"id的为空", "the body has no \"_id\""},
+                 {std::string(NoCategoryText()), "no bill has the body's \"_id\""}})
+      .Refusing(SerialRefusals());
+}
+
 RouteDoc DownloadDoc(std::string_view kind) {
   using P = RouteDoc::Param;
   RouteDoc d;
@@ -223,15 +250,21 @@ RouteDoc DownloadDoc(std::string_view kind) {
   d.answer = RouteDoc::Answer::kFile;
   d.files = "bill.xlsx or bill.pdf";
   d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
-             {"isPdf", P::Type::kBoolean, false, "true: the PDF instead of the workbook"}};
-  return d;
+             {"isPdf", P::Type::kText, false,
+              "exactly \"true\" for the PDF; any other text (\"TRUE\", \"1\", empty) or none "
+              "gives the workbook"}};
+  return std::move(d).Refusing(
+      {{"id不能为空", "the query has no \"id\""},
+       {"非法id", "\"id\" is not 24 hex digits"},
+       {"数据未找到", "no bill has that id (or a purchase bill has no paper items)"},
+       {"转化pdf失败", "the PDF was asked for and the conversion service failed"}});
 }
 
-RouteDoc ReviewDoc() {
+RouteDoc ReviewDoc(std::string_view already_signed) {
   RouteDoc d;
   d.summary = "The caller, a manager, signs off the bill of the path's id";
   d.answer = RouteDoc::Answer::kUpdateCount;
-  return d;
+  return std::move(d).Refusing(ReviewRefusals(already_signed));
 }
 
 }  // namespace
@@ -242,20 +275,20 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
   // The description is a few pointers and texts: each route keeps a copy.
   r.POSTJWT(
       p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
-      RouteDoc::Creates<T>());
-  r.GET(p + "/detail/:id", GetBill<T>, RouteDoc::Details<T>());
+      BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody));
+  r.GET(p + "/detail/:id", GetBill<T>, RouteDoc::Details<T>().Refusing(DetailRefusals()));
   r.GET(p + "/list", GetBills<T>, BillListDoc(RouteDoc::Lists<T>()));
   if (kind.Download) r.GET(p + "/download", kind.Download, DownloadDoc(T::Fields().name()));
   r.POST(
       p + "/update", [kind](Context& c, ApiSession& s) { return UpdateBill(kind, c, s); },
-      RouteDoc::Updates<T>());
+      BillUpdateDoc(RouteDoc::Updates<T>()));
   r.POST(p + "/delete/:id", DelBill<T>, RouteDoc::Deletes<T>());
   r.POSTJWT(
       p + "/review/:id",
       [signed_ = kind.AlreadySigned](Context& c, ApiSession& s) {
         return ReviewBill(c, s, CollectionOf<T>(), signed_);
       },
-      ReviewDoc());
+      ReviewDoc(kind.AlreadySigned));
 }
 
 void Bill(ApiRouter& r) {

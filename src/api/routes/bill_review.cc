@@ -173,6 +173,15 @@ bool isManager(const std::optional<std::vector<std::string>>& roles) {
   return roles && std::find(roles->begin(), roles->end(), "manager") != roles->end();
 }
 
+std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned) {
+  return {{"id错误", "the path's id is not 24 hex digits"},
+          {"用户异常", "the token's \"parent\" is not 24 hex digits"},
+          {"查找用户失败", "the user database could not be read"},
+          {"该用户没有权限", "the caller's user record does not have the role \"manager\""},
+          {std::string(alreadySigned), "the caller has signed the bill off already"},
+          {std::string(kBusy), "too many sign-offs of the bill were made at once"}};
+}
+
 Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                  std::string_view alreadySigned) {
   std::optional<ObjectId> bill = ObjectId::FromHex(c.Param("id"));

@@ -30,6 +30,7 @@
 
 #include "api/context.h"
 #include "api/controller.h"
+#include "api/route_doc.h"
 #include "api/session.h"
 #include "base/object_id.h"
 #include "base/result.h"
@@ -51,5 +52,7 @@ bool isManager(const std::optional<std::vector<std::string>>& roles);
 // `alreadySigned` refuses a manager who is on the list already.
 Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                  std::string_view alreadySigned);
+// Its refusals, for the API description.
+std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned);
 
 }  // namespace tolva::api::routes

@@ -104,6 +104,14 @@ Result<std::string> generateSerial(const ApiSession& api, std::string_view typeN
   return Error(std::string(kBusy));
 }
 
+std::vector<RouteDoc::Refusal> SerialRefusals() {
+  return {{std::string(kNoCategory), "no category (\"cates\") has the body's \"type\" as its name"},
+          {std::string(kNoLetterCode), "that category has no \"letterName\""},
+          {std::string(kBusy), "too many numbers of that letter code were claimed at once"}};
+}
+
+std::string_view NoCategoryText() { return kNoCategory; }
+
 Result<std::string> searchBillTypeById(const ApiSession& api, std::string_view collectName,
                                        const ObjectId& id) {
   auto bill = repo::RepoSeachDoc<model::BillHeader>(api.CreateRepoCtx(),

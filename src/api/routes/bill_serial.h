@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/route_doc.h"
 #include "api/session.h"
 #include "base/object_id.h"
 #include "base/result.h"
@@ -40,11 +42,15 @@ namespace tolva::api::routes {
 // with the store's message; the numbering then neither restarts nor
 // repeats.
 Result<std::string> generateSerial(const ApiSession& s, std::string_view typeName);
+// Its refusals, for the API description of the routes that number a bill.
+std::vector<RouteDoc::Refusal> SerialRefusals();
 
 // The category ("type") of the bill with that id in collection
 // `collectName`: "未找到该类型" when no bill has it or the store fails.
 Result<std::string> searchBillTypeById(const ApiSession& s, std::string_view collectName,
                                        const ObjectId& id);
+// The text of both refusals, "未找到该类型".
+std::string_view NoCategoryText();
 
 // "CG-000001": the letter code, "-", the number with at least six digits.
 std::string SerialText(std::string_view letterCode, int64_t number);

@@ -24,6 +24,7 @@ void RemarkAlwaysWritten(model::Craft& craft) {
 void Craft(ApiRouter& r) {
   AddRecordGroup<model::Craft>(r, {.Prefix = "/craft",
                                    .CreateCheck = CraftRules,
+                                   .CreateRefusals = {{"工艺名为空", "\"name\" is empty"}},
                                    .PrintUnreadBody = true,
                                    .BeforeUpdate = RemarkAlwaysWritten});
 }

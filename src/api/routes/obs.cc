@@ -138,6 +138,9 @@ RouteDoc ObsUploadPolicyDoc() {
        {"accessKeyId", "originPolicy", "policy", "signature", "host", "key", "saveType"}) {
     d.members.push_back({m});
   }
+  d.refusals = {{"参数解析错误!", "the body is not a JSON object"},
+                {"上传文件的key不能为空", "\"Key\" is empty"},
+                {"创建ObsClient 失败!", "the service's Obs settings lack a key or the endpoint"}};
   return d;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/body.h"
+#include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
@@ -83,10 +84,13 @@ Reply DelPack(Context& c, ApiSession& s) {
 
 void Pack(ApiRouter& r) {
   using model::Pack;
-  r.POST("/pack/create", CreatePack, RouteDoc::Creates<Pack>());
-  r.GET("/pack/detail/:id", GetPack, RouteDoc::Details<Pack>());
+  r.POST("/pack/create", CreatePack,
+         RouteDoc::Creates<Pack>().Refusing(
+             {{"参数错误！", "the body is not a JSON object, or a member has the wrong type"},
+              {"包装名为空", "\"name\" is empty"}}));
+  r.GET("/pack/detail/:id", GetPack, RouteDoc::Details<Pack>().Refusing(DetailRefusals()));
   r.GET("/pack/list", GetPacks, RouteDoc::Lists<Pack>());
-  r.POST("/pack/update", UpdatePack, RouteDoc::Updates<Pack>());
+  r.POST("/pack/update", UpdatePack, RouteDoc::Updates<Pack>().Refusing(UpdateRefusals()));
   r.POST("/pack/delete/:id", DelPack, RouteDoc::Deletes<Pack>());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
@@ -218,10 +219,15 @@ void ProductPlan(ApiRouter& r) {
   detail.answer = RouteDoc::Answer::kObject;
   detail.members = {{"plan", RouteDoc::Member::Type::kRecord, &ProductPlan::Fields()},
                     {"billStates", RouteDoc::Member::Type::kTextMap}};
-  r.POST("/plan/create", CreateProductPlan, RouteDoc::Creates<ProductPlan>());
-  r.GET("/plan/detail/:id", GetProductPlan, std::move(detail));
+  r.POST("/plan/create", CreateProductPlan,
+         RouteDoc::Creates<ProductPlan>().Refusing(
+             {{"参数错误！", "the body is not a JSON object, or a member has the wrong type"},
+              {"生产计划名为空", "\"name\" is empty"},
+              {"生产计划数应不为0", "\"total\" is 0 or missing"}}));
+  r.GET("/plan/detail/:id", GetProductPlan, std::move(detail).Refusing(DetailRefusals()));
   r.GET("/plan/list", GetProductPlans, RouteDoc::Lists<ProductPlan>());
-  r.POST("/plan/update", UpdateProductPlan, RouteDoc::Updates<ProductPlan>());
+  r.POST("/plan/update", UpdateProductPlan,
+         RouteDoc::Updates<ProductPlan>().Refusing(UpdateRefusals()));
   r.POST("/plan/delete/:id", DelProductPlan, RouteDoc::Deletes<ProductPlan>());
 }
 

@@ -7,7 +7,8 @@
 namespace tolva::api::routes {
 
 void Product(ApiRouter& r) {
-  r.GET("/product/detail/:id", GetRecordById<model::Product>, RouteDoc::Details<model::Product>());
+  r.GET("/product/detail/:id", GetRecordById<model::Product>,
+        RouteDoc::Details<model::Product>().Refusing(DetailRefusals()));
   CreateCRUD(r, "/product",
              CRUDFor<model::Product>({.CreateStamps = kStampCreateTime | kStampUpdateTime,
                                       .UpdateStamps = kStampUpdateTime,

@@ -90,20 +90,34 @@ Reply GetRecordById(Context& c, ApiSession& s) {
   return Reply::Json(codec::ToJson(**found));
 }
 
+std::vector<RouteDoc::Refusal> DetailRefusals() {
+  return {{"非法id", "the path's id is not 24 hex digits"},
+          {"数据未找到", "no record has that id (or the store failed)"}};
+}
+
+std::vector<RouteDoc::Refusal> UpdateRefusals() {
+  return {{"参数错误", "the body is not a JSON object, or a member has the wrong type"},
+          {"id的为空", "the body has no \"_id\""}};
+}
+
 template <model::Stored T>
 void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
   const std::string prefix(group.Prefix);
+  std::vector<RouteDoc::Refusal> create = {
+      {"参数错误！", "the body is not a JSON object, or a member has the wrong type"}};
+  create.insert(create.end(), group.CreateRefusals.begin(), group.CreateRefusals.end());
   // The description is a handful of pointers: each route keeps a copy.
   r.POST(
       prefix + "/create", [group](Context& c, ApiSession& s) { return Create(group, c, s); },
-      RouteDoc::Creates<T>());
-  r.GET(prefix + "/detail/:id", GetRecordById<T>, RouteDoc::Details<T>());
+      RouteDoc::Creates<T>().Refusing(std::move(create)));
+  r.GET(prefix + "/detail/:id", GetRecordById<T>,
+        RouteDoc::Details<T>().Refusing(DetailRefusals()));
   r.GET(
       prefix + "/list", [group](Context& c, ApiSession& s) { return List(group, c, s); },
       RouteDoc::Lists<T>());
   r.POST(
       prefix + "/update", [group](Context& c, ApiSession& s) { return Update(group, c, s); },
-      RouteDoc::Updates<T>());
+      RouteDoc::Updates<T>().Refusing(UpdateRefusals()));
   r.POST(prefix + "/delete/:id", Delete<T>, RouteDoc::Deletes<T>());
 }
 

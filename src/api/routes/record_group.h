@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/controller.h"
+#include "api/route_doc.h"
 #include "api/router.h"
 #include "db/model/table.h"
 #include "db/repo/doc.h"
@@ -34,6 +36,9 @@ struct RecordGroup {
   // The message of the first rule a record to create breaks; nothing when
   // it passes them all.
   std::optional<std::string_view> (*CreateCheck)(const T&) = nullptr;
+  // CreateCheck's messages, in its order, each with the rule it tells of
+  // (for the API description).
+  std::vector<RouteDoc::Refusal> CreateRefusals{};
   // Whether create prints why a member of the body could not be read (why
   // a body is not an object at all is always printed).
   bool PrintUnreadBody = false;
@@ -57,6 +62,9 @@ void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group);
 // (or the store failed, which goes to the log).
 template <model::Stored T>
 Reply GetRecordById(Context& c, ApiSession& s);
+// Its refusals, and those of the groups' update, for the API description.
+std::vector<RouteDoc::Refusal> DetailRefusals();
+std::vector<RouteDoc::Refusal> UpdateRefusals();
 
 // A text entry of the caller's query: nothing when the key is absent. Any
 // other value (a number, null, an object) is a fault of the request that

@@ -143,6 +143,7 @@ RouteDoc ReportDownloadDoc(std::string_view file) {
   d.answer = RouteDoc::Answer::kFile;
   d.files = file;
   d.query = {{"query", RouteDoc::Param::Type::kJsonObject, false, kReportQuery}};
+  d.refusals = {{"数据不存在", "no completed bill matches the query (or the store failed)"}};
   return d;
 }
 

@@ -186,6 +186,10 @@ void Signature(ApiRouter& r) {
   upload.form_file = "image";
   upload.answer = RouteDoc::Answer::kObject;
   upload.members = {{"url"}, {"path"}};
+  upload.refusals = {
+      {"multipart: no file in form field \"image\"", "the form has no file part \"image\""},
+      {"文件名不合法", "the file part's name is empty or not a plain file name"},
+      {"只支持jpg/png图片上传", "the file name does not end in .jpg or .png (in any letter case)"}};
   r.POST("/signature/upload/image", SignatureUpload, std::move(upload));
 }
 

@@ -142,10 +142,14 @@ Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t
 }
 
 void Supplier(ApiRouter& r) {
-  AddRecordGroup<model::Supplier>(r, {.Prefix = "/supplier",
-                                      .CreateCheck = SupplierRules,
-                                      .PrintUnreadBody = true,
-                                      .ListQuery = SupplierListQuery});
+  AddRecordGroup<model::Supplier>(r,
+                                  {.Prefix = "/supplier",
+                                   .CreateCheck = SupplierRules,
+                                   .CreateRefusals = {{"供应商名为空", "\"name\" is empty"},
+                                                      {"供应商地址为空", "\"address\" is empty"},
+                                                      {"供应商联系电话为空", "\"phone\" is empty"}},
+                                   .PrintUnreadBody = true,
+                                   .ListQuery = SupplierListQuery});
   RouteDoc lookup = RouteDoc::Lists<model::Supplier>();
   lookup.summary = "The suppliers that price the item the query names";
   for (RouteDoc::Param& p : lookup.query) {
@@ -155,6 +159,10 @@ void Supplier(ApiRouter& r) {
         "craft: the suppliers of any craft of its category) or \"productId\" (a finished "
         "product), 24 hex digits";
   }
+  lookup = std::move(lookup).Refusing(
+      {{"matId(string)为空", "the query's \"matId\" is empty text"},
+       {"没有对应的工艺信息", "no craft has the query's \"craftId\""},
+       {"productId(string)为空", "the query's \"productId\" is empty text"}});
   r.GET("/plan/supplier/list", GetPlanSuppliers, std::move(lookup));
 }
 

@@ -178,6 +178,8 @@ CRUDOption PriceList(model::Collection where, std::string duplicate, std::string
   CRUDOption o = CRUDFor<model::SupplierPrice>(where, {.CreateStamps = kNewEntryStamps,
                                                        .UpdateStamps = kStampUpdateTime,
                                                        .ListOmits = {"createTime"}});
+  o.CreateRefusals = {{"产品ID或供应商Id不能为空", "\"productId\" or \"supplierId\" is empty"},
+                      {duplicate, "the supplier already prices this item in this list"}};
   // Create checks the body before it stamps it, so it has a hook of its own.
   o.NewModel = [where, duplicate = std::move(duplicate)](Context& c, ApiSession& s) {
     return NewPrice(c, s, where, duplicate);
@@ -208,6 +210,10 @@ void SupplierPrice(ApiRouter& r) {
                                                           .ListOmits = {"createTime"}});
   // Create checks the body before it stamps it, so it has a hook of its own.
   schemes.NewModel = NewScheme;
+  schemes.CreateRefusals = {
+      {"供应商Id不能为空", "\"supplierId\" is empty"},
+      {"计价方案参数错误", "\"calc\" is missing or its \"category\" is empty"},
+      {"相同的分类计价方案只能有一个", "the supplier already has a scheme of that category"}};
   schemes.SearchFilter = SupplierFilter;
   CreateCRUD(r, "/supplier/calc", std::move(schemes));
 }
