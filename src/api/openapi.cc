@@ -244,8 +244,9 @@ class DocumentWriter {
                                       : "The headers of a stored signature picture");
       Text("description",
            "Served from the service's folder \"signature\" without a token and outside the "
-           "envelope, with the type its name gives; a name that is not a stored file (or "
-           "leads out of the folder) answers HTTP 404.");
+           "envelope, with the type its name gives; a name that is not a stored file (a "
+           "folder, or a name leading out of the folder) answers HTTP 404. Folders are "
+           "listed only where the setting SignatureListing is true.");
       Key("tags");
       w_.StartArray();
       String("signature");

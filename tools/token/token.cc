@@ -2,7 +2,7 @@
 // with the Jwt.Key of an app.yaml and valid for its Jwt.TimeoutHour hours
 // (one hour when unset):
 //
-//   tolva-token [-conf app.yaml] [-user dev-manager|dev-clerk]
+//   tolva-token [-conf app.yaml] [-user dev-manager|dev-manager2|dev-clerk]
 //               [-id ID] [-phone PHONE] [-role ROLE] [-parent OBJECTID] [-state N]
 //
 // The claims start from a user of the dev stack (-user, the manager by
@@ -37,7 +37,7 @@ namespace {
 using namespace tolva;
 
 constexpr const char* kUsage =
-    "usage: tolva-token [-conf app.yaml] [-user dev-manager|dev-clerk]\n"
+    "usage: tolva-token [-conf app.yaml] [-user dev-manager|dev-manager2|dev-clerk]\n"
     "                   [-id ID] [-phone PHONE] [-role ROLE] [-parent OBJECTID] [-state N]\n"
     "  -conf    configuration file with Jwt.Key and Jwt.TimeoutHour (default ./app.yaml,\n"
     "           else the checkout's .dev/app.yaml)\n"
@@ -93,7 +93,7 @@ std::optional<int32_t> parseState(std::string_view s) {
 // The claims: the dev user's, then each option given.
 api::JWTUser userFrom(const Args& a) {
   const dev::DevUser* base = dev::FindDevUser(a.user);
-  if (!base) refuse("no dev user \"" + a.user + "\" (dev-manager or dev-clerk)");
+  if (!base) refuse("no dev user \"" + a.user + "\" (dev-manager, dev-manager2 or dev-clerk)");
   api::JWTUser u;
   u.ID = u.Parent = base->id;
   u.Phone = base->phone;
