@@ -139,13 +139,23 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   }
   if (bill.Status == "complete") bill.CompleteTime = Time::Now();
   if (kind.BeforeUpdate) kind.BeforeUpdate(bill);
+  // The signer state changes only through sign-off, with its manager
+  // checks; a body that sends it back (the whole record, as read) is taken
+  // without it.
+  bill.Reviewed = 0;
+  bill.SignUsers.reset();
   bill.UpdateTime = Time::Now();
   // The id selects the document; some stores refuse "_id" inside "$set".
-  std::string id = bill.Id.Hex();
+  const ObjectId id = bill.Id;
   bill.Id = ObjectId();
-  auto updated =
-      repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
+  const repo::Map written = codec::ToBson(bill);
+  repo::RepoSession store = s.CreateRepoCtx();
+  auto updated = repo::RepoUpdateSetDoc(store, CollectionOf<T>(), id.Hex(), written);
   if (!updated.ok()) return updated.error();
+  // Every writer of the bill stamps its own time: only the members are
+  // the update's to keep.
+  Status settled = SettleBill(store, CollectionOf<T>(), id, repo::Without(written, {"updateTime"}));
+  if (!settled) return settled.error();
   return Reply::Json(updated->ToJson());
 }
 

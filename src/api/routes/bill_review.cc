@@ -52,15 +52,6 @@ Status ReadOnSignOffs(const repo::RepoSession& s, std::string_view collectName,
   }
 }
 
-// Whether the bill's signer state comes from this order of sign-offs: one
-// of them wrote it, or read it and extended it. The newest sign-off then
-// holds the bill's list, which the bill itself may not show yet.
-bool FromOrder(const std::vector<model::BillSignOff>& order, Time billUpdate) {
-  return std::any_of(order.begin(), order.end(), [&](const model::BillSignOff& off) {
-    return off.UpdateTime == billUpdate || off.BasedOn == billUpdate;
-  });
-}
-
 // The signer state a new sign-off builds on.
 struct Signers {
   bool reviewed = false;
@@ -68,47 +59,60 @@ struct Signers {
   Time readAt;  // the bill's "updateTime" of that state
 };
 
+// The newest sign-off of the order holds the bill's list; only a bill no
+// sign-off has reached yet shows its own.
 Signers Current(const model::BillHeader& bill, const std::vector<model::BillSignOff>& order) {
-  if (!order.empty() && FromOrder(order, bill.UpdateTime)) {
+  if (!order.empty()) {
     const model::BillSignOff& newest = order.back();
-    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), newest.UpdateTime};
+    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
   }
   return {bill.Reviewed == 1, bill.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
 }
 
-// Exactly the three sign-off fields, from the sign-off.
-Result<repo::UpdateResult> WriteSignState(const repo::RepoSession& s, std::string_view collectName,
-                                          const model::BillSignOff& off) {
+// The signer state the sign-off leaves on the bill, without a time: "reviewed"
+// 1 and its list.
+repo::Map SignState(const model::BillSignOff& off) {
   model::BillHeader fields;
   fields.Reviewed = 1;
   fields.SignUsers = off.SignUsers;
-  fields.UpdateTime = off.UpdateTime;
-  return repo::RepoUpdateSetDoc(s, collectName, off.BillId.Hex(), codec::ToBson(fields));
+  return codec::ToBson(fields);
 }
 
-// Writes the newest sign-off of the order onto the bill until the bill
-// shows it, or shows a state an update wrote since (which stands). Every
-// sign-off ends with this after its own write, so whichever write lands
-// last, the sign-off that made it checks the bill afterwards. A store
-// failure here only leaves the work to the next sign-off of the bill.
-void Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-            std::vector<model::BillSignOff>& order) {
-  for (int round = 0; round < kMaxRounds; ++round) {
+// The keys of a document, in order.
+std::vector<std::string> KeysOf(const repo::Map& doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc.get())) return keys;
+  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it), bson_iter_key_len(&it));
+  return keys;
+}
+
+// The rounds of SettleBill: each round that writes found the bill changed
+// by another writer since the last, so this bounds how long one writer
+// goes on repairing behind others.
+constexpr int kSettleRounds = 16;
+
+// SettleBill, reading the order on from the sign-offs `order` holds.
+Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
+              std::vector<model::BillSignOff>& order, const repo::Map& written) {
+  for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
-    if (!read) return log::Error(read.error());
-    auto stored = ReadSignState(s, collectName, bill);
-    if (!stored.ok()) return log::Error(stored.error());
-    if (!*stored || order.empty()) return;
-    const model::BillHeader& now = **stored;
-    if (!FromOrder(order, now.UpdateTime)) return;
-    const model::BillSignOff& newest = order.back();
-    if (now.Reviewed == 1 && now.UpdateTime == newest.UpdateTime &&
-        now.SignUsers == newest.SignUsers) {
-      return;
-    }
-    auto written = WriteSignState(s, collectName, newest);
-    if (!written.ok()) return log::Error(written.error());
+    if (!read) return read;
+    const repo::Map want = order.empty() ? written : repo::Merge(written, SignState(order.back()));
+    if (want.empty()) return {};
+    auto stored = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                            .Query = repo::Doc("_id", bill),
+                                            .Project = KeysOf(want)});
+    if (!stored.ok()) return stored.error();
+    if (!*stored) return {};
+    const repo::Map missing = repo::Unheld(want, **stored);
+    if (missing.empty()) return {};
+    auto rewritten = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), missing);
+    if (!rewritten.ok()) return rewritten.error();
   }
+  log::Info("bill " + bill.Hex() + " of " + std::string(collectName) + " still changing after " +
+            std::to_string(kSettleRounds) + " rounds of settling");
+  return {};
 }
 
 // One try of the caller's sign-off: the answer, or nothing when another
@@ -130,7 +134,8 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
     if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
       // The bill may not show that sign-off yet (its write failed, or is
       // still on its way): it does once this returns.
-      Settle(store, collectName, bill, order);
+      Status settled = Settle(store, collectName, bill, order, {});
+      if (!settled) log::Error(settled.error());
       return Reply(Error(std::string(alreadySigned)));
     }
     next = std::move(current.list);
@@ -151,13 +156,23 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
   if (!claimed.ok()) return Reply(claimed.error());
   if (!*claimed) return std::nullopt;
   order.push_back(off);
-  auto written = WriteSignState(store, collectName, off);
-  Settle(store, collectName, bill, order);
+  // Exactly the three sign-off fields.
+  auto written =
+      repo::RepoUpdateSetDoc(store, collectName, bill.Hex(),
+                             repo::Merge(SignState(off), repo::Doc("updateTime", off.UpdateTime)));
+  Status settled = Settle(store, collectName, bill, order, {});
+  if (!settled) log::Error(settled.error());
   if (!written.ok()) return Reply(written.error());
   return Reply::Json(written->ToJson());
 }
 
 }  // namespace
+
+Status SettleBill(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
+                  const repo::Map& written) {
+  std::vector<model::BillSignOff> order;
+  return Settle(s, collectName, bill, order, written);
+}
 
 Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id) {
   c.Print(id.Hex() + "\n");

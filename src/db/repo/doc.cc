@@ -1,6 +1,7 @@
 #include "db/repo/doc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/repo/ids.h"
 
@@ -95,6 +96,37 @@ Map Merge(const Map& query, const Map& extra) {
       bson_iter_t existing;
       if (!Find(query, Key(it), existing)) AppendEntry(out.get(), it);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The value under `it` as a document of one entry: two values are the same
+// when these bytes are.
+Map AsEntry(const bson_iter_t& it) {
+  Map one;
+  bson_append_iter(one.get(), "v", 1, &it);
+  return one;
+}
+
+}  // namespace
+
+Map Unheld(const Map& written, const Map& stored) {
+  Map out;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, written.get())) return out;
+  while (bson_iter_next(&it)) {
+    bson_iter_t held;
+    if (Find(stored, Key(it), held)) {
+      const Map want = AsEntry(it), have = AsEntry(held);
+      if (want.size_bytes() == have.size_bytes() &&
+          std::memcmp(bson_get_data(want.get()), bson_get_data(have.get()), want.size_bytes()) ==
+              0) {
+        continue;
+      }
+    }
+    AppendEntry(out.get(), it);
   }
   return out;
 }

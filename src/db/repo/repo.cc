@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "db/repo/filter.h"
@@ -170,14 +171,38 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectNam
     to_insert = with_id.get();
   }
   db::Collection coll = s.Client->GetCollection(collectName);
-  return Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Result<std::string> {
-    Reply reply;
-    bson_error_t error;
-    if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
-      return StoreError(error);
-    }
-    return IdText(FromOid(oid));
-  });
+  // One insert: nothing when it was written, else how it failed.
+  struct Failure {
+    bool connection_lost;  // whether the store may have written it
+    Error error;
+  };
+  auto insert = [&]() -> std::optional<Failure> {
+    std::optional<Failure> failed;
+    (void)Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Status {
+      Reply reply;
+      bson_error_t error;
+      if (mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
+        return {};
+      }
+      failed = Failure{error.domain == MONGOC_ERROR_STREAM, StoreError(error)};
+      return failed->error;
+    });
+    return failed;
+  };
+  const std::string id = IdText(FromOid(oid));
+  std::optional<Failure> failed = insert();
+  if (!failed) return id;
+  if (!failed->connection_lost) return failed->error;
+  // The same document again, under the same id. A refusal (its id taken)
+  // or a second lost answer is settled by reading the id: stored, the
+  // first insert landed.
+  failed = insert();
+  if (!failed) return id;
+  auto landed = RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                    .Query = Doc("_id", FromOid(oid)),
+                                    .Project = {"_id"}});
+  if (landed.ok() && *landed) return id;
+  return failed->error;
 }
 
 Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName, const Map& doc) {
