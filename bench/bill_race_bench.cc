@@ -228,28 +228,38 @@ struct Rates {
   double updates = 0, signoffs = 0;
 };
 
+// The bills of one measurement of (b): one for the updates, and more for
+// the sign-offs than a run reaches. All are made before anything is
+// timed, so every measurement meets a collection of the same size.
+struct Pool {
+  std::string hot;
+  std::vector<std::string> bills;
+};
+
+Pool MakePool(db::MongoDB& mongo) {
+  Pool p{RawBill(mongo), {}};
+  for (int i = 0; i < 600; ++i) p.bills.push_back(RawBill(mongo));
+  return p;
+}
+
 // (b) against one service process: updates of one bill, then sign-offs of
 // 16 managers meeting on each bill in turn.
-Rates MeasureRates(db::MongoDB& mongo, int port) {
+Rates MeasureRates(const Pool& pool, int port) {
   Rates r;
   std::vector<std::unique_ptr<testing::KeepAliveClient>> conns;
   for (int c = 0; c < kClients; ++c)
     conns.push_back(std::make_unique<testing::KeepAliveClient>(port));
-  const std::string hot = RawBill(mongo);
   r.updates = bench::CallsPerSecond(kClients, kSeconds, "an update failed", [&](int c, long n) {
-    const std::string body = R"({"_id":")" + hot + R"(","type":")" + kCategory +
+    const std::string body = R"({"_id":")" + pool.hot + R"(","type":")" + kCategory +
                              R"(","remark":"r)" + std::to_string(c) + "-" + std::to_string(n) +
                              "\"}";
     return Succeeded(conns[c]->Post("/tolva/bill/product/update", "", body));
   });
-  // More bills than the sign-offs of the run can reach.
-  std::vector<std::string> bills;
-  for (int i = 0; i < 3000; ++i) bills.push_back(RawBill(mongo));
   std::vector<std::string> tokens;
   for (int c = 0; c < kClients; ++c) tokens.push_back(TokenAs(ManagerId(c)));
   r.signoffs = bench::CallsPerSecond(kClients, kSeconds, "a sign-off failed", [&](int c, long n) {
-    if (n >= static_cast<long>(bills.size())) Die("more sign-offs than bills");
-    return Succeeded(conns[c]->Post("/tolva/bill/product/review/" + bills[n], tokens[c], ""));
+    if (n >= static_cast<long>(pool.bills.size())) Die("more sign-offs than bills");
+    return Succeeded(conns[c]->Post("/tolva/bill/product/review/" + pool.bills[n], tokens[c], ""));
   });
   return r;
 }
@@ -295,17 +305,26 @@ int main(int argc, char** argv) {
   std::printf("(b) %d clients, keep-alive, one service process, %.0f s per figure, two runs each\n",
               kClients, kSeconds);
   Rates ours, theirs;
+  std::vector<Pool> pools;
+  for (int i = 0; i < 4; ++i) pools.push_back(MakePool(*mongo));
+  // Alternating which goes first: reference, ours; ours, reference.
   for (int run = 0; run < 2; ++run) {
-    if (!reference.empty()) {
-      testing::ServiceProcess ref(peers, dsn, reference);
-      Rates r = MeasureRates(*mongo, ref.port());
-      theirs.updates += r.updates / 2;
-      theirs.signoffs += r.signoffs / 2;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool reference_now = (turn == 0) == (run == 0);
+      const Pool& pool = pools[2 * run + turn];
+      if (reference_now) {
+        if (reference.empty()) continue;
+        testing::ServiceProcess ref(peers, dsn, reference);
+        Rates r = MeasureRates(pool, ref.port());
+        theirs.updates += r.updates / 2;
+        theirs.signoffs += r.signoffs / 2;
+      } else {
+        testing::ServiceProcess current(peers, dsn);
+        Rates r = MeasureRates(pool, current.port());
+        ours.updates += r.updates / 2;
+        ours.signoffs += r.signoffs / 2;
+      }
     }
-    testing::ServiceProcess current(peers, dsn);
-    Rates r = MeasureRates(*mongo, current.port());
-    ours.updates += r.updates / 2;
-    ours.signoffs += r.signoffs / 2;
   }
   std::printf("    %-28s %10s %10s\n", "", "updates/s", "sign-offs/s");
   std::printf("    %-28s %10.1f %10.1f\n", "this build", ours.updates, ours.signoffs);

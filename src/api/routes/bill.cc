@@ -148,14 +148,8 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   // The id selects the document; some stores refuse "_id" inside "$set".
   const ObjectId id = bill.Id;
   bill.Id = ObjectId();
-  const repo::Map written = codec::ToBson(bill);
-  repo::RepoSession store = s.CreateRepoCtx();
-  auto updated = repo::RepoUpdateSetDoc(store, CollectionOf<T>(), id.Hex(), written);
+  auto updated = WriteAndSettleBill(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
   if (!updated.ok()) return updated.error();
-  // Every writer of the bill stamps its own time: only the members are
-  // the update's to keep.
-  Status settled = SettleBill(store, CollectionOf<T>(), id, repo::Without(written, {"updateTime"}));
-  if (!settled) return settled.error();
   return Reply::Json(updated->ToJson());
 }
 

@@ -1,6 +1,8 @@
 #include "api/routes/bill_review.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "api/routes/bill_claim.h"
@@ -92,21 +94,67 @@ std::vector<std::string> KeysOf(const repo::Map& doc) {
 // goes on repairing behind others.
 constexpr int kSettleRounds = 16;
 
-// SettleBill, reading the order on from the sign-offs `order` holds.
+// How long a writer that met others on the bill waits before it reads the
+// bill once more. A write of another process that read the bill before
+// this writer's own write may still land, putting back what it read: on
+// FerretDB the read and the write of one update are apart by as long as
+// the update waits for the store's write lock.
+constexpr auto kQuietPause = std::chrono::milliseconds(30);
+
+// What a write to a bill leaves to settle: the members it set, their
+// values just before it, and its "updateTime" ({"updateTime": t}; none for
+// a sign-off, which has only the signer state to settle).
+struct Written {
+  repo::Map members{};
+  repo::Map before{};
+  repo::Map stamp{};
+};
+
+// Settles the bill after a write, reading the order on from the sign-offs
+// `order` holds. A member that shows the value it had before the write was
+// put back by a write that read the bill earlier, and is written again; one
+// that shows a third value was written by another update since, which
+// stands (the later write wins).
 Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-              std::vector<model::BillSignOff>& order, const repo::Map& written) {
+              std::vector<model::BillSignOff>& order, const Written& write) {
+  bool others = false;  // whether another writer showed on the bill
+  bool paused = false;  // whether the bill held all since a pause
   for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
     if (!read) return read;
-    const repo::Map want = order.empty() ? written : repo::Merge(written, SignState(order.back()));
-    if (want.empty()) return {};
-    auto stored = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
-                                            .Query = repo::Doc("_id", bill),
-                                            .Project = KeysOf(want)});
-    if (!stored.ok()) return stored.error();
-    if (!*stored) return {};
-    const repo::Map missing = repo::Unheld(want, **stored);
-    if (missing.empty()) return {};
+    const repo::Map signers = order.empty() ? repo::Map() : SignState(order.back());
+    std::vector<std::string> keys = KeysOf(repo::Merge(write.members, signers));
+    if (keys.empty()) return {};
+    if (!write.stamp.empty()) keys.emplace_back("updateTime");
+    auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                           .Query = repo::Doc("_id", bill),
+                                           .Project = std::move(keys)});
+    if (!found.ok()) return found.error();
+    if (!*found) return {};
+    const repo::Map& stored = **found;
+    if (!write.stamp.empty() && !repo::SameAt(write.stamp, stored, "updateTime")) others = true;
+
+    repo::Map missing = repo::Unheld(signers, stored);
+    bson_iter_t it;
+    if (bson_iter_init(&it, write.members.get())) {
+      while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        if (repo::SameAt(write.members, stored, key)) continue;
+        others = true;
+        if (repo::SameAt(write.before, stored, key)) {
+          bson_append_iter(missing.get(), key.data(), static_cast<int>(key.size()), &it);
+        }
+      }
+    }
+    if (missing.empty()) {
+      // A writer alone on the bill is done; one that met others is done
+      // once the bill has held across a pause.
+      if (!others || paused) return {};
+      std::this_thread::sleep_for(kQuietPause);
+      paused = true;
+      continue;
+    }
+    paused = false;
     auto rewritten = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), missing);
     if (!rewritten.ok()) return rewritten.error();
   }
@@ -168,10 +216,28 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
 
 }  // namespace
 
-Status SettleBill(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-                  const repo::Map& written) {
+Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
+                                              std::string_view collectName, const ObjectId& bill,
+                                              const repo::Map& value) {
+  Written write{.members = repo::Without(value, {"updateTime"})};
+  bson_iter_t stamp;
+  if (bson_iter_init_find(&stamp, value.get(), "updateTime")) {
+    bson_append_iter(write.stamp.get(), "updateTime", -1, &stamp);
+  }
+  const std::vector<std::string> keys = KeysOf(write.members);
+  if (!keys.empty()) {
+    auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                            .Query = repo::Doc("_id", bill),
+                                            .Project = keys});
+    if (!before.ok()) return before.error();
+    if (*before) write.before = std::move(**before);
+  }
+  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), value);
+  if (!updated.ok()) return updated.error();
   std::vector<model::BillSignOff> order;
-  return Settle(s, collectName, bill, order, written);
+  Status settled = Settle(s, collectName, bill, order, write);
+  if (!settled) return settled.error();
+  return updated;
 }
 
 Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id) {

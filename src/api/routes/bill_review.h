@@ -21,8 +21,9 @@
 // write may put back what another had just changed. Inside one process the
 // writes to one document take turns (db/repo/repo.h), but the writes of two
 // processes still meet. So every writer of a bill ends by settling it
-// (SettleBill): it reads the bill again and puts back the newest signer
-// list and its own members where the bill shows something else.
+// (WriteAndSettleBill for updates): it reads the bill again and puts back
+// the newest signer list, and its own members, where the bill shows older
+// ones.
 // Inside one process, the sign-offs of one bill take turns (bill_claim.h),
 // so only sign-offs of different processes ever race for a place.
 #pragma once
@@ -39,6 +40,7 @@
 #include "base/result.h"
 #include "db/model/user.h"
 #include "db/repo/doc.h"
+#include "db/repo/options.h"
 #include "db/repo/repo_session.h"
 
 namespace tolva::api::routes {
@@ -51,16 +53,20 @@ Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const Obj
 // Whether one of the roles is exactly "manager".
 bool isManager(const std::optional<std::vector<std::string>>& roles);
 
-// Settles the bill of that id in `collectName` after a write to it: until
-// the bill shows both, the newest sign-off's list (with "reviewed" 1) and
-// every entry of `written` (the members the write set; the sign-off of the
-// caller passes none) are written onto it again, for a bounded number of
-// rounds. Members another writer changed since are written back too, so of
-// two updates racing on one member, one value stays. A bill that is gone
-// is settled. Answers the store's failure, which leaves the work to the
-// next writer of the bill.
-Status SettleBill(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-                  const repo::Map& written = {});
+// Writes `value` ({"$set"}: the members of an update, with its
+// "updateTime") onto the bill of that id in `collectName` and settles the
+// bill: until it shows both the newest sign-off's list (with "reviewed"
+// 1) and the update's members, they are written onto it again, for a
+// bounded number of rounds. A member is written again only while it shows
+// the value it had before the update (a write that read the bill earlier
+// put it back); one another update changed since keeps that update's
+// value. An update that met other writers reads the bill once more after a
+// short pause before it is done, since a write of another process may
+// still be on its way. Answers the update's result, or the store's
+// failure.
+Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
+                                              std::string_view collectName, const ObjectId& bill,
+                                              const repo::Map& value);
 
 // POST <prefix>/review/:id of the bills kept in `collectName`: the caller,
 // a manager, signs the bill off. The answer is the update result of the

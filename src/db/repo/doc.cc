@@ -112,21 +112,21 @@ Map AsEntry(const bson_iter_t& it) {
 
 }  // namespace
 
+bool SameAt(const Map& a, const Map& b, std::string_view key) {
+  bson_iter_t in_a, in_b;
+  const bool has_a = Find(a, key, in_a), has_b = Find(b, key, in_b);
+  if (!has_a || !has_b) return has_a == has_b;
+  const Map va = AsEntry(in_a), vb = AsEntry(in_b);
+  return va.size_bytes() == vb.size_bytes() &&
+         std::memcmp(bson_get_data(va.get()), bson_get_data(vb.get()), va.size_bytes()) == 0;
+}
+
 Map Unheld(const Map& written, const Map& stored) {
   Map out;
   bson_iter_t it;
   if (!bson_iter_init(&it, written.get())) return out;
   while (bson_iter_next(&it)) {
-    bson_iter_t held;
-    if (Find(stored, Key(it), held)) {
-      const Map want = AsEntry(it), have = AsEntry(held);
-      if (want.size_bytes() == have.size_bytes() &&
-          std::memcmp(bson_get_data(want.get()), bson_get_data(have.get()), want.size_bytes()) ==
-              0) {
-        continue;
-      }
-    }
-    AppendEntry(out.get(), it);
+    if (!SameAt(written, stored, Key(it))) AppendEntry(out.get(), it);
   }
   return out;
 }

@@ -172,6 +172,10 @@ Doc Or(const D&... alternatives) {
   return Doc("$or", Array(alternatives...));
 }
 
+// Whether `a` and `b` hold the same value under `key`: the same type and
+// bytes, or neither an entry.
+bool SameAt(const Map& a, const Map& b, std::string_view key);
+
 // The entries of `written` that `stored` does not hold: each key whose
 // value `stored` lacks or holds as another type or other bytes, in the
 // order written. What a write must still put in place once the store has
