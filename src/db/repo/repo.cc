@@ -1,8 +1,11 @@
 #include "db/repo/repo.h"
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -51,6 +54,38 @@ auto Measured(const db::MongoDB& store, db::StoreOp op, Call&& call) {
   return result;
 }
 
+// Writes to one stored document take turns inside this process. FerretDB
+// does every update as a read, a change in its own layer and a write of
+// the whole document, so two writes to one document that meet lose one of
+// them. A turn is held only around the one store call, and no other lock
+// is ever taken while it is held, so it cannot deadlock with any; reads
+// take none. Documents share a fixed set of locks by a digest of their
+// database, collection and "_id", so two of them may now and then wait
+// for each other.
+class DocTurn {
+ public:
+  // The turn of the document `filter` names by its "_id" alone; a filter
+  // that names no one document (no "_id", or an operator on it) takes none.
+  DocTurn(const RepoSession& s, std::string_view db, std::string_view collection,
+          const Map& filter) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, filter.get(), "_id")) return;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) return;
+    std::string key(db.empty() ? std::string_view(s.Client->database().name()) : db);
+    key += '\0';
+    key += collection;
+    key += '\0';
+    Map id;
+    bson_append_iter(id.get(), "", 0, &it);
+    key.append(reinterpret_cast<const char*>(bson_get_data(id.get())), id.size_bytes());
+    static std::array<std::mutex, 256> turns;
+    lock_ = std::unique_lock(turns[std::hash<std::string>{}(key) % turns.size()]);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 int64_t ReplyCount(const bson_t* reply, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) {
@@ -93,8 +128,10 @@ Status ForEach(const RepoSession& s, const db::Collection& coll, const Map& filt
   });
 }
 
-Result<UpdateResult> Update(const RepoSession& s, const db::Collection& coll, const Map& filter,
-                            const Map& update, bool many) {
+Result<UpdateResult> Update(const RepoSession& s, std::string_view db, std::string_view collection,
+                            const Map& filter, const Map& update, bool many) {
+  db::Collection coll = s.Client->GetDbCollection(db, collection);
+  DocTurn turn(s, db, collection, filter);
   return Measured(*s.Client, db::StoreOp::kUpdate, [&]() -> Result<UpdateResult> {
     Reply reply;
     bson_error_t error;
@@ -223,6 +260,7 @@ Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collec
                                    std::string_view id) {
   db::Collection coll = s.Client->GetCollection(collectName);
   Map filter = IdFilter(id);
+  DocTurn turn(s, "", collectName, filter);
   return Measured(*s.Client, db::StoreOp::kDelete, [&]() -> Result<DeleteResult> {
     Reply reply;
     bson_error_t error;
@@ -235,19 +273,17 @@ Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collec
 
 Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view collectName,
                                       std::string_view id, const Map& value) {
-  db::Collection coll = s.Client->GetCollection(collectName);
-  return Update(s, coll, IdFilter(id), Doc("$set", value), false);
+  return Update(s, "", collectName, IdFilter(id), Doc("$set", value), false);
 }
 
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value) {
-  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(s, coll, SingleDocFilter(opts.Query), Doc("$set", value), true);
+  return Update(s, opts.Db, opts.CollectName, SingleDocFilter(opts.Query), Doc("$set", value),
+                true);
 }
 
 Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts) {
-  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(s, coll, opts.Query, opts.Update, false);
+  return Update(s, opts.Db, opts.CollectName, opts.Query, opts.Update, false);
 }
 
 Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
@@ -356,6 +392,7 @@ Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
   mongoc_find_and_modify_opts_set_flags(fam.get(),
                                         static_cast<mongoc_find_and_modify_flags_t>(flags));
   Reply reply;
+  DocTurn turn(s, opts.Db, opts.CollectName, opts.Query);
   Status done = Measured(*s.Client, db::StoreOp::kFindAndModify, [&]() -> Status {
     bson_error_t error;
     if (!mongoc_collection_find_and_modify_with_opts(coll.get(), opts.Query.get(), fam.get(),

@@ -16,7 +16,11 @@
 // where T is stored (T::kCollection) when the options name none.
 //
 // Every cursor and pooled client is released before an operation returns.
-// All operations may run at the same time from any thread.
+// All operations may run at the same time from any thread. Writes to one
+// document (an update, find-and-modify or delete whose filter names an
+// "_id") take turns inside the process, held only around the store call:
+// FerretDB does each update as a read, a change and a write of the whole
+// document, so two that met would lose one. Reads and inserts take no turn.
 #pragma once
 
 #include <bson/bson.h>
