@@ -89,25 +89,26 @@ std::vector<std::string> KeysOf(const repo::Map& doc) {
   return keys;
 }
 
-// The rounds of SettleBill: each round that writes found the bill changed
+// The rounds of settling a bill: each round that writes found it changed
 // by another writer since the last, so this bounds how long one writer
 // goes on repairing behind others.
 constexpr int kSettleRounds = 16;
 
-// How long a writer that met others on the bill waits before it reads the
-// bill once more. A write of another process that read the bill before
-// this writer's own write may still land, putting back what it read: on
-// FerretDB the read and the write of one update are apart by as long as
-// the update waits for the store's write lock.
-constexpr auto kQuietPause = std::chrono::milliseconds(30);
+// How long an update waits before it reads the bill the last time. A
+// write of another process that read the bill before this update's own
+// write may still land, putting back what it read: on FerretDB the read
+// and the write of one update are apart by as long as the update waits for
+// the store's write lock. Such a write leaves no trace before it lands, so
+// every update takes this last look.
+constexpr auto kQuietPause = std::chrono::milliseconds(50);
 
-// What a write to a bill leaves to settle: the members it set, their
-// values just before it, and its "updateTime" ({"updateTime": t}; none for
-// a sign-off, which has only the signer state to settle).
+// What a write to a bill leaves to settle: the members it set and their
+// values just before it (none for a sign-off, which has only the signer
+// state to settle), and whether it takes a last look after a pause.
 struct Written {
   repo::Map members{};
   repo::Map before{};
-  repo::Map stamp{};
+  bool last_look = false;
 };
 
 // Settles the bill after a write, reading the order on from the sign-offs
@@ -117,22 +118,21 @@ struct Written {
 // stands (the later write wins).
 Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
               std::vector<model::BillSignOff>& order, const Written& write) {
-  bool others = false;  // whether another writer showed on the bill
-  bool paused = false;  // whether the bill held all since a pause
+  // An update is done once the bill has held across a pause; the signer
+  // state a sign-off settles, every later writer of the bill settles too.
+  bool paused = !write.last_look;
   for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
     if (!read) return read;
     const repo::Map signers = order.empty() ? repo::Map() : SignState(order.back());
     std::vector<std::string> keys = KeysOf(repo::Merge(write.members, signers));
     if (keys.empty()) return {};
-    if (!write.stamp.empty()) keys.emplace_back("updateTime");
     auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
                                            .Query = repo::Doc("_id", bill),
                                            .Project = std::move(keys)});
     if (!found.ok()) return found.error();
     if (!*found) return {};
     const repo::Map& stored = **found;
-    if (!write.stamp.empty() && !repo::SameAt(write.stamp, stored, "updateTime")) others = true;
 
     repo::Map missing = repo::Unheld(signers, stored);
     bson_iter_t it;
@@ -140,16 +140,13 @@ Status Settle(const repo::RepoSession& s, std::string_view collectName, const Ob
       while (bson_iter_next(&it)) {
         const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
         if (repo::SameAt(write.members, stored, key)) continue;
-        others = true;
         if (repo::SameAt(write.before, stored, key)) {
           bson_append_iter(missing.get(), key.data(), static_cast<int>(key.size()), &it);
         }
       }
     }
     if (missing.empty()) {
-      // A writer alone on the bill is done; one that met others is done
-      // once the bill has held across a pause.
-      if (!others || paused) return {};
+      if (paused) return {};
       std::this_thread::sleep_for(kQuietPause);
       paused = true;
       continue;
@@ -219,11 +216,9 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
                                               const repo::Map& value) {
-  Written write{.members = repo::Without(value, {"updateTime"})};
-  bson_iter_t stamp;
-  if (bson_iter_init_find(&stamp, value.get(), "updateTime")) {
-    bson_append_iter(write.stamp.get(), "updateTime", -1, &stamp);
-  }
+  // Every writer of the bill stamps its own time: only the members are the
+  // update's to keep.
+  Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
   const std::vector<std::string> keys = KeysOf(write.members);
   if (!keys.empty()) {
     auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),

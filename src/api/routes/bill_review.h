@@ -60,8 +60,8 @@ bool isManager(const std::optional<std::vector<std::string>>& roles);
 // bounded number of rounds. A member is written again only while it shows
 // the value it had before the update (a write that read the bill earlier
 // put it back); one another update changed since keeps that update's
-// value. An update that met other writers reads the bill once more after a
-// short pause before it is done, since a write of another process may
+// value. The update ends with one more read of the bill after a short
+// pause, since a write of another process that read the bill before may
 // still be on its way. Answers the update's result, or the store's
 // failure.
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
