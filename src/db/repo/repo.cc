@@ -130,8 +130,9 @@ Status ForEach(const RepoSession& s, const db::Collection& coll, const Map& filt
 
 Result<UpdateResult> Update(const RepoSession& s, std::string_view db, std::string_view collection,
                             const Map& filter, const Map& update, bool many) {
-  db::Collection coll = s.Client->GetDbCollection(db, collection);
+  // The turn first: a request waiting for it holds no pooled client.
   DocTurn turn(s, db, collection, filter);
+  db::Collection coll = s.Client->GetDbCollection(db, collection);
   return Measured(*s.Client, db::StoreOp::kUpdate, [&]() -> Result<UpdateResult> {
     Reply reply;
     bson_error_t error;
@@ -258,9 +259,9 @@ Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName
 
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,
                                    std::string_view id) {
-  db::Collection coll = s.Client->GetCollection(collectName);
   Map filter = IdFilter(id);
   DocTurn turn(s, "", collectName, filter);
+  db::Collection coll = s.Client->GetCollection(collectName);
   return Measured(*s.Client, db::StoreOp::kDelete, [&]() -> Result<DeleteResult> {
     Reply reply;
     bson_error_t error;
@@ -381,6 +382,7 @@ Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::ve
 
 Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
                                              const FindAndModifyOptions& opts) {
+  DocTurn turn(s, opts.Db, opts.CollectName, opts.Query);
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
   std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter> fam(
       mongoc_find_and_modify_opts_new());
@@ -392,7 +394,6 @@ Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
   mongoc_find_and_modify_opts_set_flags(fam.get(),
                                         static_cast<mongoc_find_and_modify_flags_t>(flags));
   Reply reply;
-  DocTurn turn(s, opts.Db, opts.CollectName, opts.Query);
   Status done = Measured(*s.Client, db::StoreOp::kFindAndModify, [&]() -> Status {
     bson_error_t error;
     if (!mongoc_collection_find_and_modify_with_opts(coll.get(), opts.Query.get(), fam.get(),
