@@ -1,9 +1,11 @@
-// The two races of bills that meet in the store, through the real ports:
-// 200 creates at once across two categories of one letter code, and 20
-// managers signing one bill at once. Each runs against one service, and
-// against two service processes (the real executable, on the bus and the
-// configuration service like a deployment) sharing one database, so that
-// nothing a process keeps for itself can make them pass.
+// The races of bills that meet in the store, through the real ports: 200
+// creates at once across two categories of one letter code, 20 managers
+// signing one bill at once, and sign-offs raced by updates of the same
+// bill. Each runs against one service, and against two service processes
+// (the real executable, on the bus and the configuration service like a
+// deployment) sharing one database, so that nothing a process keeps for
+// itself can make them pass. Beside them, a create whose answer the
+// connection loses.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,8 @@
 #include "support/http_test.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/service_process.h"
+#include "support/store_proxy.h"
 
 namespace tolva::testing {
 namespace {
@@ -47,7 +51,7 @@ std::string NewId() {
 
 std::string ManagerId(int i) {
   char hex[25];
-  std::snprintf(hex, sizeof hex, "66d0000000000000000%05d", i);
+  std::snprintf(hex, sizeof hex, "66d0000000000000000%05u", static_cast<unsigned>(i) % 100000u);
   return hex;
 }
 
@@ -70,37 +74,6 @@ Envelope Post(int port, const std::string& path, const std::string& parent,
       "\r\n\r\n" + body;
   return ReadEnvelope(ParseResponse(RawExchange(port, request, 240s)));
 }
-
-// The service executable on the suite's peers and database.
-class ServiceProcess {
- public:
-  ServiceProcess(const Peers& peers, const std::string& dsn) : port_(FreePort()) {
-    std::string conf = dir_.WriteFile(
-        "app.yaml", "Name: tolva\nPort: " + std::to_string(port_) +
-                        "\nListenHost: 127.0.0.1\n"
-                        "Jwt:\n  Realm: " +
-                        kTestRealm + "\n  Key: " + kTestJwtKey +
-                        "\n  TimeoutHour: 1\n"
-                        "Log:\n  FileName: " +
-                        dir_.Join("tolva.log") +
-                        "\n  Level: 0\n  ServiceName: tolva-race\n"
-                        "Nats:\n  Url: " +
-                        peers.NatsUrl() +
-                        "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n");
-    process_ = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf},
-                                         Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
-                                         dir_.path());
-    if (!WaitForPort(port_, 30s)) {
-      ADD_FAILURE() << "tolva did not serve:\n" << process_->Stdout() << process_->Stderr();
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
 
 class BillRaceTest : public ::testing::Test {
  protected:
@@ -248,6 +221,115 @@ TEST_F(BillRaceTest, ManagersSigningAtOnceAllLandOnceInTheirOrder) {
       order.push_back(off[0].UserId);
     }
     EXPECT_EQ(*b.SignUsers, order);
+  }
+}
+
+// Rounds of 10 sign-offs raced by 10 updates of the same bill, each update
+// writing a member of its own: every sign-off answered stays on the list,
+// once, and on one service every member an update wrote stays as written.
+// FerretDB loses one of two writes to one document that meet, so without
+// the writes taking turns and every writer settling the bill, most rounds
+// lose some. Across two processes an update's members can still be put
+// back, rarely, by a write of the other process that lands after the
+// update's last look; the race benchmark counts those.
+TEST_F(BillRaceTest, SignOffsRacedByUpdatesLoseNothing) {
+  constexpr int kRounds = 3;
+  constexpr int kSigners = 10;
+  // The member each update writes, with its value in round r.
+  struct Member {
+    const char* key;
+    std::string (*value)(int round);
+  };
+  static const Member kMembers[kSigners] = {
+      {"supplier", [](int r) { return "\"供" + std::to_string(r) + "\""; }},
+      {"sendTo", [](int r) { return "\"库" + std::to_string(r) + "\""; }},
+      {"productName", [](int r) { return "\"品" + std::to_string(r) + "\""; }},
+      {"remark", [](int r) { return "\"注" + std::to_string(r) + "\""; }},
+      {"userName", [](int r) { return "\"人" + std::to_string(r) + "\""; }},
+      {"confirmCount", [](int r) { return std::to_string(r + 1); }},
+      {"realAmount", [](int r) { return std::to_string(r + 1) + ".5"; }},
+      {"budgetAmount", [](int r) { return std::to_string(r + 2) + ".25"; }},
+      {"supplierId", [](int r) { return "\"" + ManagerId(900 + r) + "\""; }},
+      {"userId", [](int r) { return "\"" + ManagerId(800 + r) + "\""; }},
+  };
+  NewCategory("竞改", "JG");
+  for (bool two : {false, true}) {
+    SCOPED_TRACE(two ? "two service processes" : "one service");
+    const std::vector<int> ports = Ports(two);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Envelope created = Post(ports[0], "/bill/product/create", ManagerId(0),
+                              R"({"packId":")" + std::string(kPack) + R"(","planId":")" + NewId() +
+                                  R"(","type":"竞改"})");
+      ASSERT_EQ(created.errorNo, 200) << created.errorDesc;
+      const std::string bill = created.Text();
+
+      std::vector<Envelope> signs(kSigners), updates(kSigners);
+      std::latch start(2 * kSigners);
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kSigners; ++i) {
+        clients.emplace_back([&, i] {
+          start.arrive_and_wait();
+          signs[i] =
+              Post(ports[i % ports.size()], "/bill/product/review/" + bill, ManagerId(i), "");
+        });
+        clients.emplace_back([&, i] {
+          const std::string body = R"({"_id":")" + bill + R"(","type":"竞改",")" + kMembers[i].key +
+                                   "\":" + kMembers[i].value(round) + "}";
+          start.arrive_and_wait();
+          updates[i] =
+              Post(ports[(i + 1) % ports.size()], "/bill/product/update", ManagerId(0), body);
+        });
+      }
+      for (auto& t : clients) t.join();
+      for (const Envelope& a : signs) ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
+      for (const Envelope& a : updates) ASSERT_EQ(a.errorNo, 200) << a.errorDesc;
+
+      Envelope detail = ReadEnvelope(Http(ports[0], "GET", "/tolva/bill/product/detail/" + bill));
+      ASSERT_EQ(detail.errorNo, 200) << detail.errorDesc;
+      const rapidjson::Value& b = detail.Result();
+      EXPECT_EQ(b["reviewed"].GetInt(), 1);
+      std::multiset<std::string> signers;
+      for (const auto& id : b["signUsers"].GetArray()) signers.insert(id.GetString());
+      std::multiset<std::string> all;
+      for (int i = 0; i < kSigners; ++i) all.insert(ManagerId(i));
+      EXPECT_EQ(signers, all);
+      if (two) continue;
+      for (const Member& m : kMembers) {
+        EXPECT_EQ(JsonOf(b[m.key]), m.value(round)) << m.key;
+      }
+    }
+  }
+}
+
+// A create whose insert reached the store but whose answer the connection
+// lost is answered with the stored bill's id, and one whose insert never
+// reached the store is stored by the second try: the bill is there once
+// either way. The service reaches the store through a proxy that cuts the
+// connection of the bill's insert, after its answer or before the store.
+TEST_F(BillRaceTest, ACreateWhoseConnectionDiesIsStoredOnceAndAnswered) {
+  StoreProxy proxy(peers_->mongo_port());
+  auto through_proxy = db::MongoDB::Connect("mongodb://127.0.0.1:" + std::to_string(proxy.port()) +
+                                            "/h5billrace?authSource=admin");
+  ASSERT_TRUE(through_proxy.ok()) << through_proxy.error().message();
+  ServiceHarness service(TestAppConf(), *through_proxy);
+  NewCategory("断线", "DX");
+  int cuts = 0;
+  for (StoreProxy::Cut where : {StoreProxy::Cut::kAfterAnswer, StoreProxy::Cut::kBeforeStore}) {
+    SCOPED_TRACE(where == StoreProxy::Cut::kAfterAnswer ? "answer lost" : "insert lost");
+    const std::string plan = NewId();
+    proxy.CutNextInsert("bill-purchase", where);
+    Envelope e = Post(
+        service.port(), "/bill/purchase/create", ManagerId(0),
+        R"({"packId":")" + std::string(kPack) + R"(","planId":")" + plan + R"(","type":"断线"})");
+    EXPECT_EQ(proxy.cuts(), ++cuts);
+    ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+    std::vector<model::PurchaseBill> stored;
+    ASSERT_TRUE(repo::RepoDocsSearch(
+                    Store(), {.Query = repo::Doc("planId", *ObjectId::FromHex(plan))}, stored)
+                    .ok());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Id.Hex(), e.Text());
   }
 }
 

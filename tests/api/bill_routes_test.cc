@@ -3,8 +3,8 @@
 // that number nothing), create with its checks and the maker from the
 // token, detail, the list filters with their day ranges in local time,
 // update (category change, completion stamp, the purchase remark rule),
-// delete, and managers' sign-off with its checks, its order and how it
-// meets updates of the signer list.
+// delete, and managers' sign-off with its checks, its order, and updates
+// that leave the signer state to it.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
@@ -554,37 +554,63 @@ TEST_F(BillSignOffTest, ManagersSignOneAfterAnotherAndOnceEach) {
   }
 }
 
-TEST_F(BillSignOffTest, ASignOffExtendsTheListAnUpdateLeft) {
+// An update never writes the signer state: whatever "reviewed" and
+// "signUsers" a body carries (the whole record sent back, or a forged
+// list), the bill keeps those it had, and its other members are written.
+TEST_F(BillSignOffTest, UpdatesLeaveTheSignerStateAsStored) {
+  const std::string forged = R"(,"reviewed":1,"signUsers":[")" + std::string(kD) + "\"]";
+  struct Case {
+    const char* name;
+    std::string members;  // besides "_id", "type" and "sendTo"
+  };
+  const Case cases[] = {
+      {"none", ""},
+      {"forged list, signed off", forged},
+      {"not signed off", R"(,"reviewed":-1,"signUsers":[])"},
+      {"list alone", R"(,"signUsers":[")" + std::string(kC) + "\"]"},
+      {"nulls", R"(,"reviewed":null,"signUsers":null)"},
+  };
+  for (bool signed_before : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (signed_before ? ", bill signed by A, B" : ", new bill"));
+      std::string bill = Create("product", Body("审核类", NewId()));
+      if (signed_before) {
+        ASSERT_EQ(Sign("product", bill, kA).errorNo, 200);
+        ASSERT_EQ(Sign("product", bill, kB).errorNo, 200);
+      }
+      const std::string reviewed = Member("product", bill, "reviewed");
+      const std::string signers = Signers("product", bill);
+      Envelope e =
+          Update("product",
+                 R"({"_id":")" + bill + R"(","type":"审核类","sendTo":"二号库")" + c.members + "}");
+      ASSERT_EQ(e.errorNo, 200) << e.errorDesc;
+      EXPECT_EQ(Member("product", bill, "sendTo"), "\"二号库\"");
+      EXPECT_EQ(Member("product", bill, "reviewed"), reviewed);
+      EXPECT_EQ(Signers("product", bill), signers);
+    }
+  }
+  // The whole record as the detail gave it, signer state and all, sent
+  // back with one member changed; the next sign-off extends the real list.
   std::string bill = Create("product", Body("审核类", NewId()));
   ASSERT_EQ(Sign("product", bill, kA).errorNo, 200);
-  ASSERT_EQ(Sign("product", bill, kB).errorNo, 200);
-  // Back to "not signed off" with a list of someone else: the next
-  // sign-off starts the list again, also for a manager who signed before.
-  ASSERT_EQ(
-      Update("product", R"({"_id":")" + bill + R"(","type":"审核类","reviewed":-1,"signUsers":[")" +
-                            kD + R"("]})")
-          .errorNo,
-      200);
-  ASSERT_EQ(Sign("product", bill, kA).errorNo, 200);
+  Envelope detail = Detail("product", bill);
+  rapidjson::Document record;
+  record.CopyFrom(detail.Result(), record.GetAllocator());
+  record["remark"].SetString("整单回写", record.GetAllocator());
+  record["signUsers"].PushBack(rapidjson::Value(kC, record.GetAllocator()), record.GetAllocator());
+  ASSERT_EQ(Update("product", JsonOf(record)).errorNo, 200);
+  EXPECT_EQ(Member("product", bill, "remark"), "\"整单回写\"");
   EXPECT_EQ(Signers("product", bill), Ids({kA}));
-  // Still signed off, with a list the update wrote: sign-offs extend it.
-  ASSERT_EQ(Update("product", R"({"_id":")" + bill + R"(","type":"审核类","signUsers":[")" + kB +
-                                  R"(",")" + kC + R"("]})")
-                .errorNo,
-            200);
-  ASSERT_EQ(Sign("product", bill, kD).errorNo, 200);
-  EXPECT_EQ(Signers("product", bill), Ids({kB, kC, kD}));
-  EXPECT_EQ(Sign("product", bill, kC).errorDesc, "该单据您已审核过了");
-  EXPECT_EQ(Sign("product", bill, kA).errorNo, 200);
-  EXPECT_EQ(Signers("product", bill), Ids({kB, kC, kD, kA}));
+  ASSERT_EQ(Sign("product", bill, kB).errorNo, 200);
+  EXPECT_EQ(Signers("product", bill), Ids({kA, kB}));
 }
 
 // Where a store lets an earlier write land after a later one, the bill can
 // show an older list of its own sign-offs; the order of sign-offs still
-// holds the newest, and the next sign-off of the bill, or a refused one,
-// puts it back.
+// holds the newest, and the next writer of the bill puts it back: a
+// sign-off, a refused one, or an update (an empty `again`).
 TEST_F(BillSignOffTest, AnOlderListThatLandedLateIsPutRight) {
-  for (const char* again : {kC, kB}) {
+  for (const char* again : {kC, kB, ""}) {
     SCOPED_TRACE(again);
     std::string bill = Create("purchase", Body("审核类", NewId()));
     ASSERT_EQ(Sign("purchase", bill, kA).errorNo, 200);
@@ -601,6 +627,12 @@ TEST_F(BillSignOffTest, AnOlderListThatLandedLateIsPutRight) {
     ASSERT_TRUE(repo::RepoUpdateSetDoc(Store(), "bill-purchase", bill, codec::ToBson(late)).ok());
     ASSERT_EQ(Signers("purchase", bill), Ids({kA}));
 
+    if (*again == '\0') {
+      Envelope e = Update("purchase", R"({"_id":")" + bill + R"(","type":"审核类"})");
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+      EXPECT_EQ(Signers("purchase", bill), Ids({kA, kB}));
+      continue;
+    }
     Envelope e = Sign("purchase", bill, again);
     if (again == kC) {
       EXPECT_EQ(e.errorNo, 200) << e.errorDesc;

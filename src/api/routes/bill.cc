@@ -140,12 +140,16 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   }
   if (bill.Status == "complete") bill.CompleteTime = Time::Now();
   if (kind.BeforeUpdate) kind.BeforeUpdate(bill);
+  // The signer state changes only through sign-off, with its manager
+  // checks; a body that sends it back (the whole record, as read) is taken
+  // without it.
+  bill.Reviewed = 0;
+  bill.SignUsers.reset();
   bill.UpdateTime = Time::Now();
   // The id selects the document; some stores refuse "_id" inside "$set".
-  std::string id = bill.Id.Hex();
+  const ObjectId id = bill.Id;
   bill.Id = ObjectId();
-  auto updated =
-      repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
+  auto updated = WriteAndSettleBill(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
   if (!updated.ok()) return updated.error();
   return Reply::Json(updated->ToJson());
 }

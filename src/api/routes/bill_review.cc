@@ -1,6 +1,8 @@
 #include "api/routes/bill_review.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "api/routes/bill_claim.h"
@@ -52,15 +54,6 @@ Status ReadOnSignOffs(const repo::RepoSession& s, std::string_view collectName,
   }
 }
 
-// Whether the bill's signer state comes from this order of sign-offs: one
-// of them wrote it, or read it and extended it. The newest sign-off then
-// holds the bill's list, which the bill itself may not show yet.
-bool FromOrder(const std::vector<model::BillSignOff>& order, Time billUpdate) {
-  return std::any_of(order.begin(), order.end(), [&](const model::BillSignOff& off) {
-    return off.UpdateTime == billUpdate || off.BasedOn == billUpdate;
-  });
-}
-
 // The signer state a new sign-off builds on.
 struct Signers {
   bool reviewed = false;
@@ -68,47 +61,103 @@ struct Signers {
   Time readAt;  // the bill's "updateTime" of that state
 };
 
+// The newest sign-off of the order holds the bill's list; only a bill no
+// sign-off has reached yet shows its own.
 Signers Current(const model::BillHeader& bill, const std::vector<model::BillSignOff>& order) {
-  if (!order.empty() && FromOrder(order, bill.UpdateTime)) {
+  if (!order.empty()) {
     const model::BillSignOff& newest = order.back();
-    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), newest.UpdateTime};
+    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
   }
   return {bill.Reviewed == 1, bill.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
 }
 
-// Exactly the three sign-off fields, from the sign-off.
-Result<repo::UpdateResult> WriteSignState(const repo::RepoSession& s, std::string_view collectName,
-                                          const model::BillSignOff& off) {
+// The signer state the sign-off leaves on the bill, without a time: "reviewed"
+// 1 and its list.
+repo::Map SignState(const model::BillSignOff& off) {
   model::BillHeader fields;
   fields.Reviewed = 1;
   fields.SignUsers = off.SignUsers;
-  fields.UpdateTime = off.UpdateTime;
-  return repo::RepoUpdateSetDoc(s, collectName, off.BillId.Hex(), codec::ToBson(fields));
+  return codec::ToBson(fields);
 }
 
-// Writes the newest sign-off of the order onto the bill until the bill
-// shows it, or shows a state an update wrote since (which stands). Every
-// sign-off ends with this after its own write, so whichever write lands
-// last, the sign-off that made it checks the bill afterwards. A store
-// failure here only leaves the work to the next sign-off of the bill.
-void Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-            std::vector<model::BillSignOff>& order) {
-  for (int round = 0; round < kMaxRounds; ++round) {
+// The keys of a document, in order.
+std::vector<std::string> KeysOf(const repo::Map& doc) {
+  std::vector<std::string> keys;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc.get())) return keys;
+  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it), bson_iter_key_len(&it));
+  return keys;
+}
+
+// The rounds of settling a bill: each round that writes found it changed
+// by another writer since the last, so this bounds how long one writer
+// goes on repairing behind others.
+constexpr int kSettleRounds = 16;
+
+// How long an update waits before it reads the bill the last time. A
+// write of another process that read the bill before this update's own
+// write may still land, putting back what it read: on FerretDB the read
+// and the write of one update are apart by as long as the update waits for
+// the store's write lock. Such a write leaves no trace before it lands, so
+// every update takes this last look.
+constexpr auto kQuietPause = std::chrono::milliseconds(50);
+
+// What a write to a bill leaves to settle: the members it set and their
+// values just before it (none for a sign-off, which has only the signer
+// state to settle), and whether it takes a last look after a pause.
+struct Written {
+  repo::Map members{};
+  repo::Map before{};
+  bool last_look = false;
+};
+
+// Settles the bill after a write, reading the order on from the sign-offs
+// `order` holds. A member that shows the value it had before the write was
+// put back by a write that read the bill earlier, and is written again; one
+// that shows a third value was written by another update since, which
+// stands (the later write wins).
+Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
+              std::vector<model::BillSignOff>& order, const Written& write) {
+  // An update is done once the bill has held across a pause; the signer
+  // state a sign-off settles, every later writer of the bill settles too.
+  bool paused = !write.last_look;
+  for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
-    if (!read) return log::Error(read.error());
-    auto stored = ReadSignState(s, collectName, bill);
-    if (!stored.ok()) return log::Error(stored.error());
-    if (!*stored || order.empty()) return;
-    const model::BillHeader& now = **stored;
-    if (!FromOrder(order, now.UpdateTime)) return;
-    const model::BillSignOff& newest = order.back();
-    if (now.Reviewed == 1 && now.UpdateTime == newest.UpdateTime &&
-        now.SignUsers == newest.SignUsers) {
-      return;
+    if (!read) return read;
+    const repo::Map signers = order.empty() ? repo::Map() : SignState(order.back());
+    std::vector<std::string> keys = KeysOf(repo::Merge(write.members, signers));
+    if (keys.empty()) return {};
+    auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                           .Query = repo::Doc("_id", bill),
+                                           .Project = std::move(keys)});
+    if (!found.ok()) return found.error();
+    if (!*found) return {};
+    const repo::Map& stored = **found;
+
+    repo::Map missing = repo::Unheld(signers, stored);
+    bson_iter_t it;
+    if (bson_iter_init(&it, write.members.get())) {
+      while (bson_iter_next(&it)) {
+        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+        if (repo::SameAt(write.members, stored, key)) continue;
+        if (repo::SameAt(write.before, stored, key)) {
+          bson_append_iter(missing.get(), key.data(), static_cast<int>(key.size()), &it);
+        }
+      }
     }
-    auto written = WriteSignState(s, collectName, newest);
-    if (!written.ok()) return log::Error(written.error());
+    if (missing.empty()) {
+      if (paused) return {};
+      std::this_thread::sleep_for(kQuietPause);
+      paused = true;
+      continue;
+    }
+    paused = false;
+    auto rewritten = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), missing);
+    if (!rewritten.ok()) return rewritten.error();
   }
+  log::Info("bill " + bill.Hex() + " of " + std::string(collectName) + " still changing after " +
+            std::to_string(kSettleRounds) + " rounds of settling");
+  return {};
 }
 
 // One try of the caller's sign-off: the answer, or nothing when another
@@ -130,7 +179,8 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
     if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
       // The bill may not show that sign-off yet (its write failed, or is
       // still on its way): it does once this returns.
-      Settle(store, collectName, bill, order);
+      Status settled = Settle(store, collectName, bill, order, {});
+      if (!settled) log::Error(settled.error());
       return Reply(Error(std::string(alreadySigned)));
     }
     next = std::move(current.list);
@@ -151,13 +201,39 @@ std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view
   if (!claimed.ok()) return Reply(claimed.error());
   if (!*claimed) return std::nullopt;
   order.push_back(off);
-  auto written = WriteSignState(store, collectName, off);
-  Settle(store, collectName, bill, order);
+  // Exactly the three sign-off fields.
+  auto written =
+      repo::RepoUpdateSetDoc(store, collectName, bill.Hex(),
+                             repo::Merge(SignState(off), repo::Doc("updateTime", off.UpdateTime)));
+  Status settled = Settle(store, collectName, bill, order, {});
+  if (!settled) log::Error(settled.error());
   if (!written.ok()) return Reply(written.error());
   return Reply::Json(written->ToJson());
 }
 
 }  // namespace
+
+Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
+                                              std::string_view collectName, const ObjectId& bill,
+                                              const repo::Map& value) {
+  // Every writer of the bill stamps its own time: only the members are the
+  // update's to keep.
+  Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
+  const std::vector<std::string> keys = KeysOf(write.members);
+  if (!keys.empty()) {
+    auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                            .Query = repo::Doc("_id", bill),
+                                            .Project = keys});
+    if (!before.ok()) return before.error();
+    if (*before) write.before = std::move(**before);
+  }
+  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), value);
+  if (!updated.ok()) return updated.error();
+  std::vector<model::BillSignOff> order;
+  Status settled = Settle(s, collectName, bill, order, write);
+  if (!settled) return settled.error();
+  return updated;
+}
 
 Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id) {
   c.Print(id.Hex() + "\n");

@@ -11,16 +11,21 @@
 //    each extending the list the previous one left, and a manager already
 //    on it is refused, never listed twice;
 //  - the bill's "reviewed", "signUsers" and "updateTime" are then set from
-//    the newest sign-off. Each sign-off, after its write, reads the order
-//    again and writes the newest list once more whenever the bill shows an
-//    older one, so the bill ends with the newest list even where the store
-//    lets an earlier write land after a later one (FerretDB applies
-//    updates of one document without isolation).
+//    the newest sign-off.
+// Bill updates never write the signer state, so whenever the order holds a
+// sign-off of a bill, its newest one holds the bill's list; a bill with no
+// sign-off in the order (older data) keeps the list it has stored.
+//
+// FerretDB applies updates of one document without isolation: it reads the
+// document, changes it in its own layer and writes it back whole, so one
+// write may put back what another had just changed. Inside one process the
+// writes to one document take turns (db/repo/repo.h), but the writes of two
+// processes still meet. So every writer of a bill ends by settling it
+// (WriteAndSettleBill for updates): it reads the bill again and puts back
+// the newest signer list, and its own members, where the bill shows older
+// ones.
 // Inside one process, the sign-offs of one bill take turns (bill_claim.h),
 // so only sign-offs of different processes ever race for a place.
-// A bill whose signer state an update wrote since (an "updateTime" no
-// sign-off wrote or read) is taken as it is: the next sign-off extends, or
-// for a bill not at 1 replaces, the list the update left.
 #pragma once
 
 #include <optional>
@@ -35,6 +40,9 @@
 #include "base/object_id.h"
 #include "base/result.h"
 #include "db/model/user.h"
+#include "db/repo/doc.h"
+#include "db/repo/options.h"
+#include "db/repo/repo_session.h"
 
 namespace tolva::api::routes {
 
@@ -45,6 +53,21 @@ Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const Obj
 
 // Whether one of the roles is exactly "manager".
 bool isManager(const std::optional<std::vector<std::string>>& roles);
+
+// Writes `value` ({"$set"}: the members of an update, with its
+// "updateTime") onto the bill of that id in `collectName` and settles the
+// bill: until it shows both the newest sign-off's list (with "reviewed"
+// 1) and the update's members, they are written onto it again, for a
+// bounded number of rounds. A member is written again only while it shows
+// the value it had before the update (a write that read the bill earlier
+// put it back); one another update changed since keeps that update's
+// value. The update ends with one more read of the bill after a short
+// pause, since a write of another process that read the bill before may
+// still be on its way. Answers the update's result, or the store's
+// failure.
+Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
+                                              std::string_view collectName, const ObjectId& bill,
+                                              const repo::Map& value);
 
 // POST <prefix>/review/:id of the bills kept in `collectName`: the caller,
 // a manager, signs the bill off. The answer is the update result of the

@@ -1,6 +1,7 @@
 #include "db/repo/doc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/repo/ids.h"
 
@@ -95,6 +96,37 @@ Map Merge(const Map& query, const Map& extra) {
       bson_iter_t existing;
       if (!Find(query, Key(it), existing)) AppendEntry(out.get(), it);
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The value under `it` as a document of one entry: two values are the same
+// when these bytes are.
+Map AsEntry(const bson_iter_t& it) {
+  Map one;
+  bson_append_iter(one.get(), "v", 1, &it);
+  return one;
+}
+
+}  // namespace
+
+bool SameAt(const Map& a, const Map& b, std::string_view key) {
+  bson_iter_t in_a, in_b;
+  const bool has_a = Find(a, key, in_a), has_b = Find(b, key, in_b);
+  if (!has_a || !has_b) return has_a == has_b;
+  const Map va = AsEntry(in_a), vb = AsEntry(in_b);
+  return va.size_bytes() == vb.size_bytes() &&
+         std::memcmp(bson_get_data(va.get()), bson_get_data(vb.get()), va.size_bytes()) == 0;
+}
+
+Map Unheld(const Map& written, const Map& stored) {
+  Map out;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, written.get())) return out;
+  while (bson_iter_next(&it)) {
+    if (!SameAt(written, stored, Key(it))) AppendEntry(out.get(), it);
   }
   return out;
 }

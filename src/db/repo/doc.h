@@ -172,6 +172,16 @@ Doc Or(const D&... alternatives) {
   return Doc("$or", Array(alternatives...));
 }
 
+// Whether `a` and `b` hold the same value under `key`: the same type and
+// bytes, or neither an entry.
+bool SameAt(const Map& a, const Map& b, std::string_view key);
+
+// The entries of `written` that `stored` does not hold: each key whose
+// value `stored` lacks or holds as another type or other bytes, in the
+// order written. What a write must still put in place once the store has
+// lost part of it.
+Map Unheld(const Map& written, const Map& stored);
+
 // The query with every entry of `extra` written into it: an entry of the
 // same key is replaced in place, the others follow in their order. Neither
 // input is changed.

@@ -1,8 +1,12 @@
 #include "db/repo/repo.h"
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "db/repo/filter.h"
@@ -50,6 +54,38 @@ auto Measured(const db::MongoDB& store, db::StoreOp op, Call&& call) {
   return result;
 }
 
+// Writes to one stored document take turns inside this process. FerretDB
+// does every update as a read, a change in its own layer and a write of
+// the whole document, so two writes to one document that meet lose one of
+// them. A turn is held only around the one store call, and no other lock
+// is ever taken while it is held, so it cannot deadlock with any; reads
+// take none. Documents share a fixed set of locks by a digest of their
+// database, collection and "_id", so two of them may now and then wait
+// for each other.
+class DocTurn {
+ public:
+  // The turn of the document `filter` names by its "_id" alone; a filter
+  // that names no one document (no "_id", or an operator on it) takes none.
+  DocTurn(const RepoSession& s, std::string_view db, std::string_view collection,
+          const Map& filter) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, filter.get(), "_id")) return;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it) || BSON_ITER_HOLDS_ARRAY(&it)) return;
+    std::string key(db.empty() ? std::string_view(s.Client->database().name()) : db);
+    key += '\0';
+    key += collection;
+    key += '\0';
+    Map id;
+    bson_append_iter(id.get(), "", 0, &it);
+    key.append(reinterpret_cast<const char*>(bson_get_data(id.get())), id.size_bytes());
+    static std::array<std::mutex, 256> turns;
+    lock_ = std::unique_lock(turns[std::hash<std::string>{}(key) % turns.size()]);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 int64_t ReplyCount(const bson_t* reply, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) {
@@ -92,8 +128,11 @@ Status ForEach(const RepoSession& s, const db::Collection& coll, const Map& filt
   });
 }
 
-Result<UpdateResult> Update(const RepoSession& s, const db::Collection& coll, const Map& filter,
-                            const Map& update, bool many) {
+Result<UpdateResult> Update(const RepoSession& s, std::string_view db, std::string_view collection,
+                            const Map& filter, const Map& update, bool many) {
+  // The turn first: a request waiting for it holds no pooled client.
+  DocTurn turn(s, db, collection, filter);
+  db::Collection coll = s.Client->GetDbCollection(db, collection);
   return Measured(*s.Client, db::StoreOp::kUpdate, [&]() -> Result<UpdateResult> {
     Reply reply;
     bson_error_t error;
@@ -170,14 +209,38 @@ Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectNam
     to_insert = with_id.get();
   }
   db::Collection coll = s.Client->GetCollection(collectName);
-  return Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Result<std::string> {
-    Reply reply;
-    bson_error_t error;
-    if (!mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
-      return StoreError(error);
-    }
-    return IdText(FromOid(oid));
-  });
+  // One insert: nothing when it was written, else how it failed.
+  struct Failure {
+    bool connection_lost;  // whether the store may have written it
+    Error error;
+  };
+  auto insert = [&]() -> std::optional<Failure> {
+    std::optional<Failure> failed;
+    (void)Measured(*s.Client, db::StoreOp::kInsert, [&]() -> Status {
+      Reply reply;
+      bson_error_t error;
+      if (mongoc_collection_insert_one(coll.get(), to_insert, nullptr, &reply.doc, &error)) {
+        return {};
+      }
+      failed = Failure{error.domain == MONGOC_ERROR_STREAM, StoreError(error)};
+      return failed->error;
+    });
+    return failed;
+  };
+  const std::string id = IdText(FromOid(oid));
+  std::optional<Failure> failed = insert();
+  if (!failed) return id;
+  if (!failed->connection_lost) return failed->error;
+  // The same document again, under the same id. A refusal (its id taken)
+  // or a second lost answer is settled by reading the id: stored, the
+  // first insert landed.
+  failed = insert();
+  if (!failed) return id;
+  auto landed = RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                    .Query = Doc("_id", FromOid(oid)),
+                                    .Project = {"_id"}});
+  if (landed.ok() && *landed) return id;
+  return failed->error;
 }
 
 Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName, const Map& doc) {
@@ -196,8 +259,9 @@ Result<bool> RepoInsertUnique(const RepoSession& s, std::string_view collectName
 
 Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collectName,
                                    std::string_view id) {
-  db::Collection coll = s.Client->GetCollection(collectName);
   Map filter = IdFilter(id);
+  DocTurn turn(s, "", collectName, filter);
+  db::Collection coll = s.Client->GetCollection(collectName);
   return Measured(*s.Client, db::StoreOp::kDelete, [&]() -> Result<DeleteResult> {
     Reply reply;
     bson_error_t error;
@@ -210,19 +274,17 @@ Result<DeleteResult> RepoDeleteDoc(const RepoSession& s, std::string_view collec
 
 Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view collectName,
                                       std::string_view id, const Map& value) {
-  db::Collection coll = s.Client->GetCollection(collectName);
-  return Update(s, coll, IdFilter(id), Doc("$set", value), false);
+  return Update(s, "", collectName, IdFilter(id), Doc("$set", value), false);
 }
 
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value) {
-  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(s, coll, SingleDocFilter(opts.Query), Doc("$set", value), true);
+  return Update(s, opts.Db, opts.CollectName, SingleDocFilter(opts.Query), Doc("$set", value),
+                true);
 }
 
 Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts) {
-  db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
-  return Update(s, coll, opts.Query, opts.Update, false);
+  return Update(s, opts.Db, opts.CollectName, opts.Query, opts.Update, false);
 }
 
 Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
@@ -320,6 +382,7 @@ Status RepoAggregate(const RepoSession& s, const AggregateOptions& opts, std::ve
 
 Result<std::optional<Map>> RepoFindAndModify(const RepoSession& s,
                                              const FindAndModifyOptions& opts) {
+  DocTurn turn(s, opts.Db, opts.CollectName, opts.Query);
   db::Collection coll = s.Client->GetDbCollection(opts.Db, opts.CollectName);
   std::unique_ptr<mongoc_find_and_modify_opts_t, FindAndModifyOptsDeleter> fam(
       mongoc_find_and_modify_opts_new());

@@ -16,7 +16,11 @@
 // where T is stored (T::kCollection) when the options name none.
 //
 // Every cursor and pooled client is released before an operation returns.
-// All operations may run at the same time from any thread.
+// All operations may run at the same time from any thread. Writes to one
+// document (an update, find-and-modify or delete whose filter names an
+// "_id") take turns inside the process, held only around the store call:
+// FerretDB does each update as a read, a change and a write of the whole
+// document, so two that met would lose one. Reads and inserts take no turn.
 #pragma once
 
 #include <bson/bson.h>
@@ -96,7 +100,11 @@ Result<bool> SeachFirst(const RepoSession& s, const DocSearchOptions& opts, DocS
 // answers the new document's id as 24 hex characters. A document without
 // "_id" gets a new ObjectID. An "_id" that is not an ObjectID is a
 // programming fault: it throws std::logic_error (the request's abort) before
-// anything is written.
+// anything is written. An insert whose connection is lost before its answer
+// came may have been written or not: it is sent once more under the same
+// id, and a refusal of that one is a success when the id is then found
+// stored (the first landed), so a stored document is never answered as a
+// failure and never stored twice.
 Result<std::string> RepoAddDoc(const RepoSession& s, std::string_view collectName, const Map& doc);
 
 // Inserts `doc` into collection `collectName` of the default database
@@ -122,13 +130,13 @@ Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view col
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value);
 
-// A conditional update of one document: the update operators given whole,
-// on the first document matching the query, in one store step. A guard in
-// the query makes it conditional:
-//   RepoUpdateOne(s, {.CollectName = ..., .Query = Doc("_id", bill).Add("signUsers", Ne(user)),
-//                     .Update = Doc("$push", Doc("signUsers", user))});
-// MatchedCount 0 means that the guard held (the user had signed already) or
-// that no such document exists; nothing was written then.
+// The update operators given whole ({"$set": ...}, {"$inc": ...}) on the
+// first document matching the query (used as given), in one store call.
+// MatchedCount 0 means that nothing matched and nothing was written. On
+// MongoDB the match and the change are one indivisible step, so a guard in
+// the query makes the update conditional; FerretDB matches and changes in
+// its own layer, without isolation from other writers, so no guard holds
+// there against another process.
 Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts);
 
 // Finds the first matching document (single-document rule; `Sort` decides

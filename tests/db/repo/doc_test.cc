@@ -129,6 +129,41 @@ TEST(Doc, ReadingAndReshapingMaps) {
   EXPECT_EQ(TextAt(query, "packId").kind, TextEntry::kText);
 }
 
+// What a writer compares to know whether the store kept its write: the
+// same value means the same type and bytes, so a number stored as another
+// type, or a list in another order, is not held.
+TEST(Doc, WhatAStoredDocumentHolds) {
+  const Map stored = Doc("remark", "a")
+                         .Add("count", 5)
+                         .Add("signUsers", std::vector<ObjectId>{kBill, kUser})
+                         .Add("items", Array(Doc("n", 1)));
+  struct Case {
+    const char* name;
+    Map written;
+    bool held;
+  } cases[] = {
+      {"same text", Doc("remark", "a"), true},
+      {"other text", Doc("remark", "b"), false},
+      {"int32 as stored", Doc("count", 5), true},
+      {"the number as int64", Doc("count", int64_t{5}), false},
+      {"the number as double", Doc("count", 5.0), false},
+      {"same list", Doc("signUsers", std::vector<ObjectId>{kBill, kUser}), true},
+      {"list in another order", Doc("signUsers", std::vector<ObjectId>{kUser, kBill}), false},
+      {"shorter list", Doc("signUsers", std::vector<ObjectId>{kBill}), false},
+      {"same nested document", Doc("items", Array(Doc("n", 1))), true},
+      {"nested document changed", Doc("items", Array(Doc("n", 2))), false},
+      {"member not stored", Doc("sendTo", "x"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Unheld(c.written, stored).empty(), c.held) << c.name;
+  }
+  EXPECT_TRUE(SameAt(stored, Doc("other", 1), "missing")) << "no entry in either";
+  EXPECT_FALSE(SameAt(stored, Doc("other", 1), "other"));
+  // Only what is not held, in the order written.
+  EXPECT_EQ(Canonical(Unheld(Doc("sendTo", "x").Add("remark", "a").Add("count", 6), stored)),
+            R"({ "sendTo" : "x", "count" : { "$numberInt" : "6" } })");
+}
+
 TEST(AllKeys, NamedByTheFieldTable) {
   using V = std::vector<std::string>;
   EXPECT_EQ(AllKeys<model::Unit>(), (V{"_id", "name", "createTime"}));
