@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace tolva::api {
@@ -21,15 +22,13 @@ namespace {
 // "2006/01/02 - 15:04:05" of now, made once a second per thread.
 const char* AccessTime() {
   thread_local std::time_t last = -1;
-  thread_local char text[32];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    text = FormatSeconds(now, "%Y/%m/%d - %H:%M:%S", Zone::kLocal);
     last = now;
   }
-  return text;
+  return text.c_str();
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -256,8 +255,7 @@ void Logger(Context& c) {
 std::string_view ContentTypeOf(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string ext = LowerAscii(name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
       {"png", "image/png"},
       {"jpg", "image/jpeg"},

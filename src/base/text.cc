@@ -34,14 +34,22 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -73,18 +81,22 @@ std::string MaskUrlCredentials(std::string_view url, bool mask_token) {
   return out;
 }
 
-void AppendEscapedControls(std::string& out, std::string_view text) {
+namespace {
+
+// The printed-line escapes; with `quote`, the double quote is escaped too.
+void AppendControls(std::string& out, std::string_view text, bool quote) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f && c != '\\') continue;
+    if (c >= 0x20 && c != 0x7f && c != '\\' && (c != '"' || !quote)) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');
     switch (c) {
       case '\\':
-        out.push_back('\\');
+      case '"':
+        out.push_back(static_cast<char>(c));
         break;
       case '\n':
         out.push_back('n');
@@ -104,10 +116,25 @@ void AppendEscapedControls(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view text) {
+  AppendControls(out, text, false);
+}
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscapedControls(out, text);
+  AppendControls(out, text, false);
+  return out;
+}
+
+std::string QuoteControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  AppendControls(out, text, true);
+  out.push_back('"');
   return out;
 }
 

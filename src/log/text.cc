@@ -234,9 +234,7 @@ void PutIntVerb(Buffer& out, const Spec& sp, const Arg& a) {
   if (sp.sharp && base == 16) body += upper ? "0X" : "0x";
   if (sp.sharp && base == 8) body.push_back('0');
   std::string d(digits, r.ptr);
-  if (upper) {
-    for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  if (upper) d = UpperAscii(d);
   if (sp.precision > static_cast<int>(d.size())) body.append(sp.precision - d.size(), '0');
   body += d;
   PutPadded(out, sp, body, sp.precision < 0);

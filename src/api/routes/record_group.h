@@ -23,7 +23,7 @@
 
 #include "api/controller.h"
 #include "api/router.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 #include "db/repo/doc.h"
 
 namespace tolva::api::routes {
