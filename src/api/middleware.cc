@@ -31,32 +31,6 @@ const char* AccessTime() {
   return text.c_str();
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string UrlEscapePath(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -96,7 +70,7 @@ void Listing(Context& c, const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + UrlEscapePath(n) + "\">" + HtmlEscape(n) + "</a>\n";
+    body += "<a href=\"" + UrlEscapePath(n) + "\">" + EscapeHtml(n) + "</a>\n";
   }
   body += "</pre>\n";
   c.Respond(200, "text/html; charset=utf-8", std::move(body));

@@ -1,7 +1,8 @@
 // Small text rules shared by every package: UTF-8 sequence checks, the one
 // ASCII letter-case fold and the case-blind comparison and lookup of keys
 // (configuration keys, JSON members), and the escapers of outside text:
-// JSON strings (answers and log entries) and printed lines.
+// JSON strings (answers and log entries), printed lines (bare, quoted, and
+// as Go's %q) and HTML.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,13 @@ std::string EscapeControls(std::string_view text);
 // The same escapes in double quotes, the quote itself written as \":
 // a"b<LF> -> "a\"b\n".
 std::string QuoteControls(std::string_view text);
+// A text as Go's %q prints it: QuoteControls, with BEL BS FF VT as \a \b
+// \f \v and each byte that is not UTF-8 as \xHH as well.
+std::string GoQuote(std::string_view text);
+
+// Text made safe inside HTML, in text or in a quoted attribute: < > & " '
+// as &lt; &gt; &amp; &#34; &#39;.
+std::string EscapeHtml(std::string_view text);
 
 // How a JSON string is escaped. Both forms write the quote and the backslash
 // as \" and \\, LF CR TAB BS FF as \n \r \t \b \f and every other

@@ -1,6 +1,7 @@
-// The JSON text escaper's two forms side by side (the answers' and the log's),
-// into a std::string and into a buffer of another kind, and the quoted form
-// of the printed-line escapes.
+// The escapers of outside text: the JSON text escaper's two forms side by
+// side (the answers' and the log's), into a std::string and into a buffer of
+// another kind; the printed-line escapes bare, quoted and as Go's quotes;
+// and HTML.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,11 +52,35 @@ TEST(JsonText, WebAndPlainForms) {
   }
 }
 
-TEST(QuoteControls, EscapesTheQuoteToo) {
-  EXPECT_EQ(QuoteControls("a\"b\\c\n\x01\x7f 汉"), "\"a\\\"b\\\\c\\n\\x01\\x7f 汉\"");
-  EXPECT_EQ(QuoteControls(""), "\"\"");
-  // The unquoted form keeps the quote.
-  EXPECT_EQ(EscapeControls("a\"b"), "a\"b");
+TEST(Backslashed, PrintedLinesBareQuotedAndAsGoQuotes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in, bare, quoted, go;
+  } cases[] = {
+      {"plain 汉字", "plain 汉字", "\"plain 汉字\"", "\"plain 汉字\""},
+      {"", "", "\"\"", "\"\""},
+      {"a\"b\\c", "a\"b\\\\c", "\"a\\\"b\\\\c\"", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\\n\\r\\t", "\"\\n\\r\\t\"", "\"\\n\\r\\t\""},
+      {"\a\b\f\v", "\\x07\\x08\\x0c\\x0b", "\"\\x07\\x08\\x0c\\x0b\"", "\"\\a\\b\\f\\v\""},
+      {"\0\x1b\x7f"sv, "\\x00\\x1b\\x7f", "\"\\x00\\x1b\\x7f\"", "\"\\x00\\x1b\\x7f\""},
+      // Bytes that are not UTF-8 are kept but for Go's quotes.
+      {"x\xff\xE6\xB1", "x\xff\xE6\xB1", "\"x\xff\xE6\xB1\"", "\"x\\xff\\xe6\\xb1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.bare);
+    std::string appended = "[";
+    AppendEscapedControls(appended, c.in);
+    EXPECT_EQ(appended, "[" + std::string(c.bare));
+    EXPECT_EQ(QuoteControls(c.in), c.quoted);
+    EXPECT_EQ(GoQuote(c.in), c.go);
+  }
+}
+
+TEST(EscapeHtml, TheFiveMarkupCharacters) {
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">it's & 汉</a>"),
+            "&lt;a href=&#34;x&#34;&gt;it&#39;s &amp; 汉&lt;/a&gt;");
+  EXPECT_EQ(EscapeHtml("plain"), "plain");
 }
 
 }  // namespace
