@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "comm/nats.h"
 #include "comm/nats_config.h"
 #include "flags.h"
@@ -60,7 +61,7 @@ std::string envName(const std::string& key) {
     if (c == '-' || c == '.') {
       name += '_';
     } else {
-      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      name += tolva::UpperAscii(c);
     }
   }
   return name;
