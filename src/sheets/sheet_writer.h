@@ -43,8 +43,8 @@ inline constexpr std::string_view kSignatureFolder = "signature/";
 // after it are skipped. The workbook leaves a failed call undone, so the
 // page stays valid whatever a step met.
 //
-//   Step(wb).Merge(Ref('A', 1), Ref('L', 1)).Style(Ref('A', 1), Ref('A', 1), id).Text(Ref('A', 1),
-//   t);
+//   Step(wb).Merge(Ref('A', 1), Ref('L', 1)).Style(Ref('A', 1), Ref('A', 1), id)
+//       .Text(Ref('A', 1), title);
 class Step {
  public:
   explicit Step(xlsx::Workbook& wb) : wb_(&wb) {}
