@@ -311,8 +311,13 @@ void SheetWriter::purchaseHeaderBlock(int h, std::string_view quantity,
 }
 
 void SheetWriter::amountBlock(int first, int last, double budget, double real) {
-  step().Merge(Ref('I', first), Ref('I', last)).Number(Ref('I', first), budget);
-  step().Merge(Ref('J', first), Ref('J', last)).Number(Ref('J', first), real);
+  // Each merge and each number is a step of its own: an amount is printed
+  // even where its merge would run past the sheet's last row, and an amount
+  // without a form (NaN) still has its merge.
+  step().Merge(Ref('I', first), Ref('I', last));
+  step().Number(Ref('I', first), budget);
+  step().Merge(Ref('J', first), Ref('J', last));
+  step().Number(Ref('J', first), real);
 }
 
 void SheetWriter::itemRow(int r, const Cells& values) {
@@ -351,15 +356,13 @@ void SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t revi
   xlsx::StyleId style = Register(*Excel, Aligned(xlsx::HAlign::kCenter));
 
   step().Text(Ref('A', g + 1), "制单人：").Text(Ref('B', g + 1), user_name);
-  step()
-      .Merge(Ref(label, g), Ref(label, g + 2))
-      .Style(Ref(label, g), Ref(label, g), style)
-      .Text(Ref(label, g), "审核签字：");
+  // The merges over three rows are steps of their own: the cells are drawn
+  // even where a merge would run past the sheet's last row.
+  step().Merge(Ref(label, g), Ref(label, g + 2));
+  step().Style(Ref(label, g), Ref(label, g), style).Text(Ref(label, g), "审核签字：");
   for (char area : areas) {
-    step()
-        .Merge(Ref(area, g), Ref(static_cast<char>(area + 1), g + 2))
-        .Style(Ref(area, g), Ref(area, g), style)
-        .Text(Ref(area, g), "");
+    step().Merge(Ref(area, g), Ref(static_cast<char>(area + 1), g + 2));
+    step().Style(Ref(area, g), Ref(area, g), style).Text(Ref(area, g), "");
   }
   // Two areas, so two pictures: the signatures of further signers are not
   // printed. A picture that cannot be read leaves its area empty.
