@@ -9,7 +9,7 @@
 #include "api/context.h"
 #include "base/result.h"
 #include "codec/record.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::api {
 

@@ -24,7 +24,7 @@
 #include "api/router.h"
 #include "base/time.h"
 #include "codec/record.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 #include "db/repo/filter.h"
 #include "db/repo/options.h"
 

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace tolva::api {
@@ -21,41 +22,13 @@ namespace {
 // "2006/01/02 - 15:04:05" of now, made once a second per thread.
 const char* AccessTime() {
   thread_local std::time_t last = -1;
-  thread_local char text[32];
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    text = FormatSeconds(now, "%Y/%m/%d - %H:%M:%S", Zone::kLocal);
     last = now;
   }
-  return text;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return text.c_str();
 }
 
 std::string UrlEscapePath(std::string_view s) {
@@ -97,7 +70,7 @@ void Listing(Context& c, const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + UrlEscapePath(n) + "\">" + HtmlEscape(n) + "</a>\n";
+    body += "<a href=\"" + UrlEscapePath(n) + "\">" + EscapeHtml(n) + "</a>\n";
   }
   body += "</pre>\n";
   c.Respond(200, "text/html; charset=utf-8", std::move(body));
@@ -260,8 +233,7 @@ void Logger(Context& c) {
 std::string_view ContentTypeOf(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string ext = LowerAscii(name.substr(dot + 1));
   static const std::pair<const char*, const char*> kTypes[] = {
       {"png", "image/png"},
       {"jpg", "image/jpeg"},

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "base/text.h"  // EqualFold
+#include "base/text.h"  // EqualFold, LowerAscii
 
 namespace tolva::api {
 
@@ -31,14 +31,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void SkipBlanks(std::string_view& s) {
@@ -88,9 +80,9 @@ Result<HeaderValue> ParseHeaderValue(std::string_view s) {
     s.remove_prefix(1);
     std::string_view sub = TakeToken(s);
     if (sub.empty()) return Error(fmt::format("no subtype after \"{}/\"", type));
-    out.type = Lower(type) + "/" + Lower(sub);
+    out.type = LowerAscii(type) + "/" + LowerAscii(sub);
   } else {
-    out.type = Lower(type);
+    out.type = LowerAscii(type);
   }
   for (;;) {
     SkipBlanks(s);
@@ -99,7 +91,7 @@ Result<HeaderValue> ParseHeaderValue(std::string_view s) {
     s.remove_prefix(1);
     SkipBlanks(s);
     if (s.empty()) return out;  // a closing ";" is common enough to pass
-    std::string name = Lower(TakeToken(s));
+    std::string name = LowerAscii(TakeToken(s));
     if (name.empty() || s.empty() || s.front() != '=')
       return Error("a parameter without a name or \"=\"");
     s.remove_prefix(1);

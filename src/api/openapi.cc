@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/service.h"
+#include "base/text.h"
 
 namespace tolva::api {
 
@@ -65,8 +66,7 @@ std::string OpenApiPath(std::string_view pattern) {
 
 // "post_tolva_units_delete_id": unique, since a method and pattern are.
 std::string OperationId(const RouteEntry& e) {
-  std::string out;
-  for (char ch : e.method) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  std::string out = LowerAscii(e.method);
   for (std::string_view s : Segments(e.path)) {
     out += '_';
     for (char ch : IsParam(s) ? s.substr(1) : s) {
@@ -285,9 +285,7 @@ class DocumentWriter {
 
   void WriteOperation(const RouteEntry& e) {
     const RouteDoc& d = e.doc;
-    std::string method;
-    for (char ch : e.method) method += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-    Key(method);
+    Key(LowerAscii(e.method));
     w_.StartObject();
     Text("operationId", OperationId(e));
     Text("summary", d.described() ? std::string_view(d.summary) : "(not described)");

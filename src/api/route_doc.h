@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::api {
 

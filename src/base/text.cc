@@ -34,14 +34,22 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (a[i] != b[i] && LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -73,41 +81,119 @@ std::string MaskUrlCredentials(std::string_view url, bool mask_token) {
   return out;
 }
 
-void AppendEscapedControls(std::string& out, std::string_view text) {
+namespace {
+
+// The backslash escapes: a backslash as \\, LF CR TAB as \n \r \t, the
+// rest of the C0 set and DEL as \xHH, every other byte kept. With `quote`
+// the double quote is escaped too; with `go` (Go's %q) also BEL BS FF VT
+// as \a \b \f \v and each byte that is not UTF-8 as \xHH.
+void AppendBackslashed(std::string& out, std::string_view text, bool quote, bool go) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f && c != '\\') continue;
+    if (c >= 0x80) {
+      size_t n = go ? Utf8SequenceLength(text, i) : 1;
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+    } else if (c >= 0x20 && c != 0x7f && c != '\\' && (c != '"' || !quote)) {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
     out.push_back('\\');
+    char named = 0;
     switch (c) {
       case '\\':
-        out.push_back('\\');
+      case '"':
+        named = static_cast<char>(c);
         break;
       case '\n':
-        out.push_back('n');
+        named = 'n';
         break;
       case '\r':
-        out.push_back('r');
+        named = 'r';
         break;
       case '\t':
-        out.push_back('t');
+        named = 't';
         break;
-      default:
-        out.push_back('x');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+      case '\a':
+        named = go ? 'a' : 0;
+        break;
+      case '\b':
+        named = go ? 'b' : 0;
+        break;
+      case '\f':
+        named = go ? 'f' : 0;
+        break;
+      case '\v':
+        named = go ? 'v' : 0;
+        break;
     }
+    if (named != 0) {
+      out.push_back(named);
+    } else {
+      out.push_back('x');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+    run = ++i;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+std::string Quoted(std::string_view text, bool go) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  AppendBackslashed(out, text, true, go);
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view text) {
+  AppendBackslashed(out, text, false, false);
 }
 
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscapedControls(out, text);
+  AppendBackslashed(out, text, false, false);
+  return out;
+}
+
+std::string QuoteControls(std::string_view text) { return Quoted(text, false); }
+
+std::string GoQuote(std::string_view text) { return Quoted(text, true); }
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
   return out;
 }
 

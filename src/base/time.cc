@@ -175,4 +175,17 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
 
 std::string NowLocalDateTime() { return Time::Now().LocalDateTime(); }
 
+std::string FormatSeconds(int64_t unix_seconds, const char* layout, Zone zone) {
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (zone == Zone::kUtc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace tolva

@@ -43,4 +43,11 @@ class Time {
 // "YYYY-MM-DD HH:MM:SS" of the current local time.
 std::string NowLocalDateTime();
 
+// The one formatter of the fixed stamps (log entries, access lines, rotated
+// file names, bus conditions): whole seconds since the Unix epoch written
+// after a strftime layout, in UTC or in the process's local time.
+//   FormatSeconds(0, "%Y-%m-%dT%H:%M:%SZ", Zone::kUtc) == "1970-01-01T00:00:00Z"
+enum class Zone : uint8_t { kUtc, kLocal };
+std::string FormatSeconds(int64_t unix_seconds, const char* layout, Zone zone);
+
 }  // namespace tolva

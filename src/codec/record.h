@@ -1,5 +1,5 @@
 // The record codec: the four conversions of a stored record, each one walk
-// over the record's field table (db/model/table.h).
+// over the record's field table (codec/table.h).
 //
 // JSON body -> record follows Go's encoding/json:
 //  - member names match the table's JSON keys without regard to letter case
@@ -43,7 +43,7 @@
 #include "base/result.h"
 #include "codec/document.h"
 #include "codec/json_writer.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::codec {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::codec::internal {
 

@@ -137,37 +137,7 @@ Status ReadJson(const rapidjson::Value& v, NatsResponse* out) {
 
 // --- printing ----------------------------------------------------------------
 
-std::string NatsQuote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string NatsQuote(std::string_view text) { return QuoteControls(text); }
 
 std::string MaskNatsUrl(std::string_view url) { return MaskUrlCredentials(url, true); }
 

@@ -1,9 +1,9 @@
 #include "comm/nats_config_mongo.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "comm/nats.h"
 
 namespace tolva::comm {
@@ -26,9 +26,7 @@ std::string dsnPassword(std::string_view dsn) {
 }
 
 bool holdsPassword(std::string_view key) {
-  std::string lower;
-  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("password") != std::string::npos;
+  return LowerAscii(key).find("password") != std::string::npos;
 }
 
 Result<std::string> dsnFromConfig(NatsBus& bus, bool dev, std::string_view key,

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace tolva::log {
 namespace {
@@ -34,57 +35,7 @@ std::string_view LevelName(int level) {
 }
 
 void AppendJsonEscaped(spdlog::memory_buf_t& d, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(s, i);
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-    }
-    Put(d, s.substr(run, i - run));
-    switch (c) {
-      case '"':
-        Put(d, "\\\"");
-        break;
-      case '\\':
-        Put(d, "\\\\");
-        break;
-      case '\n':
-        Put(d, "\\n");
-        break;
-      case '\r':
-        Put(d, "\\r");
-        break;
-      case '\t':
-        Put(d, "\\t");
-        break;
-      case '\b':
-        Put(d, "\\b");
-        break;
-      case '\f':
-        Put(d, "\\f");
-        break;
-      default:
-        if (c < 0x20) {
-          Put(d, "\\u00");
-          d.push_back(kHex[c >> 4]);
-          d.push_back(kHex[c & 0xF]);
-        } else {
-          Put(d, "\xEF\xBF\xBD");  // U+FFFD for a byte that is not UTF-8
-        }
-    }
-    ++i;
-    run = i;
-  }
-  Put(d, s.substr(run));
+  AppendJsonText<JsonForm::kPlain>(d, s);
 }
 
 JsonFormatter::JsonFormatter(JsonLayout layout) : layout_(std::move(layout)) {
@@ -104,9 +55,7 @@ std::unique_ptr<spdlog::formatter> JsonFormatter::clone() const {
 void JsonFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& d) {
   std::time_t sec = std::chrono::system_clock::to_time_t(msg.time);
   if (sec != cached_second_) {
-    std::tm tm{};
-    localtime_r(&sec, &tm);
-    std::strftime(cached_time_, sizeof cached_time_, "%Y-%m-%d %H:%M:%S", &tm);
+    cached_time_ = FormatSeconds(sec, "%Y-%m-%d %H:%M:%S", Zone::kLocal);
     cached_second_ = sec;
   }
   Put(d, "{\"level\":\"");

@@ -35,7 +35,7 @@ class JsonFormatter final : public spdlog::formatter {
   // The formatter runs under its sink's lock, so the last second's text can
   // be kept here and reused.
   std::time_t cached_second_ = -1;
-  char cached_time_[32] = {};
+  std::string cached_time_;
 };
 
 // The lowercase level name of the log format ("info", "error", ...).

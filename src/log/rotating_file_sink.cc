@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/time.h"
+
 namespace tolva::log {
 namespace fs = std::filesystem;
 namespace {
@@ -20,12 +22,8 @@ constexpr std::string_view kStampFormat = "YYYY-MM-DDTHH-MM-SS.mmm";
 
 // "2024-05-01T08-30-00.123" for a time in milliseconds since the epoch, UTC.
 std::string Stamp(int64_t ms) {
-  std::time_t sec = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&sec, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
-  return fmt::format("{}.{:03d}", buf, static_cast<int>(ms % 1000));
+  return fmt::format("{}.{:03d}", FormatSeconds(ms / 1000, "%Y-%m-%dT%H-%M-%S", Zone::kUtc),
+                     static_cast<int>(ms % 1000));
 }
 
 // The time of a stamp written by Stamp(), or -1 when `s` is not one.

@@ -75,65 +75,7 @@ void PutFloat(Buffer& out, double v) {
 
 // A double-quoted text with escapes for quotes, backslashes, control
 // characters and bytes that are not UTF-8 (%q).
-void PutQuoted(Buffer& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
-      Put(out, "\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      Put(out, s.substr(i, n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        Put(out, "\\\"");
-        break;
-      case '\\':
-        Put(out, "\\\\");
-        break;
-      case '\a':
-        Put(out, "\\a");
-        break;
-      case '\b':
-        Put(out, "\\b");
-        break;
-      case '\f':
-        Put(out, "\\f");
-        break;
-      case '\n':
-        Put(out, "\\n");
-        break;
-      case '\r':
-        Put(out, "\\r");
-        break;
-      case '\t':
-        Put(out, "\\t");
-        break;
-      case '\v':
-        Put(out, "\\v");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          Put(out, "\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
+void PutQuoted(Buffer& out, std::string_view s) { Put(out, GoQuote(s)); }
 
 std::string TypeName(const Arg& a) {
   switch (a.kind) {
@@ -234,9 +176,7 @@ void PutIntVerb(Buffer& out, const Spec& sp, const Arg& a) {
   if (sp.sharp && base == 16) body += upper ? "0X" : "0x";
   if (sp.sharp && base == 8) body.push_back('0');
   std::string d(digits, r.ptr);
-  if (upper) {
-    for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  if (upper) d = UpperAscii(d);
   if (sp.precision > static_cast<int>(d.size())) body.append(sp.precision - d.size(), '0');
   body += d;
   PutPadded(out, sp, body, sp.precision < 0);
@@ -347,11 +287,7 @@ void PutVerb(Buffer& out, const Spec& sp, const Arg& a) {
 
 }  // namespace
 
-std::string QuotedText(std::string_view text) {
-  Buffer out;
-  PutQuoted(out, text);
-  return std::string(out.data(), out.size());
-}
+std::string QuotedText(std::string_view text) { return GoQuote(text); }
 
 void AppendValue(Buffer& out, const Arg& a, bool detail) {
   switch (a.kind) {

@@ -8,23 +8,23 @@ ProduceBillExcel::ProduceBillExcel(xlsx::Workbook& excel)
 ProduceBillExcel NewProduceBill(xlsx::Workbook& excel) { return ProduceBillExcel(excel); }
 
 void ProduceBillExcel::Draws() {
-  (void)drawTitle();
-  (void)drawSubTitles();
-  (void)drawTableTitle();
-  (void)drawTableContent();
-  (void)drawTableFooter();
-  (void)drawTableSignature();
+  drawTitle();
+  drawSubTitles();
+  drawTableTitle();
+  drawTableContent();
+  drawTableFooter();
+  drawTableSignature();
 }
 
-Status ProduceBillExcel::drawTitle() { return titleBlock(Offset + 1); }
+void ProduceBillExcel::drawTitle() { titleBlock(Offset + 1); }
 
-Status ProduceBillExcel::drawSubTitles() { return subTitleBlock(Offset + 2, HeadOf(Content)); }
+void ProduceBillExcel::drawSubTitles() { subTitleBlock(Offset + 2, HeadOf(Content)); }
 
-Status ProduceBillExcel::drawTableTitle() { return produceHeaderBlock(Offset + 5); }
+void ProduceBillExcel::drawTableTitle() { produceHeaderBlock(Offset + 5); }
 
-Status ProduceBillExcel::drawTableContent() {
+void ProduceBillExcel::drawTableContent() {
   Row = Offset + 7;
-  if (!Content.Produces || Content.Produces->empty()) return {};
+  if (!Content.Produces || Content.Produces->empty()) return;
   const bool complete = Content.Status == "complete";
   const int first = Row;
   for (const model::ProduceBillData& item : *Content.Produces) {
@@ -33,18 +33,18 @@ Status ProduceBillExcel::drawTableContent() {
       confirmed = Count(item.ConfirmCount);
       FormatToEmpty(confirmed);
     }
-    (void)itemRow(Row, ProduceItemCells(item, std::move(confirmed), "-"));
+    itemRow(Row, ProduceItemCells(item, std::move(confirmed), "-"));
     ++Row;
   }
   // The amounts, once for the whole bill, over all item rows.
-  return amountBlock(first, Row - 1, Content.BudgetAmount, Content.RealAmount);
+  amountBlock(first, Row - 1, Content.BudgetAmount, Content.RealAmount);
 }
 
-Status ProduceBillExcel::drawTableFooter() { return footerBlock(Row, Content.SendTo); }
+void ProduceBillExcel::drawTableFooter() { footerBlock(Row, Content.SendTo); }
 
-Status ProduceBillExcel::drawTableSignature() {
+void ProduceBillExcel::drawTableSignature() {
   Row += 2;
-  return signatureBlock(Row, Content.UserName, Content.Reviewed, Signatures);
+  signatureBlock(Row, Content.UserName, Content.Reviewed, Signatures);
 }
 
 }  // namespace tolva::sheets

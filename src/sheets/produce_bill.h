@@ -24,12 +24,12 @@ class ProduceBillExcel : public SheetWriter {
   friend ProduceBillExcel NewProduceBill(xlsx::Workbook& excel);
   explicit ProduceBillExcel(xlsx::Workbook& excel);
 
-  Status drawTitle();
-  Status drawSubTitles();
-  Status drawTableTitle();
-  Status drawTableContent();
-  Status drawTableFooter();
-  Status drawTableSignature();
+  void drawTitle();
+  void drawSubTitles();
+  void drawTableTitle();
+  void drawTableContent();
+  void drawTableFooter();
+  void drawTableSignature();
 };
 
 // A writer on `excel` titled "Veldmark加工单"; grid style without a font.

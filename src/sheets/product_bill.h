@@ -24,13 +24,13 @@ class ProductBillExcel : public SheetWriter {
   friend ProductBillExcel NewProductBill(xlsx::Workbook& excel);
   explicit ProductBillExcel(xlsx::Workbook& excel);
 
-  Status drawTitle();
-  Status drawSubTitles();
-  Status drawTableTitle();
-  Status drawTableContent();
-  Status drawTableFooter();
-  Status drawRemark();
-  Status drawTableSignature();
+  void drawTitle();
+  void drawSubTitles();
+  void drawTableTitle();
+  void drawTableContent();
+  void drawTableFooter();
+  void drawRemark();
+  void drawTableSignature();
 };
 
 // A writer on `excel` titled "原材料采购单" (the download always replaces

@@ -8,25 +8,25 @@ PurchaseBillExcel::PurchaseBillExcel(xlsx::Workbook& excel)
 PurchaseBillExcel NewPurchaseBill(xlsx::Workbook& excel) { return PurchaseBillExcel(excel); }
 
 void PurchaseBillExcel::Draws() {
-  (void)drawTitle();
-  (void)drawSubTitles();
-  (void)drawTableTitle();
-  (void)drawTableContent();
-  (void)drawTableFooter();
-  (void)drawTableSignature();
+  drawTitle();
+  drawSubTitles();
+  drawTableTitle();
+  drawTableContent();
+  drawTableFooter();
+  drawTableSignature();
 }
 
-Status PurchaseBillExcel::drawTitle() { return titleBlock(Offset + 1); }
+void PurchaseBillExcel::drawTitle() { titleBlock(Offset + 1); }
 
-Status PurchaseBillExcel::drawSubTitles() { return subTitleBlock(Offset + 2, HeadOf(Content)); }
+void PurchaseBillExcel::drawSubTitles() { subTitleBlock(Offset + 2, HeadOf(Content)); }
 
-Status PurchaseBillExcel::drawTableTitle() {
-  return purchaseHeaderBlock(Offset + 5, "下单数量", Content.Paper);
+void PurchaseBillExcel::drawTableTitle() {
+  purchaseHeaderBlock(Offset + 5, "下单数量", Content.Paper);
 }
 
-Status PurchaseBillExcel::drawTableContent() {
+void PurchaseBillExcel::drawTableContent() {
   Row = Offset + 7;
-  if (!Content.Paper) return {};
+  if (!Content.Paper) return;
   const bool complete = Content.Status == "complete";
   // The bill's own quantity and amounts, the same on every row.
   std::string confirmed = "-", real = "-";
@@ -39,17 +39,16 @@ Status PurchaseBillExcel::drawTableContent() {
   std::string budget = Money(Content.BudgetAmount);
   FormatToEmpty(budget);
   for (const model::PaperBill& item : *Content.Paper) {
-    (void)itemRow(Row, PurchaseItemCells(item, confirmed, budget, real));
+    itemRow(Row, PurchaseItemCells(item, confirmed, budget, real));
     ++Row;
   }
-  return {};
 }
 
-Status PurchaseBillExcel::drawTableFooter() { return footerBlock(Row, Content.SendTo); }
+void PurchaseBillExcel::drawTableFooter() { footerBlock(Row, Content.SendTo); }
 
-Status PurchaseBillExcel::drawTableSignature() {
+void PurchaseBillExcel::drawTableSignature() {
   Row += 2;
-  return signatureBlock(Row, Content.UserName, Content.Reviewed, Signatures);
+  signatureBlock(Row, Content.UserName, Content.Reviewed, Signatures);
 }
 
 }  // namespace tolva::sheets

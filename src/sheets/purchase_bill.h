@@ -31,12 +31,12 @@ class PurchaseBillExcel : public SheetWriter {
   friend PurchaseBillExcel NewPurchaseBill(xlsx::Workbook& excel);
   explicit PurchaseBillExcel(xlsx::Workbook& excel);
 
-  Status drawTitle();
-  Status drawSubTitles();
-  Status drawTableTitle();
-  Status drawTableContent();
-  Status drawTableFooter();
-  Status drawTableSignature();
+  void drawTitle();
+  void drawSubTitles();
+  void drawTableTitle();
+  void drawTableContent();
+  void drawTableFooter();
+  void drawTableSignature();
 };
 
 // A writer on `excel` titled "原材料采购单": registers its grid style (size

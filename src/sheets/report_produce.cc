@@ -13,33 +13,32 @@ ReportProduceExcel NewReportProduceExcel(xlsx::Workbook& excel) {
 }
 
 void ReportProduceExcel::Draws() {
-  (void)drawTitle();
-  (void)drawSubTitles();
-  (void)drawTableTitle();
-  (void)drawTableContent();
+  drawTitle();
+  drawSubTitles();
+  drawTableTitle();
+  drawTableContent();
 }
 
-Status ReportProduceExcel::drawTitle() { return titleBlock(Offset + 1); }
+void ReportProduceExcel::drawTitle() { titleBlock(Offset + 1); }
 
-Status ReportProduceExcel::drawSubTitles() { return subTitleBlock(Offset + 2, HeadOf(Content)); }
+void ReportProduceExcel::drawSubTitles() { subTitleBlock(Offset + 2, HeadOf(Content)); }
 
-Status ReportProduceExcel::drawTableTitle() { return produceHeaderBlock(Offset + 5); }
+void ReportProduceExcel::drawTableTitle() { produceHeaderBlock(Offset + 5); }
 
-Status ReportProduceExcel::drawTableContent() {
+void ReportProduceExcel::drawTableContent() {
   Row = Offset + 7;
-  if (!Content.Produces || Content.Produces->empty()) return {};
+  if (!Content.Produces || Content.Produces->empty()) return;
   const int first = Row;
   for (const model::ProduceBillData& item : *Content.Produces) {
     // The report shows each item's completed count whatever the status.
     std::string confirmed = Count(item.ConfirmCount);
     FormatToEmpty(confirmed);
-    (void)itemRow(Row, ProduceItemCells(item, std::move(confirmed), ""));
+    itemRow(Row, ProduceItemCells(item, std::move(confirmed), ""));
     ++Row;
   }
-  Status st = amountBlock(first, Row - 1, Content.BudgetAmount, Content.RealAmount);
+  amountBlock(first, Row - 1, Content.BudgetAmount, Content.RealAmount);
   BudgetCount += Content.BudgetAmount;
   RealCount += Content.RealAmount;
-  return st;
 }
 
 ReportTotals DrawProduceReport(xlsx::Workbook& excel, const std::vector<model::ProduceBill>& bills,
@@ -60,7 +59,7 @@ ReportTotals DrawProduceReport(xlsx::Workbook& excel, const std::vector<model::P
     offset = std::max(offset + kProduceReportBlockRows, row - 1);
   }
   totals.row = row + 1;
-  (void)ReportTotalRow(excel, totals.row, totals.budget, totals.real);
+  ReportTotalRow(excel, totals.row, totals.budget, totals.real);
   return totals;
 }
 

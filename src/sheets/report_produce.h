@@ -33,10 +33,10 @@ class ReportProduceExcel : public SheetWriter {
   friend ReportProduceExcel NewReportProduceExcel(xlsx::Workbook& excel);
   explicit ReportProduceExcel(xlsx::Workbook& excel);
 
-  Status drawTitle();
-  Status drawSubTitles();
-  Status drawTableTitle();
-  Status drawTableContent();
+  void drawTitle();
+  void drawSubTitles();
+  void drawTableTitle();
+  void drawTableContent();
 };
 
 // A writer on `excel` titled "Veldmark加工单"; grid style without a font.

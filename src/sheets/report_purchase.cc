@@ -10,32 +10,31 @@ ReportPurchaseExcel NewReportPurchaseExcel(xlsx::Workbook& excel) {
 }
 
 void ReportPurchaseExcel::Draws() {
-  (void)drawTitle();
-  (void)drawSubTitles();
-  (void)drawTableTitle();
-  (void)drawTableContent();
+  drawTitle();
+  drawSubTitles();
+  drawTableTitle();
+  drawTableContent();
 }
 
-Status ReportPurchaseExcel::drawTitle() {
+void ReportPurchaseExcel::drawTitle() {
   Row += 1;
-  return titleBlock(Row);
+  titleBlock(Row);
 }
 
-Status ReportPurchaseExcel::drawSubTitles() {
+void ReportPurchaseExcel::drawSubTitles() {
   Row += 1;
-  Status st = subTitleBlock(Row, HeadOf(Content));
+  subTitleBlock(Row, HeadOf(Content));
   Row += 2;
-  return st;
 }
 
-Status ReportPurchaseExcel::drawTableTitle() {
+void ReportPurchaseExcel::drawTableTitle() {
   Row += 1;
-  return purchaseHeaderBlock(Row, "数量", Content.Paper);
+  purchaseHeaderBlock(Row, "数量", Content.Paper);
 }
 
-Status ReportPurchaseExcel::drawTableContent() {
+void ReportPurchaseExcel::drawTableContent() {
   Row += 2;
-  if (!Content.Paper) return {};
+  if (!Content.Paper) return;
   // The bill's own quantity and amounts on every row, whatever its status.
   std::string confirmed = Count(Content.ConfirmCount);
   FormatToEmpty(confirmed);
@@ -44,10 +43,9 @@ Status ReportPurchaseExcel::drawTableContent() {
   std::string real = Money(Content.RealAmount);
   FormatToEmpty(real);
   for (const model::PaperBill& item : *Content.Paper) {
-    (void)itemRow(Row, PurchaseItemCells(item, confirmed, budget, real));
+    itemRow(Row, PurchaseItemCells(item, confirmed, budget, real));
     ++Row;
   }
-  return {};
 }
 
 ReportTotals DrawPurchaseReport(xlsx::Workbook& excel,
@@ -71,7 +69,7 @@ ReportTotals DrawPurchaseReport(xlsx::Workbook& excel,
   }
   // One empty row below the last block's items.
   totals.row = below + 1;
-  (void)ReportTotalRow(excel, totals.row, totals.budget, totals.real);
+  ReportTotalRow(excel, totals.row, totals.budget, totals.real);
   return totals;
 }
 

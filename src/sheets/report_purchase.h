@@ -52,10 +52,10 @@ class ReportPurchaseExcel : public SheetWriter, public IRPurchBill {
   friend ReportPurchaseExcel NewReportPurchaseExcel(xlsx::Workbook& excel);
   explicit ReportPurchaseExcel(xlsx::Workbook& excel);
 
-  Status drawTitle();
-  Status drawSubTitles();
-  Status drawTableTitle();
-  Status drawTableContent();
+  void drawTitle();
+  void drawSubTitles();
+  void drawTableTitle();
+  void drawTableContent();
 };
 
 // A writer on `excel` titled "原材料采购单"; grid style of size 10.

@@ -48,6 +48,56 @@ bool InSignatureFolder(std::string_view path) {
 
 }  // namespace
 
+Step& Step::Merge(xlsx::CellRef a, xlsx::CellRef b) {
+  if (status_.ok()) status_ = wb_->MergeCell(a, b);
+  return *this;
+}
+
+Step& Step::Style(xlsx::CellRef a, xlsx::CellRef b, xlsx::StyleId style) {
+  if (status_.ok()) status_ = wb_->SetCellStyle(a, b, style);
+  return *this;
+}
+
+Step& Step::Style(xlsx::CellRef a, xlsx::CellRef b, const xlsx::Style& style) {
+  if (!status_.ok()) return *this;
+  Result<xlsx::StyleId> id = wb_->NewStyle(style);
+  if (!id.ok()) {
+    status_ = id.error();
+    return *this;
+  }
+  return Style(a, b, *id);
+}
+
+Step& Step::Text(xlsx::CellRef at, std::string_view text) {
+  if (status_.ok()) status_ = wb_->SetCellStr(at, text);
+  return *this;
+}
+
+Step& Step::Number(xlsx::CellRef at, double value) {
+  if (status_.ok()) status_ = wb_->SetCellFloat(at, value);
+  return *this;
+}
+
+Step& Step::RowHeight(int row, double points) {
+  if (status_.ok()) status_ = wb_->SetRowHeight(row, points);
+  return *this;
+}
+
+Step& Step::ColWidth(std::string_view first, std::string_view last, double width) {
+  if (status_.ok()) status_ = wb_->SetColWidth(first, last, width);
+  return *this;
+}
+
+Step& Step::Margins(const xlsx::MarginUpdate& margins) {
+  if (status_.ok()) status_ = wb_->SetPageMargins(margins);
+  return *this;
+}
+
+Step& Step::Picture(xlsx::CellRef at, const std::string& path, std::string_view options) {
+  if (status_.ok()) status_ = wb_->AddPicture(at, path, options);
+  return *this;
+}
+
 std::string Money(double value) {
   // Go's spellings of the values printf has none for.
   if (std::isnan(value)) return "NaN";
@@ -126,19 +176,20 @@ std::vector<std::string> PurchaseItemCells(const model::PaperBill& item, std::st
           item.Remark};
 }
 
-Status ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total) {
+void ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total) {
   xlsx::StyleId style =
       Register(excel, Aligned(xlsx::HAlign::kCenter, 0, false, xlsx::Borders::All()));
-  Status merged = excel.MergeCell(Ref('A', r), Ref('H', r));
-  (void)excel.SetCellStyle(Ref('A', r), Ref('H', r), style);
-  (void)excel.SetCellStr(Ref('A', r), "汇总金额");
   // Both totals show only when something was actually spent.
   const bool spent = real_total > 0;
-  (void)excel.SetCellStr(Ref('I', r), spent ? Money(budget_total) : "");
-  (void)excel.SetCellStr(Ref('J', r), spent ? Money(real_total) : "");
-  (void)excel.SetCellStyle(Ref('I', r), Ref('J', r), style);
-  (void)excel.SetRowHeight(r, kRowHeight);
-  return merged;
+  Step(excel)
+      .Merge(Ref('A', r), Ref('H', r))
+      .Style(Ref('A', r), Ref('H', r), style)
+      .Text(Ref('A', r), "汇总金额");
+  Step(excel)
+      .Text(Ref('I', r), spent ? Money(budget_total) : "")
+      .Text(Ref('J', r), spent ? Money(real_total) : "")
+      .Style(Ref('I', r), Ref('J', r), style);
+  Step(excel).RowHeight(r, kRowHeight);
 }
 
 SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title,
@@ -146,46 +197,42 @@ SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::str
     : Title(std::move(title)), Excel(&excel), shape_(&shape) {
   AlignCenterStyle =
       Register(excel, Aligned(xlsx::HAlign::kCenter, grid_font_size, false, xlsx::Borders::All()));
+  // The page frame: column widths and margins.
+  Step frame = step();
   if (shape.last_column == 'L') {
-    (void)excel.SetColWidth("A", "A", 12);
-    (void)excel.SetColWidth("B", "K", 9.5);
-    (void)excel.SetColWidth("L", "L", 10);
+    frame.ColWidth("A", "A", 12).ColWidth("B", "K", 9.5).ColWidth("L", "L", 10);
   } else {
-    (void)excel.SetColWidth("A", std::string(1, shape.last_column), 11.5);
+    frame.ColWidth("A", std::string(1, shape.last_column), 11.5);
   }
-  (void)excel.SetPageMargins({.top = 0, .left = 0, .right = 0});
+  frame.Margins({.top = 0, .left = 0, .right = 0});
 }
 
-Status SheetWriter::titleBlock(int t) {
-  xlsx::Workbook& wb = *Excel;
-  (void)wb.SetPageMargins({.left = shape().title_left_margin});
-  if (Status st = wb.MergeCell(Ref('A', t), Ref(shape().last_column, t)); !st.ok()) return st;
-  Result<xlsx::StyleId> style = wb.NewStyle(Aligned(xlsx::HAlign::kCenter, 18, true));
-  if (!style.ok()) return style.error();
-  if (Status st = wb.SetCellStyle(Ref('A', t), Ref('A', t), *style); !st.ok()) return st;
-  (void)wb.SetRowHeight(t, kTitleHeight);
-  (void)wb.SetCellStr(Ref('A', t), Title);
-  return {};
+void SheetWriter::titleBlock(int t) {
+  step().Margins({.left = shape().title_left_margin});
+  step()
+      .Merge(Ref('A', t), Ref(shape().last_column, t))
+      .Style(Ref('A', t), Ref('A', t), Aligned(xlsx::HAlign::kCenter, 18, true))
+      .RowHeight(t, kTitleHeight)
+      .Text(Ref('A', t), Title);
 }
 
-Status SheetWriter::subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label,
-                                 std::string_view value) {
-  xlsx::Workbook& wb = *Excel;
+void SheetWriter::subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label,
+                               std::string_view value) {
   xlsx::CellRef from = left ? Ref('A', r) : Ref('F', r);
   xlsx::CellRef to = left ? Ref('E', r) : Ref(shape().last_column, r);
-  if (Status st = wb.MergeCell(from, to); !st.ok()) return st;
-  if (Status st = wb.SetCellStyle(from, from, style); !st.ok()) return st;
   std::string text(label);
   text += value;
-  return wb.SetCellStr(from, text);
+  step().Merge(from, to).Style(from, from, style).Text(from, text);
 }
 
-Status SheetWriter::subTitleBlock(int s, const BillHead& head) {
+void SheetWriter::subTitleBlock(int s, const BillHead& head) {
   xlsx::Workbook& wb = *Excel;
+  // Both styles are registered first, in this order (the file numbers them
+  // so); without them there is nothing to draw.
   Result<xlsx::StyleId> left = wb.NewStyle(Aligned(xlsx::HAlign::kLeft, 11));
-  if (!left.ok()) return left.error();
+  if (!left.ok()) return;
   Result<xlsx::StyleId> right = wb.NewStyle(Aligned(xlsx::HAlign::kRight, 11));
-  if (!right.ok()) return right.error();
+  if (!right.ok()) return;
   struct Line {
     std::string_view left_label;
     std::string left_value;
@@ -198,126 +245,124 @@ Status SheetWriter::subTitleBlock(int s, const BillHead& head) {
       {"产品名称：", std::string(head.ProductName), "状态：",
        StatusText(head.Status, head.ConfirmCount)},
   };
-  Status first_failure;
   for (int i = 0; i < 3; ++i) {
     int r = s + i;
-    Status a = subTitleCell(r, true, *left, lines[i].left_label, lines[i].left_value);
-    Status b = subTitleCell(r, false, *right, lines[i].right_label, lines[i].right_value);
-    (void)wb.SetRowHeight(r, kRowHeight);
-    if (first_failure.ok()) first_failure = !a.ok() ? a : b;
+    subTitleCell(r, true, *left, lines[i].left_label, lines[i].left_value);
+    subTitleCell(r, false, *right, lines[i].right_label, lines[i].right_value);
+    step().RowHeight(r, kRowHeight);
   }
-  return first_failure;
 }
 
-Status SheetWriter::twoRowCell(char x, int h, std::string_view caption) {
-  xlsx::Workbook& wb = *Excel;
-  if (Status st = wb.MergeCell(Ref(x, h), Ref(x, h + 1)); !st.ok()) return st;
-  if (Status st = wb.SetCellStyle(Ref(x, h), Ref(x, h + 1), AlignCenterStyle); !st.ok()) return st;
-  return wb.SetCellStr(Ref(x, h), caption);
+void SheetWriter::twoRowCell(char x, int h, std::string_view caption) {
+  step()
+      .Merge(Ref(x, h), Ref(x, h + 1))
+      .Style(Ref(x, h), Ref(x, h + 1), AlignCenterStyle)
+      .Text(Ref(x, h), caption);
 }
 
-Status SheetWriter::splitCell(char x, char y, int h, std::string_view caption,
-                              std::string_view left, std::string_view right) {
-  xlsx::Workbook& wb = *Excel;
-  if (Status st = wb.MergeCell(Ref(x, h), Ref(y, h)); !st.ok()) return st;
-  if (Status st = wb.SetCellStyle(Ref(x, h), Ref(y, h), AlignCenterStyle); !st.ok()) return st;
-  (void)wb.SetCellStr(Ref(x, h), caption);
-  (void)wb.SetCellStyle(Ref(x, h + 1), Ref(x, h + 1), AlignCenterStyle);
-  (void)wb.SetCellStr(Ref(x, h + 1), left);
-  (void)wb.SetCellStyle(Ref(y, h + 1), Ref(y, h + 1), AlignCenterStyle);
-  return wb.SetCellStr(Ref(y, h + 1), right);
+void SheetWriter::splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
+                            std::string_view right) {
+  step()
+      .Merge(Ref(x, h), Ref(y, h))
+      .Style(Ref(x, h), Ref(y, h), AlignCenterStyle)
+      .Text(Ref(x, h), caption)
+      .Style(Ref(x, h + 1), Ref(x, h + 1), AlignCenterStyle)
+      .Text(Ref(x, h + 1), left)
+      .Style(Ref(y, h + 1), Ref(y, h + 1), AlignCenterStyle)
+      .Text(Ref(y, h + 1), right);
 }
 
-Status SheetWriter::splitOneColumnCell(char x, int h, std::string_view caption,
-                                       std::string_view below) {
-  xlsx::Workbook& wb = *Excel;
-  if (Status st = wb.SetCellStyle(Ref(x, h), Ref(x, h + 1), AlignCenterStyle); !st.ok()) return st;
-  (void)wb.SetCellStr(Ref(x, h), caption);
-  return wb.SetCellStr(Ref(x, h + 1), below);
+void SheetWriter::splitOneColumnCell(char x, int h, std::string_view caption,
+                                     std::string_view below) {
+  step()
+      .Style(Ref(x, h), Ref(x, h + 1), AlignCenterStyle)
+      .Text(Ref(x, h), caption)
+      .Text(Ref(x, h + 1), below);
 }
 
-Status SheetWriter::produceHeaderBlock(int h) {
-  Status first;
-  for (Status st : {twoRowCell('A', h, "加工项目"), twoRowCell('B', h, "规格"),
-                    twoRowCell('C', h, "纸张"), twoRowCell('D', h, "来纸尺寸"),
-                    twoRowCell('E', h, "印刷尺寸"), twoRowCell('F', h, "下单数量"),
-                    twoRowCell('G', h, "完成数量"), splitOneColumnCell('H', h, "单价", "元/张"),
-                    twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
-                    twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
-    if (first.ok()) first = st;
-  }
-  return first;
+void SheetWriter::produceHeaderBlock(int h) {
+  twoRowCell('A', h, "加工项目");
+  twoRowCell('B', h, "规格");
+  twoRowCell('C', h, "纸张");
+  twoRowCell('D', h, "来纸尺寸");
+  twoRowCell('E', h, "印刷尺寸");
+  twoRowCell('F', h, "下单数量");
+  twoRowCell('G', h, "完成数量");
+  splitOneColumnCell('H', h, "单价", "元/张");
+  twoRowCell('I', h, "预算金额");
+  twoRowCell('J', h, "实际金额");
+  twoRowCell('K', h, "交货时间");
+  twoRowCell('L', h, "备注");
 }
 
-Status SheetWriter::purchaseHeaderBlock(int h, std::string_view quantity,
-                                        const std::optional<std::vector<model::PaperBill>>& items) {
+void SheetWriter::purchaseHeaderBlock(int h, std::string_view quantity,
+                                      const std::optional<std::vector<model::PaperBill>>& items) {
   auto [u1, u2] = PriceUnits(items);
-  Status first;
-  for (Status st :
-       {twoRowCell('A', h, "采购项目"), twoRowCell('B', h, "规格(克)"),
-        twoRowCell('E', h, quantity), twoRowCell('F', h, "完成数量"),
-        splitCell('C', 'D', h, "尺寸(mm)", "长", "宽"), splitCell('G', 'H', h, "单价", u1, u2),
-        twoRowCell('I', h, "预算金额"), twoRowCell('J', h, "实际金额"),
-        twoRowCell('K', h, "交货时间"), twoRowCell('L', h, "备注")}) {
-    if (first.ok()) first = st;
-  }
-  return first;
+  twoRowCell('A', h, "采购项目");
+  twoRowCell('B', h, "规格(克)");
+  twoRowCell('E', h, quantity);
+  twoRowCell('F', h, "完成数量");
+  splitCell('C', 'D', h, "尺寸(mm)", "长", "宽");
+  splitCell('G', 'H', h, "单价", u1, u2);
+  twoRowCell('I', h, "预算金额");
+  twoRowCell('J', h, "实际金额");
+  twoRowCell('K', h, "交货时间");
+  twoRowCell('L', h, "备注");
 }
 
-Status SheetWriter::amountBlock(int first, int last, double budget, double real) {
-  xlsx::Workbook& wb = *Excel;
-  (void)wb.MergeCell(Ref('I', first), Ref('I', last));
-  (void)wb.SetCellFloat(Ref('I', first), budget);
-  (void)wb.MergeCell(Ref('J', first), Ref('J', last));
-  (void)wb.SetCellFloat(Ref('J', first), real);
-  return {};
+void SheetWriter::amountBlock(int first, int last, double budget, double real) {
+  // Each merge and each number is a step of its own: an amount is printed
+  // even where its merge would run past the sheet's last row, and an amount
+  // without a form (NaN) still has its merge.
+  step().Merge(Ref('I', first), Ref('I', last));
+  step().Number(Ref('I', first), budget);
+  step().Merge(Ref('J', first), Ref('J', last));
+  step().Number(Ref('J', first), real);
 }
 
-Status SheetWriter::itemRow(int r, const Cells& values) {
-  xlsx::Workbook& wb = *Excel;
+void SheetWriter::itemRow(int r, const Cells& values) {
   static const std::string kEmpty;
+  Step row = step();
   for (char x = 'A'; x <= shape().last_column; ++x) {
     size_t i = static_cast<size_t>(x - 'A');
-    (void)wb.SetCellStr(Ref(x, r), i < values.size() ? values[i] : kEmpty);
-    (void)wb.SetCellStyle(Ref(x, r), Ref(x, r), AlignCenterStyle);
+    row.Text(Ref(x, r), i < values.size() ? values[i] : kEmpty)
+        .Style(Ref(x, r), Ref(x, r), AlignCenterStyle);
   }
-  return wb.SetRowHeight(r, kRowHeight);
+  row.RowHeight(r, kRowHeight);
 }
 
-Status SheetWriter::footerBlock(int f, std::string_view send_to) {
-  xlsx::Workbook& wb = *Excel;
+void SheetWriter::footerBlock(int f, std::string_view send_to) {
   const char last = shape().last_column;
-  xlsx::StyleId style = Register(wb, Aligned(xlsx::HAlign::kLeft, 0, false, xlsx::Borders::All()));
-  (void)wb.SetCellStyle(Ref('A', f), Ref('A', f), style);
-  (void)wb.SetCellStr(Ref('A', f), shape().footer_label);
-  (void)wb.MergeCell(Ref('B', f), Ref('E', f));
-  (void)wb.SetCellStyle(Ref('B', f), Ref('E', f), style);
-  (void)wb.SetCellStr(Ref('B', f), send_to);
-  (void)wb.MergeCell(Ref('F', f), Ref(last, f));
-  (void)wb.SetCellStyle(Ref('F', f), Ref(last, f), style);
-  (void)wb.SetCellStr(Ref('F', f), "供应商签字：");
-  (void)wb.SetRowHeight(f, shape().footer_height);
-  return {};
+  xlsx::StyleId style =
+      Register(*Excel, Aligned(xlsx::HAlign::kLeft, 0, false, xlsx::Borders::All()));
+  step().Style(Ref('A', f), Ref('A', f), style).Text(Ref('A', f), shape().footer_label);
+  step()
+      .Merge(Ref('B', f), Ref('E', f))
+      .Style(Ref('B', f), Ref('E', f), style)
+      .Text(Ref('B', f), send_to);
+  step()
+      .Merge(Ref('F', f), Ref(last, f))
+      .Style(Ref('F', f), Ref(last, f), style)
+      .Text(Ref('F', f), "供应商签字：");
+  step().RowHeight(f, shape().footer_height);
 }
 
-Status SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t reviewed,
-                                   const std::vector<model::Signature>& signatures) {
-  xlsx::Workbook& wb = *Excel;
+void SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t reviewed,
+                                 const std::vector<model::Signature>& signatures) {
   // The label and the two picture areas take the last five columns: H, I:J
   // and K:L on the twelve-column pages, F, G:H and I:J on the ten.
   const char label = static_cast<char>(shape().last_column - 4);
   const char areas[2] = {static_cast<char>(label + 1), static_cast<char>(label + 3)};
-  xlsx::StyleId style = Register(wb, Aligned(xlsx::HAlign::kCenter));
+  xlsx::StyleId style = Register(*Excel, Aligned(xlsx::HAlign::kCenter));
 
-  (void)wb.SetCellStr(Ref('A', g + 1), "制单人：");
-  (void)wb.SetCellStr(Ref('B', g + 1), user_name);
-  (void)wb.MergeCell(Ref(label, g), Ref(label, g + 2));
-  (void)wb.SetCellStyle(Ref(label, g), Ref(label, g), style);
-  (void)wb.SetCellStr(Ref(label, g), "审核签字：");
+  step().Text(Ref('A', g + 1), "制单人：").Text(Ref('B', g + 1), user_name);
+  // The merges over three rows are steps of their own: the cells are drawn
+  // even where a merge would run past the sheet's last row.
+  step().Merge(Ref(label, g), Ref(label, g + 2));
+  step().Style(Ref(label, g), Ref(label, g), style).Text(Ref(label, g), "审核签字：");
   for (char area : areas) {
-    (void)wb.MergeCell(Ref(area, g), Ref(static_cast<char>(area + 1), g + 2));
-    (void)wb.SetCellStyle(Ref(area, g), Ref(area, g), style);
-    (void)wb.SetCellStr(Ref(area, g), "");
+    step().Merge(Ref(area, g), Ref(static_cast<char>(area + 1), g + 2));
+    step().Style(Ref(area, g), Ref(area, g), style).Text(Ref(area, g), "");
   }
   // Two areas, so two pictures: the signatures of further signers are not
   // printed. A picture that cannot be read leaves its area empty.
@@ -325,11 +370,10 @@ Status SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t re
     for (size_t i = 0; i < signatures.size() && i < 2; ++i) {
       const model::Signature& sig = signatures[i];
       if (!InSignatureFolder(sig.Path)) continue;
-      (void)wb.AddPicture(Ref(areas[i], g), sig.Path, sig.Format);
+      step().Picture(Ref(areas[i], g), sig.Path, sig.Format);
     }
   }
-  if (shape().signature_row_height) (void)wb.SetRowHeight(g, kRowHeight);
-  return {};
+  if (shape().signature_row_height) step().RowHeight(g, kRowHeight);
 }
 
 }  // namespace tolva::sheets

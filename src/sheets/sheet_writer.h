@@ -1,8 +1,9 @@
 // SheetWriter: the record every sheet writer is, and the blocks the bill
 // and report pages are built from. A writer draws one bill onto a workbook
 // its caller made (xlsx::Workbook: "Sheet1", default font "宋体") and later
-// writes out; it never fails: a failing model operation ends the block (or
-// the cell) it belongs to, and drawing goes on with the next block.
+// writes out; it never fails. Every block is drawn in Steps: a failing model
+// operation ends the step (a cell, a row height, a picture) it belongs to,
+// and drawing goes on with the next step and the next block.
 //
 // A page is a title row, three sub-title rows with the bill's header data,
 // a two-row table header, one row per item and, on the bill sheets, a
@@ -35,6 +36,34 @@ inline constexpr std::string_view kDefaultCompanyName = "Veldmark";
 // relative to the working directory. A signature whose path leaves it is
 // not printed.
 inline constexpr std::string_view kSignatureFolder = "signature/";
+
+// One drawing step: the workbook calls that make one thing of the page (a
+// cell with its merge, style and text; a row height; a picture). The calls
+// run in order until one fails; that failure ends the step and the calls
+// after it are skipped. The workbook leaves a failed call undone, so the
+// page stays valid whatever a step met.
+//
+//   Step(wb).Merge(Ref('A', 1), Ref('L', 1)).Style(Ref('A', 1), Ref('A', 1), id)
+//       .Text(Ref('A', 1), title);
+class Step {
+ public:
+  explicit Step(xlsx::Workbook& wb) : wb_(&wb) {}
+
+  Step& Merge(xlsx::CellRef a, xlsx::CellRef b);
+  Step& Style(xlsx::CellRef a, xlsx::CellRef b, xlsx::StyleId style);
+  // Registers `style` and gives the range that style.
+  Step& Style(xlsx::CellRef a, xlsx::CellRef b, const xlsx::Style& style);
+  Step& Text(xlsx::CellRef at, std::string_view text);
+  Step& Number(xlsx::CellRef at, double value);
+  Step& RowHeight(int row, double points);
+  Step& ColWidth(std::string_view first, std::string_view last, double width);
+  Step& Margins(const xlsx::MarginUpdate& margins);
+  Step& Picture(xlsx::CellRef at, const std::string& path, std::string_view options);
+
+ private:
+  xlsx::Workbook* wb_;
+  Status status_;  // the failure that ended the step
+};
 
 // Value formats.
 std::string Money(double value);   // "%.3f": 12.5 -> "12.500"
@@ -102,7 +131,7 @@ struct ReportTotals {
 // The totals row of a cost report in row r: "汇总金额" over A to H, the
 // budget and the actual total in I and J ("%.3f"), both left empty unless
 // the actual total is above 0; bordered and centred, 21 points high.
-Status ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total);
+void ReportTotalRow(xlsx::Workbook& excel, int r, double budget_total, double real_total);
 
 class SheetWriter {
  public:
@@ -124,39 +153,43 @@ class SheetWriter {
   SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::string title,
               double grid_font_size);
 
-  // The shared blocks, each at the row given.
-  Status titleBlock(int t);
-  Status subTitleBlock(int s, const BillHead& head);
-  // Header cells in rows h and h + 1, in the grid style.
-  Status twoRowCell(char x, int h, std::string_view caption);
-  Status splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
-                   std::string_view right);
-  Status splitOneColumnCell(char x, int h, std::string_view caption, std::string_view below);
+  // A step on this writer's workbook.
+  Step step() { return Step(*Excel); }
+
+  // The shared blocks, each at the row given; they never fail (a failing
+  // step ends there, the block goes on with its next step).
+  void titleBlock(int t);
+  void subTitleBlock(int s, const BillHead& head);
+  // Header cells in rows h and h + 1, in the grid style; each one step.
+  void twoRowCell(char x, int h, std::string_view caption);
+  void splitCell(char x, char y, int h, std::string_view caption, std::string_view left,
+                 std::string_view right);
+  void splitOneColumnCell(char x, int h, std::string_view caption, std::string_view below);
   // The whole two-row table header of the processing pages, and that of
   // the purchase pages (column E captioned `quantity`, the price units
   // from the first of `items`).
-  Status produceHeaderBlock(int h);
-  Status purchaseHeaderBlock(int h, std::string_view quantity,
-                             const std::optional<std::vector<model::PaperBill>>& items);
-  // One item row: each value as text in the grid style, "" past the end of
-  // `values`, from A to the last column; row height 21.
-  Status itemRow(int r, const Cells& values);
+  void produceHeaderBlock(int h);
+  void purchaseHeaderBlock(int h, std::string_view quantity,
+                           const std::optional<std::vector<model::PaperBill>>& items);
+  // One item row, one step: each value as text in the grid style, "" past
+  // the end of `values`, from A to the last column; row height 21.
+  void itemRow(int r, const Cells& values);
   // The processing pages' amounts, printed once for the whole bill as
   // numbers: I{first}:I{last} merged over the budget amount, J over the
   // actual amount. The merges cover what the item rows wrote there.
-  Status amountBlock(int first, int last, double budget, double real);
-  Status footerBlock(int f, std::string_view send_to);
+  void amountBlock(int first, int last, double budget, double real);
+  void footerBlock(int f, std::string_view send_to);
   // The sign-off area in rows g to g + 2; pictures only when `reviewed` is
   // 1, the first two signatures only.
-  Status signatureBlock(int g, std::string_view user_name, int64_t reviewed,
-                        const std::vector<model::Signature>& signatures);
+  void signatureBlock(int g, std::string_view user_name, int64_t reviewed,
+                      const std::vector<model::Signature>& signatures);
 
   const PageShape& shape() const { return *shape_; }
 
  private:
   // A left (A to E) or right (F to the last column) sub-title cell.
-  Status subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label,
-                      std::string_view value);
+  void subTitleCell(int r, bool left, xlsx::StyleId style, std::string_view label,
+                    std::string_view value);
 
   const PageShape* shape_;
 };

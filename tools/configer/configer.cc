@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
 #include "comm/nats.h"
 #include "comm/nats_config.h"
 #include "flags.h"
@@ -86,7 +87,7 @@ std::string envName(const std::string& key) {
     if (c == '-' || c == '.') {
       name += '_';
     } else {
-      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      name += tolva::UpperAscii(c);
     }
   }
   return name;

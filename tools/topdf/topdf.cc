@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "xlsx/zip_archive.h"
 
 namespace fs = std::filesystem;
@@ -224,8 +225,7 @@ std::string Extension(const std::string& filename) {
                                  ".odt",  ".rtf", ".txt", ".pptx", ".ppt",  ".odp"};
   size_t dot = filename.rfind('.');
   if (dot == std::string::npos) return ".xlsx";
-  std::string ext = filename.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = tolva::LowerAscii(std::string_view(filename).substr(dot));
   for (const char* k : kKnown) {
     if (ext == k) return ext;
   }

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <string_view>
 
 #include "api/service.h"
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
 #include "codec/json_writer.h"
 #include "codec/record.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 #include "log/log.h"
 
 namespace tolva::api::routes {
@@ -32,20 +33,7 @@ struct PolicyRequest {
 
 // YYYY-MM-DDTHH:MM:SSZ, whole seconds.
 std::string UtcSeconds(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return FormatSeconds(unix_seconds, "%Y-%m-%dT%H:%M:%SZ", Zone::kUtc);
 }
 
 // {"name":"value"}, the values escaped as JSON text so that no key can

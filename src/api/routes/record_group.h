@@ -25,7 +25,7 @@
 #include "api/controller.h"
 #include "api/route_doc.h"
 #include "api/router.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 #include "db/repo/doc.h"
 
 namespace tolva::api::routes {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "api/multipart.h"
 #include "api/routes/record_group.h"
 #include "api/service.h"
+#include "base/text.h"
 #include "codec/json_writer.h"
 #include "db/model/signature.h"
 
@@ -82,8 +82,7 @@ std::optional<std::string_view> StoredFileName(std::string_view client) {
 bool IsImageName(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = LowerAscii(name.substr(dot));
   return ext == ".jpg" || ext == ".png";
 }
 

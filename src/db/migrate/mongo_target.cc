@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "db/mongo.h"
 
 namespace tolva::migrate {
@@ -16,12 +17,6 @@ namespace {
 
 // The server's code for a collection that does not exist.
 constexpr int kNamespaceNotFound = 26;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -103,7 +98,7 @@ Result<std::pair<TargetSettings, std::string>> ReadTargetDsn(std::string_view ds
     pos = end + 1;
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key = lower(pair.substr(0, eq));
+    std::string key = LowerAscii(pair.substr(0, eq));
     if (key.rfind("x-", 0) != 0) {
       kept.push_back(pair);
       continue;

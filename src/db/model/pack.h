@@ -10,8 +10,8 @@
 
 #include "base/object_id.h"
 #include "base/time.h"
+#include "codec/table.h"
 #include "db/model/supplier.h"
-#include "db/model/table.h"
 
 namespace tolva::model {
 

@@ -8,8 +8,8 @@
 
 #include "base/object_id.h"
 #include "base/time.h"
+#include "codec/table.h"
 #include "db/model/setting.h"
-#include "db/model/table.h"
 
 namespace tolva::model {
 

@@ -8,7 +8,7 @@
 
 #include "base/object_id.h"
 #include "base/time.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::model {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/document.h"
-#include "db/model/table.h"
+#include "codec/table.h"
 
 namespace tolva::repo {
 

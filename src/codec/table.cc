@@ -1,4 +1,4 @@
-#include "db/model/table.h"
+#include "codec/table.h"
 
 #include "base/text.h"
 

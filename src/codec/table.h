@@ -12,6 +12,10 @@
 // Beside its table, a record kept in a collection of its own names it as
 // `static constexpr Collection kCollection`, so no caller spells a
 // collection name.
+//
+// The table sits beside the codec that works from it, below the records
+// that declare theirs (db/model); its names are the records' vocabulary and
+// stay in `model`.
 #pragma once
 
 #include <concepts>
