@@ -8,6 +8,7 @@
 // test fails rather than passing on nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -39,7 +40,11 @@ TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
        "--header", "Authorization: Bearer " + TestToken(), "--checks",
        "not_a_server_error,status_code_conformance,content_type_conformance,"
        "response_schema_conformance",
-       "--max-examples", std::to_string(kCasesPerOperation), "--seed", "18", "--workers", "4",
+       "--max-examples", std::to_string(kCasesPerOperation), "--seed", "18",
+       // One worker: CPython 3.11 can fail parsing in threads at once
+       // ("AST constructor recursion depth mismatch"), a fault of the
+       // tester's interpreter, not of the service.
+       "--workers", "1",
        // The readiness probe answers 503 by design here (the suite runs no
        // bus and no Redis), which the tester counts as a server error.
        "--exclude-path", "/readyz", "--generation-allow-x00", "false", "--request-timeout", "20",
@@ -47,11 +52,11 @@ TEST_F(SchemathesisTest, EveryAnswerAsTheDocumentSays) {
       {{"SCHEMATHESIS_HOOKS", ""}}, std::chrono::seconds(280), reports.path());
   // The failures and the summary; the progress before them runs to
   // thousands of lines.
-  const size_t failures = run.out.find("= FAILURES =");
-  const size_t summary = run.out.find("= SUMMARY =");
-  const size_t from = failures != std::string::npos  ? failures
-                      : summary != std::string::npos ? summary
-                                                     : 0;
+  size_t from = std::string::npos;
+  for (const char* section : {"= ERRORS =", "= FAILURES =", "= SUMMARY ="}) {
+    from = std::min(from, run.out.find(section));
+  }
+  if (from == std::string::npos) from = 0;
   EXPECT_EQ(run.status, 0) << run.out.substr(from) << run.err;
 
   // It did test the routes: every operation of the document was run.
