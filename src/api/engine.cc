@@ -240,7 +240,7 @@ size_t FeedParser(restinio::impl::connection_input_t& input, const http_parser_s
 // chunked body as it passes the limit; 503 for an unsized body that finds
 // the pool spent), each written in order after any earlier answer of the
 // connection, which is then closed lingering (Lingerer); and a method token
-// the parser does not know is read with a stand-in (StandInForUnknownMethod).
+// the parser does not know is read with a stand-in (FeedParser).
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
               "the connection step below follows RESTinio 0.6.16: check it against this version");
 

@@ -16,8 +16,7 @@
 // the connection closed: a malformed request (400), oversized headers
 // (431), a body over the limit (413; a declared length before any of the
 // body is read, a chunked body as it passes the limit), and a chunked body
-// that finds the memory shared by such bodies spent (503). The engine and
-// its listeners are api/engine.h.
+// that finds the memory shared by such bodies spent (503): api/engine.h.
 #pragma once
 
 #include <array>
