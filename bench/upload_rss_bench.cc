@@ -55,7 +55,7 @@ int Serve() {
     std::fprintf(stderr, "%s\n", svc.error().message().c_str());
     return 1;
   }
-  (*svc)->ListenHost = "127.0.0.1";
+  (*svc)->ListenOn("127.0.0.1");
   std::thread server([&] { (void)(*svc)->Run(); });
   if (!(*svc)->WaitListening(std::chrono::seconds(10))) return 1;
   std::fprintf(stderr, "PORT %d\n", (*svc)->BoundPort());

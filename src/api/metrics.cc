@@ -116,12 +116,12 @@ std::string MetricsText(const Service& svc) {
              "Time from a request's arrival to its answer, by route pattern.");
   for (const RouteStats* s : routes) s->WriteLatency(out);
 
-  if (svc.Mongo) WriteStore(svc.Mongo->store_stats(), out);
+  if (svc.Mongo()) WriteStore(svc.Mongo()->store_stats(), out);
 
-  if (svc.Bus) {
+  if (svc.Bus()) {
     out.Family("tolva_bus_reconnections_total", "counter",
                "Times the bus connection came back after a loss.");
-    out.Sample("tolva_bus_reconnections_total", {}, svc.Bus->reconnections());
+    out.Sample("tolva_bus_reconnections_total", {}, svc.Bus()->reconnections());
   }
   return out.Take();
 }

@@ -775,8 +775,7 @@ Handler OpenApiRoute() {
   };
   auto made = std::make_shared<Made>();
   return [made](Context& c, ApiSession& s) {
-    std::call_once(made->once,
-                   [&] { made->json = OpenApiJson(s.Svc->routes(), ApiInfoFor(s.Svc->Conf)); });
+    std::call_once(made->once, [&] { made->json = OpenApiJson(s.Routes(), ApiInfoFor(s.Conf())); });
     c.JSON(200, made->json);
     return Reply();
   };

@@ -58,13 +58,13 @@ std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::mill
   // Each check holds what it talks to, never the service: a check that
   // outlives the request outlives nothing it uses.
   std::vector<std::pair<std::string, std::function<std::string()>>> runs;
-  runs.emplace_back("mongo", [mongo = svc.Mongo, budget] {
+  runs.emplace_back("mongo", [mongo = svc.Mongo(), budget] {
     return mongo ? Failure(mongo->Ping(budget)) : "no store handle";
   });
-  runs.emplace_back("nats", [bus = svc.Bus, budget] {
+  runs.emplace_back("nats", [bus = svc.Bus(), budget] {
     return bus ? Failure(bus->CheckConnection(budget)) : "no bus connection";
   });
-  runs.emplace_back("redis", [redis = svc.Redis, budget] {
+  runs.emplace_back("redis", [redis = svc.Redis(), budget] {
     return redis ? Failure(redis->Probe(budget))
                  : "no client (its settings were missing or malformed at start)";
   });

@@ -70,7 +70,7 @@ HandlerFunc Wrap(JWTHander handle, Service* svc, bool jwt) {
     svc->Post([shared, svc, jwt, cp = c.shared_from_this()] {
       Context& c = *cp;
       try {
-        ApiSession session{svc, std::nullopt};
+        ApiSession session(*svc, std::nullopt);
         if (jwt) session.User = c.User();
         Reply r = (*shared)(c, session);
         Answer(c, r, jwt);
@@ -151,8 +151,8 @@ void ApiRouter::Add(std::string_view method, std::string_view path, bool jwt, Ha
   std::vector<HandlerFunc> chain = middleware_;
   // Without a gateway in front (JwtAllRoutes), routes open by design need
   // the token too; their handlers still see no caller.
-  const bool token = jwt || svc_->Conf.JwtAllRoutes;
-  if (token) chain.push_back(svc_->JWT.MiddleFunc());
+  const bool token = jwt || svc_->Conf().JwtAllRoutes;
+  if (token) chain.push_back(svc_->Jwt().MiddleFunc());
   chain.push_back(Wrap(std::move(handler), svc_, jwt));
   svc_->routes().Add(method, JoinPaths(prefix_, path), std::move(chain), token, std::move(doc));
 }

@@ -16,7 +16,7 @@
 // the connection closed: a malformed request (400), oversized headers
 // (431), a body over the limit (413; a declared length before any of the
 // body is read, a chunked body as it passes the limit), and a chunked body
-// that finds the memory shared by such bodies spent (503).
+// that finds the memory shared by such bodies spent (503): api/engine.h.
 #pragma once
 
 #include <array>
@@ -45,6 +45,7 @@ class NatsBus;
 
 namespace tolva::api {
 
+class Engine;
 class Service;
 
 // Puts the route groups on a service. The groups live in api/routes, above
@@ -58,20 +59,25 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  std::shared_ptr<db::MongoDB> Mongo;
-  std::shared_ptr<db::RedisClient> Redis;  // kept for later use; may be absent
-  // The process's bus, which /readyz checks and /metrics reports on; set by
-  // whoever built it (absent in tests that run without one).
-  std::shared_ptr<comm::NatsBus> Bus;
-  int32_t Port = 0;
-  std::string DebugUserId;
-  std::string DebugUserPhone;
-  std::string DebugUserRole;
-  UtilsJwt JWT;
-  conf::AppConf Conf;
+  // The configuration the service was built from.
+  const conf::AppConf& Conf() const { return conf_; }
+  // The token verifier of the protected routes.
+  const UtilsJwt& Jwt() const { return jwt_; }
+  // The store handle; absent in tests that run without a store.
+  const std::shared_ptr<db::MongoDB>& Mongo() const { return mongo_; }
+  // Kept for later use; may be absent.
+  const std::shared_ptr<db::RedisClient>& Redis() const { return redis_; }
+  // The process's bus, which /readyz checks and /metrics reports on;
+  // absent in tests that run without one.
+  const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
 
-  // The interface the server listens on; empty means every interface.
-  std::string ListenHost;
+  // Before Run: the bus, once whoever builds the service has built it too.
+  void SetBus(std::shared_ptr<comm::NatsBus> bus) { bus_ = std::move(bus); }
+  // Before Run: another Redis client than the one the service was built with.
+  void SetRedis(std::shared_ptr<db::RedisClient> redis) { redis_ = std::move(redis); }
+  // Before Run: the interface to listen on instead of the configured
+  // ListenHost; empty means every interface.
+  void ListenOn(std::string host) { listen_host_ = std::move(host); }
 
   // A route group at `path` under the engine's root.
   ApiRouter NewApiRouter(std::string_view path) { return ApiRouter(this, JoinPaths("/", path)); }
@@ -101,17 +107,30 @@ class Service {
   // Runs work on the handlers' worker pool.
   void Post(std::function<void()> work);
 
-  // The whole chain of one request (the engine's request handler).
-  void Handle(const ContextPtr& c);
-
  private:
   friend Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf&,
                                                          std::shared_ptr<db::MongoDB>,
                                                          std::shared_ptr<db::RedisClient>,
                                                          const RouteRegistration&);
-  explicit Service(UtilsJwt jwt);
+  Service(const conf::AppConf& app, UtilsJwt jwt);
 
-  struct Shard;
+  // The steps of Run.
+  Status Listen(Engine& engine);
+  void AnnounceListening(const Engine& engine) const;
+  void WaitForStop();
+  void LetInFlightEnd(std::chrono::seconds most);
+
+  // A request the engine has read: counted in flight until its context goes.
+  void Accept(restinio::request_handle_t req);
+  // The whole chain of one request.
+  void Handle(const ContextPtr& c);
+
+  conf::AppConf conf_;
+  UtilsJwt jwt_;
+  std::shared_ptr<db::MongoDB> mongo_;
+  std::shared_ptr<db::RedisClient> redis_;
+  std::shared_ptr<comm::NatsBus> bus_;
+  std::string listen_host_;
 
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};

@@ -4,6 +4,10 @@
 
 namespace tolva::api {
 
-repo::RepoSession ApiSession::CreateRepoCtx() const { return repo::RepoSession(Svc->Mongo); }
+const conf::AppConf& ApiSession::Conf() const { return svc_->Conf(); }
+
+const RouteTable& ApiSession::Routes() const { return svc_->routes(); }
+
+repo::RepoSession ApiSession::CreateRepoCtx() const { return repo::RepoSession(svc_->Mongo()); }
 
 }  // namespace tolva::api

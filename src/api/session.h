@@ -1,6 +1,7 @@
-// ApiSession: what a handler gets besides the request: the service and, on
-// protected routes, the caller. Made by the result wrapper for one request
-// and never kept.
+// ApiSession: what a handler gets besides the request: on protected routes
+// the caller, and what it reads of the service (the configuration, the
+// store, the route table). Made by the result wrapper for one request and
+// never kept.
 #pragma once
 
 #include <optional>
@@ -8,16 +9,29 @@
 #include "api/jwt.h"
 #include "db/repo/repo_session.h"
 
+namespace tolva::conf {
+struct AppConf;
+}
+
 namespace tolva::api {
 
+class RouteTable;
 class Service;
 
 struct ApiSession {
-  Service* Svc = nullptr;
+  ApiSession(const Service& svc, std::optional<JWTUser> user) : User(std::move(user)), svc_(&svc) {}
+
   std::optional<JWTUser> User;  // absent on unprotected routes
 
+  // The configuration the service was built from.
+  const conf::AppConf& Conf() const;
+  // Every route of the service (what the API description is made from).
+  const RouteTable& Routes() const;
   // The repository context of this request's store calls.
   repo::RepoSession CreateRepoCtx() const;
+
+ private:
+  const Service* svc_;
 };
 
 }  // namespace tolva::api

@@ -74,7 +74,7 @@ App BuildApp(const CommandLine& cl) {
     std::exit(1);
   }
   app.service = std::move(*service);
-  app.service->Bus = app.bus;
+  app.service->SetBus(app.bus);
   return app;
 }
 

@@ -62,8 +62,8 @@ class OperationsTest : public HttpTest {
       }
     });
     harness_ = new ServiceHarness(TestAppConf(), *mongo, [redis = *redis](api::Service& svc) {
-      svc.Redis = redis;
-      svc.Bus = bus_;
+      svc.SetRedis(redis);
+      svc.SetBus(bus_);
     });
   }
   static void TearDownTestSuite() {

@@ -23,7 +23,7 @@ using api::Reply;
 }  // namespace
 
 void TestRoutes(api::Service& svc) {
-  api::ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name + "/t");
+  api::ApiRouter r = svc.NewApiRouter("/" + svc.Conf().Name + "/t");
   r.Use(api::Logger);
   r.GET("/value", [](Context&, ApiSession&) { return Reply::Json(R"({"a":1,"b":"<x>"})"); });
   r.GET("/zero", [](Context&, ApiSession&) { return Reply::Json("0"); });
@@ -369,7 +369,7 @@ TEST(ServiceRun, PortInUseIsAFailure) {
   app.Port = port;
   auto svc = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   ASSERT_TRUE(svc.ok());
-  (*svc)->ListenHost = "127.0.0.1";
+  (*svc)->ListenOn("127.0.0.1");
   ::testing::internal::CaptureStdout();
   Status st = (*svc)->Run();
   std::string out = CapturedStdout();
@@ -387,7 +387,7 @@ TEST(ServiceRun, PortServedByAnotherServiceIsAFailure) {
   app.Port = first.port();
   auto second = api::NewHttpService(app, nullptr, nullptr, api::routes::RegRouters);
   ASSERT_TRUE(second.ok());
-  (*second)->ListenHost = "127.0.0.1";
+  (*second)->ListenOn("127.0.0.1");
   ::testing::internal::CaptureStdout();
   auto run = std::async(std::launch::async, [&] { return (*second)->Run(); });
   if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {

@@ -54,7 +54,7 @@ ServiceHarness::ServiceHarness(conf::AppConf app, std::shared_ptr<db::MongoDB> m
   auto svc = api::NewHttpService(app, std::move(mongo), nullptr, api::routes::RegRouters);
   if (!svc.ok()) throw std::runtime_error(svc.error().message());
   svc_ = std::move(*svc);
-  svc_->ListenHost = "127.0.0.1";
+  svc_->ListenOn("127.0.0.1");
   if (extra) extra(*svc_);
   thread_ = std::thread([this] { run_status_ = svc_->Run(); });
   if (!svc_->WaitListening(std::chrono::seconds(10)))

@@ -79,7 +79,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     return SendAttachment(c, "bill.xlsx", std::move(*file));
   }
   Result<std::string> converted =
-      excelToPdf(file.ok() ? *file : std::string(), s.Svc->Conf.PdfApiAddr);
+      excelToPdf(file.ok() ? *file : std::string(), s.Conf().PdfApiAddr);
   if (!converted.ok()) {
     if (kind.prints_conversion_failure) c.PrintLine(converted.error().message());
     return Error("转化pdf失败");

@@ -86,7 +86,7 @@ Reply ServiceObsUploadPolicy(Context& c, ApiSession& s) {
   if (!codec::DecodeJson(c.Body(), body).ok()) return Error("参数解析错误!");
   if (body.Key.empty()) return Error("上传文件的key不能为空");
 
-  const conf::ObsConf& obs = s.Svc->Conf.Obs;
+  const conf::ObsConf& obs = s.Conf().Obs;
   Result<ObsClient> client = CreateObsClient(obs);
   if (!client) {
     log::Info(client.error().message());

@@ -19,7 +19,7 @@
 namespace tolva::api::routes {
 
 void RegRouters(Service& svc) {
-  ApiRouter r = svc.NewApiRouter("/" + svc.Conf.Name);
+  ApiRouter r = svc.NewApiRouter("/" + svc.Conf().Name);
   r.Use(Logger);
   r.POST("/save/policy", ServiceObsUploadPolicy, ObsUploadPolicyDoc());
   routes::Material(r);

@@ -148,7 +148,7 @@ Result<std::string> StoreImage(std::string_view client_name, std::string_view co
 
 Reply SignatureUpload(Context& c, ApiSession& s) {
   Result<MultipartForm> form =
-      MultipartForm::Read(c.Header("Content-Type"), c.Body(), s.Svc->Conf.BodyLimit());
+      MultipartForm::Read(c.Header("Content-Type"), c.Body(), s.Conf().BodyLimit());
   if (!form) return form.error();
   const FormPart* image = form->File("image");
   if (!image) return Error("multipart: no file in form field \"image\"");
@@ -162,7 +162,7 @@ Reply SignatureUpload(Context& c, ApiSession& s) {
   codec::JsonWriter w(out);
   w.BeginObject();
   w.Key("url");
-  w.String(s.Svc->Conf.SignatureUrlBase() + UrlPathSegment(*name));
+  w.String(s.Conf().SignatureUrlBase() + UrlPathSegment(*name));
   w.Key("path");
   w.String(fmt::format("{}/{}", kUploadDir, *name));
   w.EndObject();

@@ -1,0 +1,71 @@
+// Engine: the listeners of one run of the service, RESTinio 0.6 on threads
+// of their own, and what this service changes in how RESTinio reads.
+//
+// One event loop per engine thread, each with its own listening socket on
+// the same port (SO_REUSEPORT): the kernel spreads connections over them and
+// no two threads wait on one epoll set, which is what limits a single
+// shared loop under many connections.
+//
+// What never reaches the request handler is answered here as it is read,
+// and the connection closed: a malformed request (400), oversized headers
+// (431), a body over the limit (413; a declared length before any of the
+// body is read, a chunked body as it passes the limit), and a chunked body
+// that finds the memory shared by such bodies spent (503). A request whose
+// method token the parser does not know is handed on like any other (see
+// kStandInMethod in api/context.h).
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <restinio/all.hpp>
+#include <string>
+#include <vector>
+
+namespace tolva::api {
+
+class UnsizedBodyPool;
+
+class Engine {
+ public:
+  struct Options {
+    std::string host;     // the interface listened on; empty means every one
+    uint64_t body_limit;  // the largest request body, in bytes
+    // Takes every request the engine has read whole, on an engine thread.
+    std::function<void(restinio::request_handle_t)> on_request;
+    // Told the port a listener bound, as soon as it has bound (may be empty).
+    std::function<void(uint16_t)> on_bound;
+  };
+
+  explicit Engine(Options options);
+  // Stops whatever still runs.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Opens `count` listeners on `port` (0: the system picks one, which the
+  // others then join); the failure of the first that cannot be opened, or
+  // nullptr. A port another program already serves is a failure, though
+  // the listeners share theirs among themselves.
+  std::exception_ptr Open(uint16_t port, size_t count);
+  // Where the listeners bound, once the first is open.
+  const asio::ip::tcp::endpoint& bound() const { return bound_; }
+  // Closes every listener; the connections still open go on being served
+  // until Stop.
+  void Close();
+  // Stops the event loops and waits for their threads.
+  void Stop();
+
+ private:
+  struct Shard;
+  std::exception_ptr OpenShard(uint16_t port);
+
+  Options options_;
+  std::shared_ptr<UnsizedBodyPool> body_pool_;  // shared by every listener
+  std::vector<std::unique_ptr<Shard>> shards_;
+  asio::ip::tcp::endpoint bound_;
+};
+
+}  // namespace tolva::api
