@@ -94,23 +94,21 @@ std::vector<std::string> KeysOf(const repo::Map& doc) {
 // goes on repairing behind others.
 constexpr int kSettleRounds = 16;
 
-// How long a writer that had to repair the bill waits before it reads the
-// bill once more. A write of another process that read the bill before
-// this one's own write may still land, putting back what it read: on
-// FerretDB the read and the write of one update are apart by as long as
-// the update waits for the store's write lock. A bill that needed repair
-// has such writers about, so the writer that repaired it takes a last look
-// after a pause. A bill found as written on the first read is not waited
-// on: one process takes turns per document and MongoDB isolates updates,
-// so only several processes on FerretDB meet such late writes at all.
+// How long an update waits before it reads the bill the last time. A
+// write of another process that read the bill before this update's own
+// write may still land, putting back what it read: on FerretDB the read
+// and the write of one update are apart by as long as the update waits for
+// the store's write lock. Such a write leaves no trace before it lands, so
+// every update takes this last look.
 constexpr auto kQuietPause = std::chrono::milliseconds(50);
 
 // What a write to a bill leaves to settle: the members it set and their
 // values just before it (none for a sign-off, which has only the signer
-// state to settle).
+// state to settle), and whether it takes a last look after a pause.
 struct Written {
   repo::Map members{};
   repo::Map before{};
+  bool last_look = false;
 };
 
 // Settles the bill after a write, reading the order on from the sign-offs
@@ -120,10 +118,9 @@ struct Written {
 // stands (the later write wins).
 Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
               std::vector<model::BillSignOff>& order, const Written& write) {
-  // A writer is done once the bill shows what it settles, and, after a
-  // repair, shows it still across a pause; the signer state a sign-off
-  // settles, every later writer of the bill settles too.
-  bool paused = true;
+  // An update is done once the bill has held across a pause; the signer
+  // state a sign-off settles, every later writer of the bill settles too.
+  bool paused = !write.last_look;
   for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
     if (!read) return read;
@@ -221,7 +218,7 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               const repo::Map& value) {
   // Every writer of the bill stamps its own time: only the members are the
   // update's to keep.
-  Written write{.members = repo::Without(value, {"updateTime"})};
+  Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
   const std::vector<std::string> keys = KeysOf(write.members);
   if (!keys.empty()) {
     auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
