@@ -154,6 +154,9 @@ SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::str
     (void)excel.SetColWidth("A", std::string(1, shape.last_column), 11.5);
   }
   (void)excel.SetPageMargins({.top = 0, .left = 0, .right = 0});
+  // Printed as the service's PDFs show it: landscape, every column on one
+  // page across, as many pages down as the rows take.
+  (void)excel.SetPageSetup({.landscape = true, .fit_width = 1, .fit_height = 0});
 }
 
 Status SheetWriter::titleBlock(int t) {
