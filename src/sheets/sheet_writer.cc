@@ -93,6 +93,11 @@ Step& Step::Margins(const xlsx::MarginUpdate& margins) {
   return *this;
 }
 
+Step& Step::PageSetup(const xlsx::PageSetup& setup) {
+  if (status_.ok()) status_ = wb_->SetPageSetup(setup);
+  return *this;
+}
+
 Step& Step::Picture(xlsx::CellRef at, const std::string& path, std::string_view options) {
   if (status_.ok()) status_ = wb_->AddPicture(at, path, options);
   return *this;
@@ -205,6 +210,9 @@ SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::str
     frame.ColWidth("A", std::string(1, shape.last_column), 11.5);
   }
   frame.Margins({.top = 0, .left = 0, .right = 0});
+  // Printed as the service's PDFs show it: landscape, every column on one
+  // page across, as many pages down as the rows take.
+  step().PageSetup({.landscape = true, .fit_width = 1, .fit_height = 0});
 }
 
 void SheetWriter::titleBlock(int t) {

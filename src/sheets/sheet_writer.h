@@ -10,6 +10,8 @@
 // footer row with the delivery address and the sign-off area. The pages are
 // twelve columns wide (A to L), the finished-product bill's ten (A to J);
 // the few other ways the pages differ are their PageShape.
+// Every page prints landscape, fitted to one page across, as the
+// service's PDFs of it show.
 //
 // Rows are numbered from 1 and columns named by letter, as the layouts are
 // written: Ref('H', g) is the cell in column H of row g.
@@ -58,6 +60,7 @@ class Step {
   Step& RowHeight(int row, double points);
   Step& ColWidth(std::string_view first, std::string_view last, double width);
   Step& Margins(const xlsx::MarginUpdate& margins);
+  Step& PageSetup(const xlsx::PageSetup& setup);
   Step& Picture(xlsx::CellRef at, const std::string& path, std::string_view options);
 
  private:

@@ -249,6 +249,14 @@ Status Workbook::SetPageMargins(const MarginUpdate& m) {
   return {};
 }
 
+Status Workbook::SetPageSetup(const PageSetup& setup) {
+  for (int pages : {setup.fit_width, setup.fit_height}) {
+    if (pages < 0 || pages > kMaxFitPages) return Error("page count to fit is out of range");
+  }
+  page_setup_ = setup;
+  return {};
+}
+
 Status Workbook::AddPicture(CellRef at, const std::string& path, std::string_view options) {
   if (!at.Valid()) return Error("picture outside the sheet");
   size_t slash = path.rfind('/');

@@ -10,9 +10,9 @@
 //
 // The model holds registered styles (by description), merged ranges, per
 // cell a text or a number and a style, row heights, column widths, page
-// margins and pictures with their placement options. Every operation checks
-// its input and leaves the model unchanged when it fails, so a writer can
-// stop a step on the first failure and still hand a valid workbook out.
+// margins, the page setup (orientation, fitting) and pictures with their placement options. Every
+// operation checks its input and leaves the model unchanged when it fails, so a writer can stop a
+// step on the first failure and still hand a valid workbook out.
 //
 // One workbook belongs to one request and is never shared between threads.
 #pragma once
@@ -37,6 +37,9 @@ inline constexpr int kMaxColumns = 16384;
 // Text cells hold at most this many characters (code points); longer texts
 // are cut there.
 inline constexpr size_t kMaxCellChars = 32767;
+// A printout is fitted to at most this many pages across or down (the
+// format stores the counts in 16 bits).
+inline constexpr int kMaxFitPages = 32767;
 
 // One cell's position, both counted from 0 (A1 is {0, 0}).
 struct CellRef {
@@ -130,6 +133,19 @@ struct MarginUpdate {
   std::optional<double> top{}, left{}, right{}, bottom{}, header{}, footer{};
 };
 
+// How the sheet is laid on paper when printed: the orientation, and the
+// number of pages the printout is shrunk to fit across and down (0: as
+// many as it takes). Fitting only ever shrinks the printout; with both
+// counts 0 it is printed at its own size.
+struct PageSetup {
+  bool landscape = false;
+  int fit_width = 0;
+  int fit_height = 0;
+
+  bool Fits() const { return fit_width > 0 || fit_height > 0; }
+  bool operator==(const PageSetup&) const = default;
+};
+
 // A picture anchored at a cell's top-left corner: the image file's content,
 // what it is, and its placement options.
 struct Picture {
@@ -175,6 +191,8 @@ class Workbook {
   Status SetColWidth(std::string_view first, std::string_view last, double width);
   // Margins must lie in 0 to 49 inches (the format's limit).
   Status SetPageMargins(const MarginUpdate& margins);
+  // Page counts must lie in 0 to kMaxFitPages.
+  Status SetPageSetup(const PageSetup& setup);
 
   // Adds a picture at a cell from an image file of the local file system,
   // placed by `options` (PictureOptions::Parse). A file that is missing,
@@ -196,6 +214,7 @@ class Workbook {
   double RowHeight(int row_index) const;
   double ColWidth(int col_index) const;
   const PageMargins& Margins() const { return margins_; }
+  const PageSetup& Setup() const { return page_setup_; }
   const std::vector<Picture>& Pictures() const { return pictures_; }
 
  private:
@@ -217,6 +236,7 @@ class Workbook {
   std::map<int, double> row_heights_;
   std::map<int, double> col_widths_;
   PageMargins margins_;
+  PageSetup page_setup_;
   std::vector<Picture> pictures_;
 };
 

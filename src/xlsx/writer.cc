@@ -380,6 +380,12 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   worksheet_set_margins(ws, m.left, m.right, m.top, m.bottom);
   ws->margin_header = m.header;  // no setter without a header text
   ws->margin_footer = m.footer;
+  const PageSetup& setup = model.Setup();
+  if (setup.landscape) worksheet_set_landscape(ws);
+  if (setup.Fits()) {
+    worksheet_fit_to_pages(ws, static_cast<uint16_t>(setup.fit_width),
+                           static_cast<uint16_t>(setup.fit_height));
+  }
 
   std::vector<const PictureOptions*> placed;
   bool flags_differ = false;

@@ -221,6 +221,7 @@ TEST_F(BillDownloadTest, WorkbooksOfEachKind) {
       ASSERT_TRUE(book.HasMember("cells"));
       EXPECT_EQ(TextOf(CellOf(book, "A1")["value"]), company + c.title);
       EXPECT_EQ(book["sheets"].Size(), 1u);
+      ExpectPrintedLandscapeOnePageWide(book);
     }
   };
   // No company information, then one without a name: the built-in name.

@@ -198,7 +198,9 @@ class ReportTest : public HttpTest {
     std::string name = kind == "produce" ? "reportProduce.xlsx" : "reportPurchase.xlsx";
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=" + name);
     EXPECT_EQ(r.Header("Content-Transfer-Encoding"), "binary");
-    return ReadBack(r.body);
+    rapidjson::Document book = ReadBack(r.body);
+    ExpectPrintedLandscapeOnePageWide(book);
+    return book;
   }
 
   static inline std::optional<std::string> saved_tz_;

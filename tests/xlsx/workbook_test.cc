@@ -154,6 +154,11 @@ TEST(WorkbookTest, SizesAndMarginsOutOfRangeAreRefused) {
   EXPECT_FALSE(wb.SetPageMargins({.top = -1, .left = 3}).ok());
   EXPECT_EQ(wb.Margins().left, 0.15);
   EXPECT_EQ(wb.Margins().top, 0);
+  const PageSetup wide{.landscape = true, .fit_width = 1, .fit_height = 0};
+  EXPECT_TRUE(wb.SetPageSetup(wide).ok());
+  EXPECT_FALSE(wb.SetPageSetup({.fit_width = -1}).ok());
+  EXPECT_FALSE(wb.SetPageSetup({.fit_width = 1, .fit_height = kMaxFitPages + 1}).ok());
+  EXPECT_EQ(wb.Setup(), wide);
 }
 
 TEST(PictureOptionsTest, OptionTextsRead) {

@@ -157,6 +157,52 @@ TEST(WriterTest, CellsStylesMergesSizesAndMarginsReadBack) {
   EXPECT_TRUE(book["pictures"].Empty());
 }
 
+TEST(WriterTest, PageSetupReadsBack) {
+  struct Case {
+    const char* name;
+    PageSetup setup;
+    const char* orientation;  // "" when the file says none (portrait)
+    bool fit;
+    int width, height;
+  } cases[] = {
+      {"default", {}, "", false, 1, 1},
+      {"landscape, one page wide",
+       {.landscape = true, .fit_width = 1, .fit_height = 0},
+       "landscape",
+       true,
+       1,
+       0},
+      {"portrait on two by three", {.fit_width = 2, .fit_height = 3}, "", true, 2, 3},
+      {"landscape at its own size", {.landscape = true}, "landscape", false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workbook wb;
+    ASSERT_TRUE(wb.SetCellStr(Ref('A', 1), "x").ok());
+    ASSERT_TRUE(wb.SetColWidth("A", "L", 9.5).ok());
+    ASSERT_TRUE(wb.SetPageMargins({.left = 0.15}).ok());
+    ASSERT_TRUE(wb.SetPageSetup(c.setup).ok());
+    rapidjson::Document book = testing::ReadBack(Write(wb));
+    ASSERT_TRUE(book.HasMember("fitToPage"));
+    std::string orientation = TextOf(book["orientation"]);
+    if (*c.orientation) {
+      EXPECT_EQ(orientation, c.orientation);
+    } else {
+      EXPECT_NE(orientation, "landscape");
+    }
+    EXPECT_EQ(book["fitToPage"].GetBool(), c.fit);
+    if (c.fit) {
+      EXPECT_EQ(book["fitToWidth"].GetInt(), c.width);
+      EXPECT_EQ(book["fitToHeight"].GetInt(), c.height);
+    }
+    // The page setup leaves the cells, sizes and margins as they were.
+    EXPECT_EQ(TextOf(CellOf(book, "A1")["value"]), "x");
+    EXPECT_NEAR((book["cols"]["L"].GetDouble() * 7 - 5) / 7, 9.5, 0.08);
+    EXPECT_EQ(book["margins"]["left"].GetDouble(), 0.15);
+    EXPECT_EQ(book["margins"]["top"].GetDouble(), 0);
+  }
+}
+
 TEST(WriterTest, PicturesAreAnchoredFittedAndFlagged) {
   TempDir dir;
   Workbook wb;

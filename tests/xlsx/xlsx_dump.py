@@ -2,7 +2,8 @@
 """Reads an xlsx file with openpyxl (and its drawing part with the standard
 zip and XML readers) and prints what it holds as JSON: the sheets, every
 cell's value, font, borders and alignment, the merged ranges, row heights,
-column widths, page margins and the pictures' anchors and flags."""
+column widths, page margins and page setup, and the pictures' anchors and
+flags."""
 import json
 import re
 import sys
@@ -124,6 +125,12 @@ def main(path):
         "cols": cols,
         "margins": {k: getattr(m, k) for k in ("left", "right", "top", "bottom", "header", "footer")},
         "orientation": ws.page_setup.orientation,
+        # Fitting as a spreadsheet program reads it: the page counts (1
+        # each when the file leaves them out) count only with fitToPage.
+        "fitToPage": bool(ws.sheet_properties.pageSetUpPr is not None and
+                          ws.sheet_properties.pageSetUpPr.fitToPage),
+        "fitToWidth": 1 if ws.page_setup.fitToWidth is None else int(ws.page_setup.fitToWidth),
+        "fitToHeight": 1 if ws.page_setup.fitToHeight is None else int(ws.page_setup.fitToHeight),
         "pictures": pics,
         "media": media,
         "defaultFont": first_font,

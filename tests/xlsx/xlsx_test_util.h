@@ -127,4 +127,14 @@ inline std::string TextOf(const rapidjson::Value& v) {
   return "";
 }
 
+// A read-back sheet prints as the service's PDFs do: landscape, every
+// column on one page across, as many pages down as it takes.
+inline void ExpectPrintedLandscapeOnePageWide(const rapidjson::Document& book) {
+  ASSERT_TRUE(book.HasMember("fitToPage"));
+  EXPECT_EQ(TextOf(book["orientation"]), "landscape");
+  EXPECT_TRUE(book["fitToPage"].GetBool());
+  EXPECT_EQ(book["fitToWidth"].GetInt(), 1);
+  EXPECT_EQ(book["fitToHeight"].GetInt(), 0);
+}
+
 }  // namespace tolva::testing
