@@ -47,6 +47,18 @@ std::vector<model::Signature> SignersSignatures(const ApiSession& s,
   return found;
 }
 
+// The written workbook converted to PDF, the lines of the conversion
+// printed with the request's. A workbook that failed to write is not sent:
+// its failure is the conversion's.
+Result<std::string> ToPdf(Context& c, const ApiSession& s, const Result<std::string>& file) {
+  if (!file.ok()) {
+    c.PrintLine(" to pdf read data err:" + file.error().message());
+    return file.error();
+  }
+  return excelToPdf(*file, s.Svc->Conf.PdfApiAddr,
+                    [&c](std::string_view line) { c.PrintLine(line); });
+}
+
 template <class Bill, class Writer>
 Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   const std::string id_text = c.Query("id");
@@ -75,13 +87,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     if (!file.ok()) return file.error();
     return SendAttachment(c, "bill.xlsx", std::move(*file));
   }
-  // A workbook that failed to write is not sent: its failure is the
-  // conversion's.
-  if (!file.ok()) c.PrintLine(" to pdf read data err:" + file.error().message());
-  Result<std::string> converted =
-      file.ok() ? excelToPdf(*file, s.Svc->Conf.PdfApiAddr,
-                             [&c](std::string_view line) { c.PrintLine(line); })
-                : Result<std::string>(file.error());
+  Result<std::string> converted = ToPdf(c, s, file);
   if (!converted.ok()) {
     if (kind.prints_conversion_failure) c.PrintLine(converted.error().message());
     return Error("转化pdf失败");
