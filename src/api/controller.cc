@@ -64,6 +64,13 @@ void ResultFail401(Context& c, std::string msg, std::string json) {
   WriteResult(c, HTTPResult{401, std::move(json), std::move(msg)});
 }
 
+Reply SendAttachment(Context& c, std::string_view name, std::string body) {
+  c.AddHeader("Content-Disposition", "attachment; filename=" + std::string(name));
+  c.AddHeader("Content-Transfer-Encoding", "binary");
+  c.Respond(200, "application/octet-stream", std::move(body));
+  return Reply();
+}
+
 const std::string& Reply::message() const {
   static const std::string kEmpty;
   if (auto* e = std::get_if<tolva::Error>(&v_)) return e->message();

@@ -86,4 +86,9 @@ class Reply {
   std::variant<std::monostate, Value, tolva::Error, HTTPError> v_;
 };
 
+// Answers `body` as the file `name` itself (HTTP 200, no envelope):
+// "application/octet-stream", "attachment; filename=<name>", binary. The
+// handler returns what this gives (nothing: it has answered).
+Reply SendAttachment(Context& c, std::string_view name, std::string body);
+
 }  // namespace tolva::api

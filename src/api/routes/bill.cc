@@ -7,11 +7,11 @@
 #include <string>
 
 #include "api/body.h"
-#include "api/routes/bill_download.h"
-#include "api/routes/bill_review.h"
-#include "api/routes/bill_serial.h"
 #include "api/routes/record_group.h"
 #include "api/utils.h"
+#include "bills/serial.h"
+#include "bills/sign_off.h"
+#include "bills/users.h"
 #include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/repo/ids.h"
@@ -36,7 +36,8 @@ void SetMaker(Context& c, const ApiSession& s, T& bill) {
   c.PrintLine("userId: " + parent);
   ObjectId id = repo::IdFromText(parent);
   if (id.IsZero()) return;
-  auto user = getUserById(c, s, id);
+  c.Print(id.Hex() + "\n");
+  auto user = bills::getUserById(s.CreateRepoCtx(), id);
   if (!user.ok()) return;
   bill.UserName = user->Name;
   bill.UserId = id;
@@ -51,7 +52,7 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   if (bill.PackId.IsZero()) return Error("包装产品id为空");
   if (bill.PlanId.IsZero()) return Error("生产计划id为空");
   if (bill.Type.empty()) return Error("类型为空");
-  auto serial = generateSerial(s, bill.Type);
+  auto serial = bills::generateSerial(s.CreateRepoCtx(), bill.Type);
   if (!serial.ok()) return serial.error();
   bill.SerialNumber = std::move(*serial);
   bill.Status = "created";
@@ -129,12 +130,12 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
     return Error("参数错误");
   }
   if (bill.Id.IsZero()) return Error("id的为空");
-  auto stored = searchBillTypeById(s, CollectionOf<T>(), bill.Id);
+  auto stored = bills::searchBillTypeById(s.CreateRepoCtx(), CollectionOf<T>(), bill.Id);
   if (!stored.ok()) return stored.error();
   // A body that keeps the category must name it: without "type" it moves
   // the bill to the category of no name, which is refused.
   if (bill.Type != *stored) {
-    auto serial = generateSerial(s, bill.Type);
+    auto serial = bills::generateSerial(s.CreateRepoCtx(), bill.Type);
     if (!serial.ok()) return serial.error();
     bill.SerialNumber = std::move(*serial);
   }
@@ -149,7 +150,8 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   // The id selects the document; some stores refuse "_id" inside "$set".
   const ObjectId id = bill.Id;
   bill.Id = ObjectId();
-  auto updated = WriteAndSettleBill(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
+  auto updated =
+      bills::WriteAndSettleBill(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
   if (!updated.ok()) return updated.error();
   return Reply::Json(updated->ToJson());
 }
@@ -239,11 +241,11 @@ RouteDoc BillUpdateDoc(RouteDoc d) {
       "one (a missing \"type\" is the empty one) moves the bill to that category and gives "
       "it a new serial number of that category's letter code; one that names no category "
       "is refused with \"" +
-      std::string(NoCategoryText()) + "\" and nothing is written.";
+      std::string(bills::kNoCategory) + "\" and nothing is written.";
   return std::move(d)
       .Refusing({{"参数错误", "the body is not a JSON object, or a member has the wrong type"},
                  {"id的为空", "the body has no \"_id\""},
-                 {std::string(NoCategoryText()), "no bill has the body's \"_id\""}})
+                 {std::string(bills::kNoCategory), "no bill has the body's \"_id\""}})
       .Refusing(SerialRefusals());
 }
 

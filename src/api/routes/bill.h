@@ -13,12 +13,16 @@
 //   POST update        the body's non-empty members onto the bill of its
 //                      "_id"; a new serial number when its category changes
 //   POST delete/:id    the store's delete result
-//   POST review/:id    token; a manager's sign-off (bill_review.h)
+//   POST review/:id    token; a manager's sign-off (bills/sign_off.h)
+// The download and the sign-off handlers are kept in files of their own
+// (bill_download.cc, bill_review.cc).
 #pragma once
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "api/route_doc.h"
 #include "api/router.h"
 #include "base/time.h"
 
@@ -42,6 +46,30 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind);
 void Bill(ApiRouter& r);         // purchase bills
 void BillProduce(ApiRouter& r);  // processing bills
 void BillProduct(ApiRouter& r);  // finished-product bills
+
+// GET <kind>/download?id=<bill id>[&isPdf=true] answers the bill drawn as a
+// one-sheet workbook (bill.xlsx), or that workbook converted to PDF by the
+// conversion server (bill.pdf), as the file itself with no envelope.
+// Signature pictures are printed once the bill is signed off; the title is
+// the company name followed by the kind's word. Failures are answered in
+// the envelope: "id不能为空", "非法id", "数据未找到" (no such bill, the store
+// failing, a purchase bill without items) and "转化pdf失败". No download
+// changes stored data.
+Reply DownLoadBills(Context& c, ApiSession& s);    // purchase bills
+Reply DownProduceBill(Context& c, ApiSession& s);  // processing bills
+Reply DownProductBill(Context& c, ApiSession& s);  // finished-product bills
+
+// POST <prefix>/review/:id of the bills kept in `collectName`: the caller,
+// a manager, signs the bill off. The answer is the update result of the
+// bill's sign-off fields ("MatchedCount" 0 for an id no bill has);
+// `alreadySigned` refuses a manager who is on the list already.
+Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
+                 std::string_view alreadySigned);
+// Its refusals, for the API description.
+std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned);
+// The refusals of numbering a bill (create, and an update that changes the
+// category), for the API description.
+std::vector<RouteDoc::Refusal> SerialRefusals();
 
 // The instants that bound the days startDate to endDate (texts
 // "YYYY-MM-DD"), in the service's local time: startDate at 00:00:00 and

@@ -1,16 +1,14 @@
-#include "api/routes/bill_download.h"
-
-#include <curl/curl.h>
-
-#include <cstdio>
-#include <memory>
-#include <mutex>
+// The bill downloads of the bill routes (bill.h): one implementation
+// shaped by what sets each kind's sheet apart.
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "api/pdf_client.h"
+#include "api/routes/bill.h"
 #include "api/service.h"
+#include "bills/company.h"
 #include "db/model/bill.h"
-#include "db/model/setting.h"
 #include "db/model/signature.h"
 #include "db/repo/repo.h"
 #include "log/log.h"
@@ -23,8 +21,6 @@
 namespace tolva::api::routes {
 
 namespace {
-
-constexpr long kConversionMillis = 5000;
 
 // What one kind's download does differently.
 template <class Writer>
@@ -51,6 +47,17 @@ std::vector<model::Signature> SignersSignatures(const ApiSession& s,
   return found;
 }
 
+// The written workbook converted to PDF, the lines of the conversion
+// printed with the request's. A workbook that failed to write is not sent:
+// its failure is the conversion's.
+Result<std::string> ToPdf(Context& c, const ApiSession& s, const Result<std::string>& file) {
+  if (!file.ok()) {
+    c.PrintLine(" to pdf read data err:" + file.error().message());
+    return file.error();
+  }
+  return excelToPdf(*file, s.Conf().PdfApiAddr, [&c](std::string_view line) { c.PrintLine(line); });
+}
+
 template <class Bill, class Writer>
 Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   const std::string id_text = c.Query("id");
@@ -70,7 +77,8 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     sheet.Signatures = SignersSignatures(s, *bill.SignUsers);
   }
   sheet.Content = bill;
-  sheet.Title = getCompanyName(s) + std::string(kind.title_word);
+  sheet.Title = bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName) +
+                std::string(kind.title_word);
   sheet.Draws();
 
   Result<std::string> file = xlsx::WriteXlsx(workbook);
@@ -78,8 +86,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     if (!file.ok()) return file.error();
     return SendAttachment(c, "bill.xlsx", std::move(*file));
   }
-  Result<std::string> converted =
-      excelToPdf(file.ok() ? *file : std::string(), s.Conf().PdfApiAddr);
+  Result<std::string> converted = ToPdf(c, s, file);
   if (!converted.ok()) {
     if (kind.prints_conversion_failure) c.PrintLine(converted.error().message());
     return Error("转化pdf失败");
@@ -94,23 +101,6 @@ const DownloadKind<sheets::ProduceBillExcel> kProduce{sheets::NewProduceBill, "�
 const DownloadKind<sheets::ProductBillExcel> kProduct{sheets::NewProductBill, "成品采购单", false,
                                                       false};
 
-// libcurl's process-wide setup, done once before the first request.
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 Reply DownLoadBills(Context& c, ApiSession& s) {
@@ -121,64 +111,6 @@ Reply DownProduceBill(Context& c, ApiSession& s) {
 }
 Reply DownProductBill(Context& c, ApiSession& s) {
   return Download<model::ProductBill>(c, s, kProduct);
-}
-
-Reply SendAttachment(Context& c, std::string_view name, std::string body) {
-  c.AddHeader("Content-Disposition", "attachment; filename=" + std::string(name));
-  c.AddHeader("Content-Transfer-Encoding", "binary");
-  c.Respond(200, "application/octet-stream", std::move(body));
-  return Reply();
-}
-
-std::string getCompanyName(const ApiSession& apictx) {
-  auto found = repo::RepoSeachDoc<model::Setting>(apictx.CreateRepoCtx(), {});
-  if (found.ok() && *found && !(*found)->CompanyName.empty()) return (*found)->CompanyName;
-  return std::string(sheets::kDefaultCompanyName);
-}
-
-Result<std::string> excelToPdf(std::string_view formBody, std::string_view pdfHost) {
-  if (formBody.empty()) {
-    std::printf(" to pdf read data err:%s\n", "no workbook to convert");
-    std::fflush(stdout);
-    return Error("no workbook to convert");
-  }
-  CurlGlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error("can not make the conversion request");
-  std::unique_ptr<curl_mime, CurlDeleter> form(curl_mime_init(curl.get()));
-  curl_mimepart* file = curl_mime_addpart(form.get());
-  curl_mime_name(file, "files");
-  curl_mime_filename(file, "foo.xlsx");
-  curl_mime_data(file, formBody.data(), formBody.size());
-  curl_mimepart* landscape = curl_mime_addpart(form.get());
-  curl_mime_name(landscape, "landscape");
-  curl_mime_data(landscape, "true", CURL_ZERO_TERMINATED);
-  // No "Expect: 100-continue": the form goes at once.
-  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
-
-  const std::string url = std::string(pdfHost) + "/convert/office";
-  std::string answer;
-  char reason[CURL_ERROR_SIZE] = "";
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kConversionMillis);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    return Error("conversion request to " + url +
-                 " failed: " + (reason[0] ? reason : curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return Error("conversion server " + url + " answered HTTP " + std::to_string(status));
-  }
-  return answer;
 }
 
 }  // namespace tolva::api::routes

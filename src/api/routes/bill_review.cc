@@ -1,288 +1,67 @@
-#include "api/routes/bill_review.h"
-
-#include <algorithm>
-#include <chrono>
-#include <thread>
+// The bill routes' sign-off (POST <prefix>/review/:id) and the refusals of
+// the bill routes that the bills package answers, for the API description.
+#include <optional>
+#include <string>
 #include <utility>
 
-#include "api/routes/bill_claim.h"
-#include "base/time.h"
-#include "codec/record.h"
-#include "db/model/bill.h"
-#include "db/repo/filter.h"
-#include "db/repo/repo.h"
-#include "log/log.h"
+#include "api/routes/bill.h"
+#include "bills/serial.h"
+#include "bills/sign_off.h"
+#include "bills/users.h"
 
 namespace tolva::api::routes {
 
 namespace {
 
-// Each round either ends or finds a sign-off of another process that
-// landed meanwhile, so this bounds how many may land while one waits
-// before it is asked to try again.
-constexpr int kMaxRounds = 200;
-
-constexpr std::string_view kBusy = "签字审核冲突，请重试";
-
-std::string SignOffId(std::string_view collectName, const ObjectId& bill, size_t seq) {
-  return std::string(collectName) + "/" + bill.Hex() + "/" + std::to_string(seq);
-}
-
-// The sign-off fields of the bill as stored; nothing when there is no such
-// bill.
-Result<std::optional<model::BillHeader>> ReadSignState(const repo::RepoSession& s,
-                                                       std::string_view collectName,
-                                                       const ObjectId& bill) {
-  return repo::RepoSeachDoc<model::BillHeader>(
-      s, {.CollectName = std::string(collectName),
-          .Query = repo::Doc("_id", bill),
-          .Project = {"reviewed", "signUsers", "updateTime"}});
-}
-
-// Reads the bill's order of sign-offs on from the ones `order` holds. The
-// places are taken one after another and a taken place never changes, so
-// the first free place ends the order.
-Status ReadOnSignOffs(const repo::RepoSession& s, std::string_view collectName,
-                      const ObjectId& bill, std::vector<model::BillSignOff>& order) {
-  for (;;) {
-    std::vector<model::BillSignOff> found;
-    Status st = repo::RepoDocsSearch(
-        s, {.Query = repo::Doc("_id", SignOffId(collectName, bill, order.size() + 1))}, found);
-    if (!st) return st;
-    if (found.empty()) return {};
-    order.push_back(std::move(found.front()));
-  }
-}
-
-// The signer state a new sign-off builds on.
-struct Signers {
-  bool reviewed = false;
-  std::vector<ObjectId> list;
-  Time readAt;  // the bill's "updateTime" of that state
-};
-
-// The newest sign-off of the order holds the bill's list; only a bill no
-// sign-off has reached yet shows its own.
-Signers Current(const model::BillHeader& bill, const std::vector<model::BillSignOff>& order) {
-  if (!order.empty()) {
-    const model::BillSignOff& newest = order.back();
-    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
-  }
-  return {bill.Reviewed == 1, bill.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
-}
-
-// The signer state the sign-off leaves on the bill, without a time: "reviewed"
-// 1 and its list.
-repo::Map SignState(const model::BillSignOff& off) {
-  model::BillHeader fields;
-  fields.Reviewed = 1;
-  fields.SignUsers = off.SignUsers;
-  return codec::ToBson(fields);
-}
-
-// The keys of a document, in order.
-std::vector<std::string> KeysOf(const repo::Map& doc) {
-  std::vector<std::string> keys;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc.get())) return keys;
-  while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it), bson_iter_key_len(&it));
-  return keys;
-}
-
-// The rounds of settling a bill: each round that writes found it changed
-// by another writer since the last, so this bounds how long one writer
-// goes on repairing behind others.
-constexpr int kSettleRounds = 16;
-
-// How long an update waits before it reads the bill the last time. A
-// write of another process that read the bill before this update's own
-// write may still land, putting back what it read: on FerretDB the read
-// and the write of one update are apart by as long as the update waits for
-// the store's write lock. Such a write leaves no trace before it lands, so
-// every update takes this last look.
-constexpr auto kQuietPause = std::chrono::milliseconds(50);
-
-// What a write to a bill leaves to settle: the members it set and their
-// values just before it (none for a sign-off, which has only the signer
-// state to settle), and whether it takes a last look after a pause.
-struct Written {
-  repo::Map members{};
-  repo::Map before{};
-  bool last_look = false;
-};
-
-// Settles the bill after a write, reading the order on from the sign-offs
-// `order` holds. A member that shows the value it had before the write was
-// put back by a write that read the bill earlier, and is written again; one
-// that shows a third value was written by another update since, which
-// stands (the later write wins).
-Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-              std::vector<model::BillSignOff>& order, const Written& write) {
-  // An update is done once the bill has held across a pause; the signer
-  // state a sign-off settles, every later writer of the bill settles too.
-  bool paused = !write.last_look;
-  for (int round = 0; round < kSettleRounds; ++round) {
-    Status read = ReadOnSignOffs(s, collectName, bill, order);
-    if (!read) return read;
-    const repo::Map signers = order.empty() ? repo::Map() : SignState(order.back());
-    std::vector<std::string> keys = KeysOf(repo::Merge(write.members, signers));
-    if (keys.empty()) return {};
-    auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
-                                           .Query = repo::Doc("_id", bill),
-                                           .Project = std::move(keys)});
-    if (!found.ok()) return found.error();
-    if (!*found) return {};
-    const repo::Map& stored = **found;
-
-    repo::Map missing = repo::Unheld(signers, stored);
-    bson_iter_t it;
-    if (bson_iter_init(&it, write.members.get())) {
-      while (bson_iter_next(&it)) {
-        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-        if (repo::SameAt(write.members, stored, key)) continue;
-        if (repo::SameAt(write.before, stored, key)) {
-          bson_append_iter(missing.get(), key.data(), static_cast<int>(key.size()), &it);
-        }
-      }
-    }
-    if (missing.empty()) {
-      if (paused) return {};
-      std::this_thread::sleep_for(kQuietPause);
-      paused = true;
-      continue;
-    }
-    paused = false;
-    auto rewritten = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), missing);
-    if (!rewritten.ok()) return rewritten.error();
-  }
-  log::Info("bill " + bill.Hex() + " of " + std::string(collectName) + " still changing after " +
-            std::to_string(kSettleRounds) + " rounds of settling");
-  return {};
-}
-
-// One try of the caller's sign-off: the answer, or nothing when another
-// sign-off took the place it claimed (try again, reading on from `order`).
-std::optional<Reply> TrySignOff(const repo::RepoSession& store, std::string_view collectName,
-                                const ObjectId& bill, const ObjectId& caller,
-                                std::string_view alreadySigned,
-                                std::vector<model::BillSignOff>& order) {
-  Status read = ReadOnSignOffs(store, collectName, bill, order);
-  if (!read) return Reply(read.error());
-  auto stored = ReadSignState(store, collectName, bill);
-  if (!stored.ok()) return Reply(stored.error());
-  // No such bill: nothing to sign, nothing written.
-  if (!*stored) return Reply::Json(repo::UpdateResult{}.ToJson());
-
-  Signers current = Current(**stored, order);
-  std::vector<ObjectId> next;
-  if (current.reviewed && !current.list.empty()) {
-    if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
-      // The bill may not show that sign-off yet (its write failed, or is
-      // still on its way): it does once this returns.
-      Status settled = Settle(store, collectName, bill, order, {});
-      if (!settled) log::Error(settled.error());
-      return Reply(Error(std::string(alreadySigned)));
-    }
-    next = std::move(current.list);
-  }
-  next.push_back(caller);
-
-  const size_t seq = order.size() + 1;
-  model::BillSignOff off{.Id = SignOffId(collectName, bill, seq),
-                         .BillCollection = std::string(collectName),
-                         .BillId = bill,
-                         .Seq = static_cast<int64_t>(seq),
-                         .UserId = caller,
-                         .SignUsers = std::move(next),
-                         .UpdateTime = Time::Now(),
-                         .BasedOn = current.readAt};
-  auto claimed =
-      repo::RepoInsertUnique(store, model::BillSignOff::kCollection.name, codec::ToBson(off));
-  if (!claimed.ok()) return Reply(claimed.error());
-  if (!*claimed) return std::nullopt;
-  order.push_back(off);
-  // Exactly the three sign-off fields.
-  auto written =
-      repo::RepoUpdateSetDoc(store, collectName, bill.Hex(),
-                             repo::Merge(SignState(off), repo::Doc("updateTime", off.UpdateTime)));
-  Status settled = Settle(store, collectName, bill, order, {});
-  if (!settled) log::Error(settled.error());
-  if (!written.ok()) return Reply(written.error());
-  return Reply::Json(written->ToJson());
-}
+constexpr std::string_view kBadId = "id错误";
+constexpr std::string_view kBadCaller = "用户异常";
+constexpr std::string_view kNoUser = "查找用户失败";
+constexpr std::string_view kNotManager = "该用户没有权限";
+constexpr std::string_view kSignOffBusy = "签字审核冲突，请重试";
 
 }  // namespace
-
-Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
-                                              std::string_view collectName, const ObjectId& bill,
-                                              const repo::Map& value) {
-  // Every writer of the bill stamps its own time: only the members are the
-  // update's to keep.
-  Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
-  const std::vector<std::string> keys = KeysOf(write.members);
-  if (!keys.empty()) {
-    auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
-                                            .Query = repo::Doc("_id", bill),
-                                            .Project = keys});
-    if (!before.ok()) return before.error();
-    if (*before) write.before = std::move(**before);
-  }
-  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), value);
-  if (!updated.ok()) return updated.error();
-  std::vector<model::BillSignOff> order;
-  Status settled = Settle(s, collectName, bill, order, write);
-  if (!settled) return settled.error();
-  return updated;
-}
-
-Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id) {
-  c.Print(id.Hex() + "\n");
-  auto found = repo::RepoSeachDoc<model::UserSmaple>(
-      s.CreateRepoCtx(),
-      {.Query = repo::Doc("_id", id),
-       .Project = repo::AllKeysBut<model::UserSmaple>({"createTime", "updateTime"})});
-  if (!found.ok()) return found.error();
-  return std::move(*found).value_or(model::UserSmaple{});
-}
-
-bool isManager(const std::optional<std::vector<std::string>>& roles) {
-  return roles && std::find(roles->begin(), roles->end(), "manager") != roles->end();
-}
-
-std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned) {
-  return {{"id错误", "the path's id is not 24 hex digits"},
-          {"用户异常", "the token's \"parent\" is not 24 hex digits"},
-          {"查找用户失败", "the user database could not be read"},
-          {"该用户没有权限", "the caller's user record does not have the role \"manager\""},
-          {std::string(alreadySigned), "the caller has signed the bill off already"},
-          {std::string(kBusy), "too many sign-offs of the bill were made at once"}};
-}
 
 Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                  std::string_view alreadySigned) {
   std::optional<ObjectId> bill = ObjectId::FromHex(c.Param("id"));
-  if (!bill) return Error("id错误");
+  if (!bill) return Error(std::string(kBadId));
   std::optional<ObjectId> caller;
   if (s.User) caller = ObjectId::FromHex(s.User->Parent);
-  if (!caller) return Error("用户异常");
-  auto user = getUserById(c, s, *caller);
-  if (!user.ok()) return Error("查找用户失败");
-  if (!isManager(user->Roles)) return Error("该用户没有权限");
-
+  if (!caller) return Error(std::string(kBadCaller));
   repo::RepoSession store = s.CreateRepoCtx();
-  const std::string turn_key = SignOffId(collectName, *bill, 0);
-  std::vector<model::BillSignOff> order;
-  int lost = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    std::optional<Reply> answer;
-    {
-      std::lock_guard turn(ClaimTurn(turn_key));
-      answer = TrySignOff(store, collectName, *bill, *caller, alreadySigned, order);
-    }
-    if (answer) return std::move(*answer);
-    PauseAfterLostClaim(++lost);
+  c.Print(caller->Hex() + "\n");
+  auto user = bills::getUserById(store, *caller);
+  if (!user.ok()) return Error(std::string(kNoUser));
+  if (!bills::isManager(user->Roles)) return Error(std::string(kNotManager));
+
+  auto signed_off = bills::SignOff(store, collectName, *bill, *caller);
+  if (!signed_off.ok()) return signed_off.error();
+  switch (signed_off->outcome) {
+    case bills::SignOffResult::Outcome::kAlreadySigned:
+      return Error(std::string(alreadySigned));
+    case bills::SignOffResult::Outcome::kBusy:
+      return Error(std::string(kSignOffBusy));
+    case bills::SignOffResult::Outcome::kSigned:
+      break;
   }
-  return Error(std::string(kBusy));
+  return Reply::Json(signed_off->update.ToJson());
+}
+
+std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned) {
+  return {{std::string(kBadId), "the path's id is not 24 hex digits"},
+          {std::string(kBadCaller), "the token's \"parent\" is not 24 hex digits"},
+          {std::string(kNoUser), "the user database could not be read"},
+          {std::string(kNotManager), "the caller's user record does not have the role \"manager\""},
+          {std::string(alreadySigned), "the caller has signed the bill off already"},
+          {std::string(kSignOffBusy), "too many sign-offs of the bill were made at once"}};
+}
+
+std::vector<RouteDoc::Refusal> SerialRefusals() {
+  return {{std::string(bills::kNoCategory),
+           "no category (\"cates\") has the body's \"type\" as its name"},
+          {std::string(bills::kNoLetterCode), "that category has no \"letterName\""},
+          {std::string(bills::kSerialBusy),
+           "too many numbers of that letter code were claimed at once"}};
 }
 
 }  // namespace tolva::api::routes

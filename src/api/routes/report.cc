@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/routes/bill.h"
-#include "api/routes/bill_download.h"
 #include "api/utils.h"
+#include "bills/company.h"
 #include "db/model/bill.h"
 #include "db/repo/ids.h"
 #include "db/repo/repo.h"
@@ -97,7 +97,8 @@ Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
     Status found = repo::RepoDocsSearch(s.CreateRepoCtx(), {.Query = filter}, bills);
     if (kind.prints_found) PrintFound(c, found, bills);
     if (!found.ok() || bills.empty()) return Error("数据不存在");
-    kind.draw(workbook, bills, getCompanyName(s));
+    kind.draw(workbook, bills,
+              bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName));
   }  // the bills are drawn: only the workbook is kept for writing
   Result<std::string> file = xlsx::WriteXlsx(workbook);
   if (!file.ok()) return file.error();

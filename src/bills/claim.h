@@ -1,6 +1,6 @@
-// What the bill groups' claims by insert share (serial numbers,
-// bill_serial.h; sign-off places, bill_review.h): taking turns inside this
-// process, and the pause after a lost claim.
+// What the bills' claims by insert share (serial numbers, bills/serial.h;
+// sign-off places, bills/sign_off.h): taking turns inside this process, and
+// the pause after a lost claim.
 //
 // Neither holds any numbering or signer state: that is in the store, and
 // the claims alone keep it right across processes. They only keep the
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace tolva::api::routes {
+namespace tolva::bills {
 
 // The lock the requests of this process take in turn while they claim for
 // `key` (a letter code, a bill). Keys share a fixed set of locks, so two
@@ -26,4 +26,4 @@ std::mutex& ClaimTurn(std::string_view key);
 // come back one by one.
 void PauseAfterLostClaim(int lostTries);
 
-}  // namespace tolva::api::routes
+}  // namespace tolva::bills

@@ -19,38 +19,38 @@
 // numbers already claimed. A number the counter gave but no request
 // claimed (a store failure in between) is skipped, never handed out again.
 // Inside one process, the requests numbering one letter code take turns
-// (bill_claim.h), so only requests of different processes ever race.
+// (bills/claim.h), so only requests of different processes ever race.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "api/route_doc.h"
-#include "api/session.h"
 #include "base/object_id.h"
 #include "base/result.h"
+#include "db/repo/repo_session.h"
 
-namespace tolva::api::routes {
+namespace tolva::bills {
+
+// The refusals of numbering a bill, answered as the failure's message.
+inline constexpr std::string_view kNoCategory = "未找到该类型";
+inline constexpr std::string_view kNoLetterCode = "该类型没有字母代码";
+inline constexpr std::string_view kSerialBusy = "流水号生成冲突，请重试";
 
 // The serial number for a bill of category `typeName` (the newest category
-// of that name). "未找到该类型" when no category has the name (or the store
-// fails reading it), and nothing is numbered; "该类型没有字母代码" for a
-// category without a letter code, whose numbers could not be told apart
-// from another's. A store failure after the category was found is answered
-// with the store's message; the numbering then neither restarts nor
-// repeats.
-Result<std::string> generateSerial(const ApiSession& s, std::string_view typeName);
-// Its refusals, for the API description of the routes that number a bill.
-std::vector<RouteDoc::Refusal> SerialRefusals();
+// of that name). kNoCategory when no category has the name (or the store
+// fails reading it), and nothing is numbered; kNoLetterCode for a category
+// without a letter code, whose numbers could not be told apart from
+// another's; kSerialBusy when too many numbers of the letter code were
+// claimed at once. A store failure after the category was found is
+// answered with the store's message; the numbering then neither restarts
+// nor repeats.
+Result<std::string> generateSerial(const repo::RepoSession& s, std::string_view typeName);
 
 // The category ("type") of the bill with that id in collection
-// `collectName`: "未找到该类型" when no bill has it or the store fails.
-Result<std::string> searchBillTypeById(const ApiSession& s, std::string_view collectName,
+// `collectName`: kNoCategory when no bill has it or the store fails.
+Result<std::string> searchBillTypeById(const repo::RepoSession& s, std::string_view collectName,
                                        const ObjectId& id);
-// The text of both refusals, "未找到该类型".
-std::string_view NoCategoryText();
 
 // "CG-000001": the letter code, "-", the number with at least six digits.
 std::string SerialText(std::string_view letterCode, int64_t number);
@@ -61,4 +61,4 @@ std::string SerialText(std::string_view letterCode, int64_t number);
 // older deployment makes for the code is the newer one.
 ObjectId CounterIdFor(std::string_view letterCode);
 
-}  // namespace tolva::api::routes
+}  // namespace tolva::bills

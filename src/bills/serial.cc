@@ -1,23 +1,19 @@
-#include "api/routes/bill_serial.h"
+#include "bills/serial.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "api/routes/bill_claim.h"
 #include "base/crypto.h"
 #include "base/time.h"
+#include "bills/claim.h"
 #include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/model/setting.h"
 #include "db/repo/repo.h"
 
-namespace tolva::api::routes {
+namespace tolva::bills {
 
 namespace {
-
-constexpr std::string_view kNoCategory = "未找到该类型";
-constexpr std::string_view kNoLetterCode = "该类型没有字母代码";
-constexpr std::string_view kBusy = "流水号生成冲突，请重试";
 
 // Each try advances the counter by at least one, so this is also how far
 // the counter may lag behind the claimed numbers before a request gives up
@@ -80,8 +76,7 @@ ObjectId CounterIdFor(std::string_view letterCode) {
   return id;
 }
 
-Result<std::string> generateSerial(const ApiSession& api, std::string_view typeName) {
-  repo::RepoSession s = api.CreateRepoCtx();
+Result<std::string> generateSerial(const repo::RepoSession& s, std::string_view typeName) {
   auto category = repo::RepoSeachDoc<model::Category>(s, {.Query = repo::Doc("name", typeName),
                                                           .Project = {"letterName"},
                                                           .Sort = repo::Doc("_id", -1)});
@@ -101,26 +96,17 @@ Result<std::string> generateSerial(const ApiSession& api, std::string_view typeN
     if (*serial) return std::move(**serial);
     PauseAfterLostClaim(++lost);
   }
-  return Error(std::string(kBusy));
+  return Error(std::string(kSerialBusy));
 }
 
-std::vector<RouteDoc::Refusal> SerialRefusals() {
-  return {{std::string(kNoCategory), "no category (\"cates\") has the body's \"type\" as its name"},
-          {std::string(kNoLetterCode), "that category has no \"letterName\""},
-          {std::string(kBusy), "too many numbers of that letter code were claimed at once"}};
-}
-
-std::string_view NoCategoryText() { return kNoCategory; }
-
-Result<std::string> searchBillTypeById(const ApiSession& api, std::string_view collectName,
+Result<std::string> searchBillTypeById(const repo::RepoSession& s, std::string_view collectName,
                                        const ObjectId& id) {
-  auto bill = repo::RepoSeachDoc<model::BillHeader>(api.CreateRepoCtx(),
-                                                    {.CollectName = std::string(collectName),
-                                                     .Query = repo::Doc("_id", id),
-                                                     .Project = {"type"},
-                                                     .Sort = repo::Doc("_id", -1)});
+  auto bill = repo::RepoSeachDoc<model::BillHeader>(s, {.CollectName = std::string(collectName),
+                                                        .Query = repo::Doc("_id", id),
+                                                        .Project = {"type"},
+                                                        .Sort = repo::Doc("_id", -1)});
   if (!bill.ok() || !*bill) return Error(std::string(kNoCategory));
   return std::move((*bill)->Type);
 }
 
-}  // namespace tolva::api::routes
+}  // namespace tolva::bills

@@ -1,4 +1,4 @@
-#include "api/routes/bill_claim.h"
+#include "bills/claim.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-namespace tolva::api::routes {
+namespace tolva::bills {
 
 std::mutex& ClaimTurn(std::string_view key) {
   static std::array<std::mutex, 64> turns;
@@ -23,4 +23,4 @@ void PauseAfterLostClaim(int lostTries) {
   std::this_thread::sleep_for(std::chrono::microseconds(pause(source)));
 }
 
-}  // namespace tolva::api::routes
+}  // namespace tolva::bills

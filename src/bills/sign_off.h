@@ -1,5 +1,5 @@
-// Managers' sign-off of bills, and the reading of users from the sibling
-// service's user database that sign-off and bill creation share.
+// Managers' sign-off of bills: the ledger of sign-offs, and the settling of
+// a bill after any write to it.
 //
 // A bill's signers are kept in the store only, so sign-offs from any
 // number of requests and service processes meet correctly:
@@ -24,35 +24,19 @@
 // (WriteAndSettleBill for updates): it reads the bill again and puts back
 // the newest signer list, and its own members, where the bill shows older
 // ones.
-// Inside one process, the sign-offs of one bill take turns (bill_claim.h),
+// Inside one process, the sign-offs of one bill take turns (bills/claim.h),
 // so only sign-offs of different processes ever race for a place.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "api/context.h"
-#include "api/controller.h"
-#include "api/route_doc.h"
-#include "api/session.h"
 #include "base/object_id.h"
 #include "base/result.h"
-#include "db/model/user.h"
 #include "db/repo/doc.h"
 #include "db/repo/options.h"
 #include "db/repo/repo_session.h"
 
-namespace tolva::api::routes {
-
-// The user with that id from "users" of "tessary-user" (name, avatar, city,
-// login name and roles only), after printing the id. No such user gives an
-// empty record; the failure is the store's only.
-Result<model::UserSmaple> getUserById(Context& c, const ApiSession& s, const ObjectId& id);
-
-// Whether one of the roles is exactly "manager".
-bool isManager(const std::optional<std::vector<std::string>>& roles);
+namespace tolva::bills {
 
 // Writes `value` ({"$set"}: the members of an update, with its
 // "updateTime") onto the bill of that id in `collectName` and settles the
@@ -69,13 +53,25 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
                                               const repo::Map& value);
 
-// POST <prefix>/review/:id of the bills kept in `collectName`: the caller,
-// a manager, signs the bill off. The answer is the update result of the
-// bill's sign-off fields ("MatchedCount" 0 for an id no bill has);
-// `alreadySigned` refuses a manager who is on the list already.
-Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
-                 std::string_view alreadySigned);
-// Its refusals, for the API description.
-std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned);
+// How a sign-off ended, when the store did not fail.
+struct SignOffResult {
+  enum class Outcome {
+    kSigned,         // the caller is on the list now; `update` is the bill's
+    kAlreadySigned,  // the caller was on the list already; nothing written
+    kBusy,           // too many sign-offs of the bill were made at once
+  };
+  Outcome outcome = Outcome::kSigned;
+  // The update of the bill's sign-off fields: "MatchedCount" 0 for an id
+  // no bill has, which is signed by no one.
+  repo::UpdateResult update{};
+};
 
-}  // namespace tolva::api::routes
+// `caller` (whom the caller has checked to be a manager) signs off the bill
+// of that id in `collectName`: it takes the next place of the bill's order
+// with the list the newest sign-off left and the caller at its end, and
+// sets the bill's "reviewed" 1, "signUsers" and "updateTime" from it.
+// Fails with the store's failure only.
+Result<SignOffResult> SignOff(const repo::RepoSession& s, std::string_view collectName,
+                              const ObjectId& bill, const ObjectId& caller);
+
+}  // namespace tolva::bills

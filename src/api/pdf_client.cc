@@ -1,0 +1,78 @@
+#include "api/pdf_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tolva::api {
+
+namespace {
+
+constexpr long kConversionMillis = 5000;
+
+// libcurl's process-wide setup, done once before the first request.
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHost,
+                               const std::function<void(std::string_view)>& print) {
+  if (workbook.empty()) {
+    print(" to pdf read data err:no workbook to convert");
+    return Error("no workbook to convert");
+  }
+  CurlGlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error("can not make the conversion request");
+  std::unique_ptr<curl_mime, CurlDeleter> form(curl_mime_init(curl.get()));
+  curl_mimepart* file = curl_mime_addpart(form.get());
+  curl_mime_name(file, "files");
+  curl_mime_filename(file, "foo.xlsx");
+  curl_mime_data(file, workbook.data(), workbook.size());
+  curl_mimepart* landscape = curl_mime_addpart(form.get());
+  curl_mime_name(landscape, "landscape");
+  curl_mime_data(landscape, "true", CURL_ZERO_TERMINATED);
+  // No "Expect: 100-continue": the form goes at once.
+  std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+
+  const std::string url = std::string(pdfHost) + "/convert/office";
+  std::string answer;
+  char reason[CURL_ERROR_SIZE] = "";
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kConversionMillis);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    return Error("conversion request to " + url +
+                 " failed: " + (reason[0] ? reason : curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return Error("conversion server " + url + " answered HTTP " + std::to_string(status));
+  }
+  return answer;
+}
+
+}  // namespace tolva::api
