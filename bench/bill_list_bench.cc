@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/routes/bill.h"
 #include "api/routes/register.h"
 #include "api/service.h"
+#include "base/time.h"
 #include "codec/document.h"
 #include "db/mongo.h"
 #include "support/http_client.h"
@@ -59,7 +59,7 @@ void Die(const char* what, const char* message) {
 
 // kBills purchase bills, kBills / kDays on each day, at distinct times.
 void Seed(db::MongoDB& mongo) {
-  const int64_t day0 = api::routes::getTimeRange(kFirstDay, kFirstDay).first.millis();
+  const int64_t day0 = getTimeRange(kFirstDay, kFirstDay).first.millis();
   db::Collection bills = mongo.GetCollection("bill-purchase");
   std::vector<codec::Document> docs;
   const bson_t* batch[1000];
@@ -103,7 +103,7 @@ void Seed(db::MongoDB& mongo) {
 // The ids of the page, from the raw find and count; empty when either
 // failed or the count is not every bill.
 std::vector<std::string> RawPage(db::MongoDB& mongo) {
-  auto [start, end] = api::routes::getTimeRange(kFirstDay, kLastDay);
+  auto [start, end] = getTimeRange(kFirstDay, kLastDay);
   mongoc_client_t* client = mongoc_client_pool_pop(mongo.pool());
   mongoc_collection_t* bills =
       mongoc_client_get_collection(client, mongo.database().name().c_str(), "bill-purchase");

@@ -173,6 +173,35 @@ std::optional<Time> Time::ParseRfc3339(std::string_view s) {
   return Time(secs * 1000 + milli);
 }
 
+std::optional<Time> Time::LocalDayAt(std::string_view date, int hour, int minute, int second) {
+  int year, month, day;
+  if (date.size() != 10 || !Digits(date, 0, 4, year) || date[4] != '-' ||
+      !Digits(date, 5, 2, month) || date[7] != '-' || !Digits(date, 8, 2, day)) {
+    return std::nullopt;
+  }
+  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 ||
+      day > kDaysIn[month - 1] + (month == 2 && leap ? 1 : 0)) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;  // whatever the zone's rules say for that day
+  const std::time_t t = std::mktime(&tm);
+  return Time(static_cast<int64_t>(t) * 1000);
+}
+
+std::pair<Time, Time> getTimeRange(std::string_view first, std::string_view last) {
+  return {Time::LocalDayAt(first, 0, 0, 0).value_or(Time()),
+          Time::LocalDayAt(last, 23, 59, 59).value_or(Time())};
+}
+
 std::string NowLocalDateTime() { return Time::Now().LocalDateTime(); }
 
 std::string FormatSeconds(int64_t unix_seconds, const char* layout, Zone zone) {

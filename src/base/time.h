@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolva {
 
@@ -32,6 +33,10 @@ class Time {
   // Parses RFC 3339 ("Z" or a numeric offset, optional fraction); digits
   // past milliseconds are dropped. Nothing when the text is not RFC 3339.
   static std::optional<Time> ParseRfc3339(std::string_view text);
+  // The day "YYYY-MM-DD" at that time of day in local time, by the zone's
+  // rules for that day (summer time included). Nothing when the text is not
+  // exactly such a date, of a real day.
+  static std::optional<Time> LocalDayAt(std::string_view date, int hour, int minute, int second);
 
   auto operator<=>(const Time&) const = default;
 
@@ -39,6 +44,12 @@ class Time {
   explicit Time(int64_t ms) : ms_(ms) {}
   int64_t ms_ = kZeroMillis;
 };
+
+// The instants that bound the days `first` to `last` (texts "YYYY-MM-DD")
+// in local time: `first` at 00:00:00 and `last` at 23:59:59. A text that
+// is not such a date gives the zero time for its side, which leaves a lower
+// bound open and makes an upper bound match nothing.
+std::pair<Time, Time> getTimeRange(std::string_view first, std::string_view last);
 
 // "YYYY-MM-DD HH:MM:SS" of the current local time.
 std::string NowLocalDateTime();

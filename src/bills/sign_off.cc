@@ -69,14 +69,15 @@ Signers Current(const model::BillHeader& bill, const std::vector<model::BillSign
     const model::BillSignOff& newest = order.back();
     return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
   }
-  return {bill.Reviewed == 1, bill.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
+  return {bill.Reviewed == model::kBillReviewed, bill.SignUsers.value_or(std::vector<ObjectId>{}),
+          bill.UpdateTime};
 }
 
 // The signer state the sign-off leaves on the bill, without a time: "reviewed"
 // 1 and its list.
 repo::Map SignState(const model::BillSignOff& off) {
   model::BillHeader fields;
-  fields.Reviewed = 1;
+  fields.Reviewed = model::kBillReviewed;
   fields.SignUsers = off.SignUsers;
   return codec::ToBson(fields);
 }

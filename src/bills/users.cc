@@ -17,7 +17,7 @@ Result<model::UserSmaple> getUserById(const repo::RepoSession& s, const ObjectId
 }
 
 bool isManager(const std::optional<std::vector<std::string>>& roles) {
-  return roles && std::find(roles->begin(), roles->end(), "manager") != roles->end();
+  return roles && std::find(roles->begin(), roles->end(), model::kManagerRole) != roles->end();
 }
 
 }  // namespace tolva::bills

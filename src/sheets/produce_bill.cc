@@ -25,7 +25,7 @@ void ProduceBillExcel::drawTableTitle() { produceHeaderBlock(Offset + 5); }
 void ProduceBillExcel::drawTableContent() {
   Row = Offset + 7;
   if (!Content.Produces || Content.Produces->empty()) return;
-  const bool complete = Content.Status == "complete";
+  const bool complete = Content.Status == model::kBillComplete;
   const int first = Row;
   for (const model::ProduceBillData& item : *Content.Produces) {
     std::string confirmed = "-";

@@ -27,7 +27,7 @@ void PurchaseBillExcel::drawTableTitle() {
 void PurchaseBillExcel::drawTableContent() {
   Row = Offset + 7;
   if (!Content.Paper) return;
-  const bool complete = Content.Status == "complete";
+  const bool complete = Content.Status == model::kBillComplete;
   // The bill's own quantity and amounts, the same on every row.
   std::string confirmed = "-", real = "-";
   if (complete) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "db/model/bill.h"
+
 namespace tolva::sheets {
 
 using xlsx::Ref;
@@ -129,8 +131,8 @@ std::string DeliveryDate(Time t) {
 }
 
 std::string StatusText(std::string_view status, int64_t confirmed) {
-  if (status == "complete") return "已完成(" + Count(confirmed) + ")";
-  if (status == "created") return "进行中";
+  if (status == model::kBillComplete) return "已完成(" + Count(confirmed) + ")";
+  if (status == model::kBillCreated) return "进行中";
   return "";
 }
 
@@ -374,7 +376,7 @@ void SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t revi
   }
   // Two areas, so two pictures: the signatures of further signers are not
   // printed. A picture that cannot be read leaves its area empty.
-  if (reviewed == 1) {
+  if (reviewed == model::kBillReviewed) {
     for (size_t i = 0; i < signatures.size() && i < 2; ++i) {
       const model::Signature& sig = signatures[i];
       if (!InSignatureFolder(sig.Path)) continue;

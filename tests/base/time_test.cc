@@ -1,4 +1,5 @@
-// Time: RFC 3339 parsing and the UTC and local forms the answers use.
+// Time: RFC 3339 parsing, the UTC and local forms the answers use, and the
+// local days of list filters.
 #include "base/time.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,51 @@ TEST(Time, ExtremeInstantsPrintAsDates) {
     EXPECT_EQ(t.Rfc3339Utc(), c.utc) << c.millis;
     EXPECT_EQ(t.Rfc3339Local(), c.local) << c.millis;
     EXPECT_EQ(t.LocalDateTime(), c.local_date_time) << c.millis;
+  }
+}
+
+// The bounds of whole local days that list filters take from "YYYY-MM-DD"
+// texts: the first day's start, the last day's last second.
+TEST(TimeRange, BoundsWholeLocalDays) {
+  struct Case {
+    const char* tz;
+    const char* first;
+    const char* last;
+    int64_t start;  // millis; Time::kZeroMillis for the zero time
+    int64_t end;
+  };
+  const int64_t kZero = Time::kZeroMillis;
+  const Case cases[] = {
+      {"UTC0", "1970-01-01", "1970-01-01", 0, 86399000},
+      {"CST-8", "2024-03-01", "2024-03-31", 1709222400000, 1711900799000},
+      // Feb 29 only in leap years: every 4th, not every 100th, every 400th.
+      {"CST-8", "2024-02-29", "2024-02-29", 1709136000000, 1709222399000},
+      {"CST-8", "2000-02-29", "2000-02-29", 951753600000, 951839999000},
+      {"CST-8", "2023-02-29", "1900-02-29", kZero, kZero},
+      // Summer time: the day the clocks go forward has 23 hours, the day
+      // they go back 25, and each bound takes the offset of its own instant.
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10", "2024-03-10", 1710046800000, 1710129599000},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-11-03", "2024-11-03", 1730606400000, 1730696399000},
+      // A side that is not a date of a real day is the zero time; the other
+      // keeps its bound.
+      {"UTC0", "2024-13-01", "1970-01-01", kZero, 86399000},
+      {"UTC0", "1970-01-01", "2024-04-31", 0, kZero},
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.tz);
+    auto [start, end] = getTimeRange(c.first, c.last);
+    EXPECT_EQ(start.millis(), c.start) << c.tz << " " << c.first;
+    EXPECT_EQ(end.millis(), c.end) << c.tz << " " << c.last;
+  }
+}
+
+TEST(TimeRange, RefusesWhatIsNotADate) {
+  ScopedTz tz("UTC0");
+  for (const char* text : {"", "2024-3-01", "2024-03-1", "2024/03/01", "2024-03-01 ", " 2024-03-01",
+                           "2024-03-01T00:00:00Z", "2024-00-10", "2024-04-00", "2024-03-0a",
+                           "+024-03-01", "2024-03-32", "20240301xx"}) {
+    EXPECT_FALSE(Time::LocalDayAt(text, 0, 0, 0)) << "\"" << text << "\"";
+    EXPECT_TRUE(getTimeRange(text, text).first.IsZero()) << "\"" << text << "\"";
   }
 }
 

@@ -1,12 +1,9 @@
 #include "api/routes/bill.h"
 
-#include <cctype>
-#include <ctime>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "api/body.h"
+#include "api/query_members.h"
 #include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "bills/serial.h"
@@ -16,7 +13,6 @@
 #include "db/model/bill.h"
 #include "db/repo/ids.h"
 #include "db/repo/repo.h"
-#include "log/log.h"
 
 namespace tolva::api::routes {
 
@@ -55,8 +51,8 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   auto serial = bills::generateSerial(s.CreateRepoCtx(), bill.Type);
   if (!serial.ok()) return serial.error();
   bill.SerialNumber = std::move(*serial);
-  bill.Status = "created";
-  if (bill.Reviewed == 0) bill.Reviewed = -1;
+  bill.Status = std::string(model::kBillCreated);
+  if (bill.Reviewed == 0) bill.Reviewed = model::kBillNotReviewed;
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
   SetMaker(c, s, bill);
@@ -65,71 +61,32 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   return Reply::Text(*id);
 }
 
-// The bill of the path's "id" with every key: "非法id" for an id that is
-// not 24 hex digits, "数据未找到" when no bill has it (or the store failed,
-// which goes to the log), as every detail route of the service answers.
-template <class T>
-Reply GetBill(Context& c, ApiSession& s) {
-  std::optional<ObjectId> id = ObjectId::FromHex(c.Param("id"));
-  if (!id) return Error("非法id");
-  auto found = repo::RepoSeachDoc<T>(s.CreateRepoCtx(), {.Query = repo::Doc("_id", *id)});
-  if (!found.ok()) log::Info(found.error().message());
-  if (!found.ok() || !*found) return Error("数据未找到");
-  return Reply::Json(codec::ToJson(**found));
-}
-
-// "packId" or "planId" of a list query read as an id (the zero id, which
-// matches no bill, for a text that is not one). Null is left for the page
-// search to drop; any other value is a fault of the request.
-repo::Map WithIdEntry(const repo::Map& query, std::string_view key) {
-  repo::TextEntry entry = repo::TextAt(query, key);
-  switch (entry.kind) {
-    case repo::TextEntry::kAbsent:
-    case repo::TextEntry::kNull:
-      return query;
-    case repo::TextEntry::kText:
-      return repo::Merge(query, repo::Doc(key, repo::IdFromText(entry.text)));
-    default:
-      throw std::invalid_argument("query member \"" + std::string(key) + "\" is not text");
-  }
-}
-
-// The caller's list query as the store is to search it. "startTime" and
-// "endTime" never reach the store as they are: both together, texts, make
-// a "createTime" range of whole days; one alone is dropped.
+// The caller's list query as the store is to search it: "packId" and
+// "planId" are matched as the ids they spell (null is left for the page
+// search to drop); "startTime" and "endTime" never reach the store as they
+// are: both together, texts, make a "createTime" range of whole days, and
+// one alone is dropped.
 repo::Map BillListQuery(const repo::Map& query) {
-  repo::Map out = WithIdEntry(WithIdEntry(query, "packId"), "planId");
-  repo::TextEntry start = repo::TextAt(out, "startTime");
-  repo::TextEntry end = repo::TextAt(out, "endTime");
-  out = repo::Without(out, {"startTime", "endTime"});
-  if (start.kind == repo::TextEntry::kAbsent || end.kind == repo::TextEntry::kAbsent) return out;
-  if (start.kind != repo::TextEntry::kText || end.kind != repo::TextEntry::kText) {
-    throw std::invalid_argument("query members \"startTime\" and \"endTime\" are not both text");
+  const QueryMembers member(query);
+  repo::Map filter = query;
+  for (std::string_view key : {"packId", "planId"}) {
+    if (auto id = member.Id(key, QueryMembers::Null::kAbsent)) {
+      filter = repo::Merge(filter, repo::Doc(key, *id));
+    }
   }
-  auto [from, to] = getTimeRange(start.text, end.text);
-  return repo::Merge(out, repo::Doc("createTime", repo::Between(from, to)));
+  filter = repo::Without(filter, {"startTime", "endTime"});
+  if (auto days = member.DayRange("startTime", "endTime")) {
+    filter = repo::Merge(filter, repo::Doc("createTime", repo::Between(days->first, days->second)));
+  }
+  return filter;
 }
 
+// An update of a bill: a new serial number when its category changes, the
+// complete time when it completes; the signer state changes only through
+// sign-off, with its manager checks, so a body that sends it back (the
+// whole record, as read) is taken without it.
 template <class T>
-Reply GetBills(Context& c, ApiSession& s) {
-  PageQuery q = UtilQueryPageSize(c);
-  auto page = repo::RepoPageSearch<T>(s.CreateRepoCtx(), {.Page = q.page,
-                                                          .Size = q.size,
-                                                          .Query = BillListQuery(q.query),
-                                                          .Sort = repo::Doc("createTime", -1)});
-  if (!page.ok()) return page.error();
-  return Reply::Json(page->ToJson());
-}
-
-template <class T>
-Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
-  T bill{};
-  Status read = codec::DecodeJson(c.Body(), bill);
-  if (!read.ok()) {
-    c.PrintLine(read.error().message());
-    return Error("参数错误");
-  }
-  if (bill.Id.IsZero()) return Error("id的为空");
+Status PrepareBillUpdate(ApiSession& s, T& bill) {
   auto stored = bills::searchBillTypeById(s.CreateRepoCtx(), CollectionOf<T>(), bill.Id);
   if (!stored.ok()) return stored.error();
   // A body that keeps the category must name it: without "type" it moves
@@ -139,77 +96,16 @@ Reply UpdateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
     if (!serial.ok()) return serial.error();
     bill.SerialNumber = std::move(*serial);
   }
-  if (bill.Status == "complete") bill.CompleteTime = Time::Now();
-  if (kind.BeforeUpdate) kind.BeforeUpdate(bill);
-  // The signer state changes only through sign-off, with its manager
-  // checks; a body that sends it back (the whole record, as read) is taken
-  // without it.
+  if (bill.Status == model::kBillComplete) bill.CompleteTime = Time::Now();
   bill.Reviewed = 0;
   bill.SignUsers.reset();
-  bill.UpdateTime = Time::Now();
-  // The id selects the document; some stores refuse "_id" inside "$set".
-  const ObjectId id = bill.Id;
-  bill.Id = ObjectId();
-  auto updated =
-      bills::WriteAndSettleBill(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(bill));
-  if (!updated.ok()) return updated.error();
-  return Reply::Json(updated->ToJson());
-}
-
-template <class T>
-Reply DelBill(Context& c, ApiSession& s) {
-  std::string id = c.Param("id");
-  if (id.empty()) return Error("id为空");
-  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), CollectionOf<T>(), id);
-  if (!deleted.ok()) return deleted.error();
-  return Reply::Json(deleted->ToJson());
+  return {};
 }
 
 // An update without a remark writes a single blank over the stored one.
 void BlankRemark(model::PurchaseBill& bill) {
   if (bill.Remark.empty()) bill.Remark = " ";
 }
-
-// The `n` digits of `text` at `at` as a number; -1 when they are not all digits.
-int Digits(std::string_view text, size_t at, size_t n) {
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
-    v = v * 10 + (text[i] - '0');
-  }
-  return v;
-}
-
-bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-// "YYYY-MM-DD" at the given time of day, in the local time zone; nothing
-// when the text is not exactly such a date (of a real day).
-std::optional<Time> LocalDayTime(std::string_view date, int hour, int minute, int second) {
-  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
-  int year = Digits(date, 0, 4), month = Digits(date, 5, 2), day = Digits(date, 8, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kDays[month - 1] + (month == 2 && LeapYear(year) ? 1 : 0)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;  // whatever the zone's rules say for that day
-  std::time_t t = std::mktime(&tm);
-  return Time::FromMillis(static_cast<int64_t>(t) * 1000);
-}
-
-}  // namespace
-
-std::pair<Time, Time> getTimeRange(std::string_view startDate, std::string_view endDate) {
-  return {LocalDayTime(startDate, 0, 0, 0).value_or(Time()),
-          LocalDayTime(endDate, 23, 59, 59).value_or(Time())};
-}
-
-namespace {
 
 // The list, with what its "query" reads in its own way (BillListQuery).
 RouteDoc BillListDoc(RouteDoc d) {
@@ -277,18 +173,26 @@ RouteDoc ReviewDoc(std::string_view already_signed) {
 
 template <class T>
 void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
+  using Routes = RecordRoutes<T>;
   const std::string p(kind.Prefix);
+  // Updates are written, and the bill settled, under the sign-off ledger's
+  // protocol (WriteAndSettleBill).
+  const RecordGroup<T> group{.Prefix = kind.Prefix,
+                             .ListQuery = BillListQuery,
+                             .PrintUnreadUpdate = true,
+                             .PrepareUpdate = PrepareBillUpdate<T>,
+                             .BeforeUpdate = kind.BeforeUpdate,
+                             .WriteUpdate = bills::WriteAndSettleBill};
   // The description is a few pointers and texts: each route keeps a copy.
   r.POSTJWT(
       p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
       BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody));
-  r.GET(p + "/detail/:id", GetBill<T>, RouteDoc::Details<T>().Refusing(DetailRefusals()));
-  r.GET(p + "/list", GetBills<T>, BillListDoc(RouteDoc::Lists<T>()));
+  r.GET(p + "/detail/:id", RecordRoute(group, &Routes::Detail),
+        RouteDoc::Details<T>().Refusing(DetailRefusals()));
+  r.GET(p + "/list", RecordRoute(group, &Routes::List), BillListDoc(RouteDoc::Lists<T>()));
   if (kind.Download) r.GET(p + "/download", kind.Download, DownloadDoc(T::Fields().name()));
-  r.POST(
-      p + "/update", [kind](Context& c, ApiSession& s) { return UpdateBill(kind, c, s); },
-      BillUpdateDoc(RouteDoc::Updates<T>()));
-  r.POST(p + "/delete/:id", DelBill<T>, RouteDoc::Deletes<T>());
+  r.POST(p + "/update", RecordRoute(group, &Routes::Update), BillUpdateDoc(RouteDoc::Updates<T>()));
+  r.POST(p + "/delete/:id", RecordRoute(group, &Routes::Delete), RouteDoc::Deletes<T>());
   r.POSTJWT(
       p + "/review/:id",
       [signed_ = kind.AlreadySigned](Context& c, ApiSession& s) {

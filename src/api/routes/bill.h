@@ -1,7 +1,9 @@
 // The bill groups: purchase bills ("/bill/purchase"), processing bills
 // ("/bill/produce") and finished-product bills ("/bill/product"), all three
 // one implementation shaped by a small description of the kind (BillKind).
-// Each kind registers, in this order:
+// Detail, list, update and delete are the record routes (record_group.h)
+// with the bills' list filter and update steps. Each kind registers, in
+// this order:
 //   POST create        token; the body as a new bill with a fresh serial
 //                      number, status "created", the caller as its maker;
 //                      the new id as hex text
@@ -19,12 +21,10 @@
 #pragma once
 
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "api/route_doc.h"
 #include "api/router.h"
-#include "base/time.h"
 
 namespace tolva::api::routes {
 
@@ -70,12 +70,5 @@ std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned);
 // The refusals of numbering a bill (create, and an update that changes the
 // category), for the API description.
 std::vector<RouteDoc::Refusal> SerialRefusals();
-
-// The instants that bound the days startDate to endDate (texts
-// "YYYY-MM-DD"), in the service's local time: startDate at 00:00:00 and
-// endDate at 23:59:59. A text that is not such a date gives the zero time
-// (year 1) for its side, which leaves a lower bound open and makes an upper
-// bound match nothing.
-std::pair<Time, Time> getTimeRange(std::string_view startDate, std::string_view endDate);
 
 }  // namespace tolva::api::routes

@@ -73,7 +73,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   xlsx::Workbook workbook;  // "Sheet1", active, default font 宋体
   if (kind.needs_items && !HasItems(bill)) return Error("数据未找到");
   Writer sheet = kind.make(workbook);
-  if (bill.Reviewed == 1 && bill.SignUsers && !bill.SignUsers->empty()) {
+  if (bill.Reviewed == model::kBillReviewed && bill.SignUsers && !bill.SignUsers->empty()) {
     sheet.Signatures = SignersSignatures(s, *bill.SignUsers);
   }
   sheet.Content = bill;

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/body.h"
+#include "api/query_members.h"
 #include "api/routes/record_group.h"
-#include "api/utils.h"
 #include "base/object_id.h"
 #include "base/time.h"
 #include "codec/json_writer.h"
@@ -18,7 +17,6 @@
 #include "db/model/bill.h"
 #include "db/model/pack.h"
 #include "db/repo/doc.h"
-#include "db/repo/filter.h"
 #include "db/repo/ids.h"
 #include "db/repo/repo.h"
 #include "log/log.h"
@@ -26,8 +24,6 @@
 namespace tolva::api::routes {
 
 namespace {
-
-constexpr std::string_view kPlans = model::ProductPlan::kCollection.name;
 
 // Where the bill a stage links is kept, by the stage's "type".
 struct BillKind {
@@ -118,29 +114,16 @@ std::map<std::string, std::string> BillStates(const ApiSession& s, const model::
   return states;
 }
 
-Reply CreateProductPlan(Context& c, ApiSession& s) {
-  model::ProductPlan plan{};
-  if (!ReadCreateBody(c, plan, WrongMember::kRefuseAndPrint)) return Error("参数错误！");
-  if (plan.Name.empty()) return Error("生产计划名为空");
-  if (plan.Total == 0) return Error("生产计划数应不为0");
-  plan.Status = "process";
-  plan.CreateTime = Time::Now();
-  plan.UpdateTime = Time::Now();
-  auto id = repo::RepoAddDoc(s.CreateRepoCtx(), kPlans, codec::ToBson(plan));
-  if (!id.ok()) return id.error();
-  return Reply::Text(*id);
+std::optional<std::string_view> PlanRules(const model::ProductPlan& plan) {
+  if (plan.Name.empty()) return "生产计划名为空";
+  if (plan.Total == 0) return "生产计划数应不为0";
+  return std::nullopt;
 }
 
-// {"plan": the plan, "billStates": {bill id: status, ...}}.
-Reply GetProductPlan(Context& c, ApiSession& s) {
-  std::optional<ObjectId> id = ObjectId::FromHex(c.Param("id"));
-  if (!id) return Error("非法id");
-  auto found =
-      repo::RepoSeachDoc<model::ProductPlan>(s.CreateRepoCtx(), {.Query = repo::Doc("_id", *id)});
-  if (!found.ok()) log::Info(found.error().message());
-  if (!found.ok() || !*found) return Error("数据未找到");
-  const model::ProductPlan& plan = **found;
+void StartInProcess(model::ProductPlan& plan) { plan.Status = std::string(model::kPlanInProcess); }
 
+// {"plan": the plan, "billStates": {bill id: status, ...}}.
+Reply PlanWithBillStates(ApiSession& s, const model::ProductPlan& plan) {
   std::string out;
   codec::JsonWriter w(out);
   w.BeginObject();
@@ -157,78 +140,41 @@ Reply GetProductPlan(Context& c, ApiSession& s) {
   return Reply::Json(std::move(out));
 }
 
+RouteDoc PlanDetailDoc() {
+  RouteDoc d;
+  d.summary = "The plan of the path's id, with the status of each bill its stages name";
+  d.answer = RouteDoc::Answer::kObject;
+  d.members = {{"plan", RouteDoc::Member::Type::kRecord, &model::ProductPlan::Fields()},
+               {"billStates", RouteDoc::Member::Type::kTextMap}};
+  return d;
+}
+
 // A "packId" text in the caller's query selects the plans made from that
 // pack: it is matched, as the id it spells, against the id of the plan's
-// own copy ("pack._id"). A value of another kind is a fault of the caller:
-// the request is aborted.
+// own copy ("pack._id").
 repo::Map PlanListQuery(const repo::Map& query) {
-  repo::TextEntry pack = repo::TextAt(query, "packId");
-  switch (pack.kind) {
-    case repo::TextEntry::kAbsent:
-      return query;
-    case repo::TextEntry::kText:
-      return repo::Merge(repo::Without(query, {"packId"}),
-                         repo::Doc("pack._id", repo::IdFromText(pack.text)));
-    default:
-      throw std::invalid_argument("query member \"packId\" is not text");
-  }
-}
-
-// Newest first, without the pack copy and without the update time.
-Reply GetProductPlans(Context& c, ApiSession& s) {
-  PageQuery q = UtilQueryPageSize(c);
-  auto page = repo::RepoPageSearch<model::ProductPlan>(
-      s.CreateRepoCtx(), {.Page = q.page,
-                          .Size = q.size,
-                          .Query = PlanListQuery(q.query),
-                          .Project = repo::AllKeysBut<model::ProductPlan>({"pack", "updteTime"}),
-                          .Sort = repo::Doc("createTime", -1)});
-  if (!page.ok()) return page.error();
-  return Reply::Json(page->ToJson());
-}
-
-// The body's non-empty members onto the stored plan; a pack sent replaces
-// the stored copy whole, bill links included.
-Reply UpdateProductPlan(Context& c, ApiSession& s) {
-  model::ProductPlan plan{};
-  if (!codec::DecodeJson(c.Body(), plan).ok()) return Error("参数错误");
-  if (plan.Id.IsZero()) return Error("id的为空");
-  plan.UpdateTime = Time::Now();
-  // The id selects the document; it is not among the members written.
-  const std::string id = plan.Id.Hex();
-  plan.Id = ObjectId();
-  auto updated = repo::RepoUpdateSetDoc(s.CreateRepoCtx(), kPlans, id, codec::ToBson(plan));
-  if (!updated.ok()) return updated.error();
-  return Reply::Json(updated->ToJson());
-}
-
-Reply DelProductPlan(Context& c, ApiSession& s) {
-  const std::string id = c.Param("id");
-  if (id.empty()) return Error("id为空");
-  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), kPlans, id);
-  if (!deleted.ok()) return deleted.error();
-  return Reply::Json(deleted->ToJson());
+  std::optional<ObjectId> pack = QueryMembers(query).Id("packId");
+  if (!pack) return query;
+  return repo::Merge(repo::Without(query, {"packId"}), repo::Doc("pack._id", *pack));
 }
 
 }  // namespace
 
+// The list is newest first, without the pack copy and without the update
+// time. An update's pack replaces the stored copy whole, bill links
+// included.
 void ProductPlan(ApiRouter& r) {
-  using model::ProductPlan;
-  RouteDoc detail;
-  detail.summary = "The plan of the path's id, with the status of each bill its stages name";
-  detail.answer = RouteDoc::Answer::kObject;
-  detail.members = {{"plan", RouteDoc::Member::Type::kRecord, &ProductPlan::Fields()},
-                    {"billStates", RouteDoc::Member::Type::kTextMap}};
-  r.POST("/plan/create", CreateProductPlan,
-         RouteDoc::Creates<ProductPlan>().Refusing(
-             {{"参数错误！", "the body is not a JSON object, or a member has the wrong type"},
-              {"生产计划名为空", "\"name\" is empty"},
-              {"生产计划数应不为0", "\"total\" is 0 or missing"}}));
-  r.GET("/plan/detail/:id", GetProductPlan, std::move(detail).Refusing(DetailRefusals()));
-  r.GET("/plan/list", GetProductPlans, RouteDoc::Lists<ProductPlan>());
-  r.POST("/plan/update", UpdateProductPlan,
-         RouteDoc::Updates<ProductPlan>().Refusing(UpdateRefusals()));
-  r.POST("/plan/delete/:id", DelProductPlan, RouteDoc::Deletes<ProductPlan>());
+  AddRecordGroup<model::ProductPlan>(
+      r, {.Prefix = "/plan",
+          .CreateCheck = PlanRules,
+          .CreateRefusals = {{"生产计划名为空", "\"name\" is empty"},
+                             {"生产计划数应不为0", "\"total\" is 0 or missing"}},
+          .PrintUnreadBody = true,
+          .BeforeCreate = StartInProcess,
+          .DetailAnswer = PlanWithBillStates,
+          .DetailDoc = PlanDetailDoc,
+          .ListQuery = PlanListQuery,
+          .ListOmits = {"pack", "updteTime"}});
 }
 
 }  // namespace tolva::api::routes

@@ -7,7 +7,9 @@
 namespace tolva::api::routes {
 
 void Product(ApiRouter& r) {
-  r.GET("/product/detail/:id", GetRecordById<model::Product>,
+  r.GET("/product/detail/:id",
+        RecordRoute(RecordGroup<model::Product>{.Prefix = "/product"},
+                    &RecordRoutes<model::Product>::Detail),
         RouteDoc::Details<model::Product>().Refusing(DetailRefusals()));
   CreateCRUD(r, "/product",
              CRUDFor<model::Product>({.CreateStamps = kStampCreateTime | kStampUpdateTime,

@@ -1,16 +1,17 @@
 #include "api/routes/record_group.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "api/body.h"
 #include "api/utils.h"
-#include "base/object_id.h"
 #include "base/time.h"
 #include "codec/record.h"
+#include "db/model/bill.h"
 #include "db/model/catalogue.h"
+#include "db/model/pack.h"
 #include "db/model/signature.h"
 #include "db/model/supplier.h"
+#include "db/repo/filter.h"
 #include "db/repo/repo.h"
 #include "log/log.h"
 
@@ -23,8 +24,10 @@ constexpr std::string_view CollectionOf() {
   return T::kCollection.name;
 }
 
+}  // namespace
+
 template <model::Stored T>
-Reply Create(const RecordGroup<T>& group, Context& c, ApiSession& s) {
+Reply RecordRoutes<T>::Create(const Group& group, Context& c, ApiSession& s) {
   T record{};
   const WrongMember rule =
       group.PrintUnreadBody ? WrongMember::kRefuseAndPrint : WrongMember::kRefuse;
@@ -41,53 +44,64 @@ Reply Create(const RecordGroup<T>& group, Context& c, ApiSession& s) {
 }
 
 template <model::Stored T>
-Reply List(const RecordGroup<T>& group, Context& c, ApiSession& s) {
-  PageQuery q = UtilQueryPageSize(c);
-  auto page = repo::RepoPageSearch<T>(
-      s.CreateRepoCtx(), {.Page = q.page,
-                          .Size = q.size,
-                          .Query = group.ListQuery ? group.ListQuery(q.query) : q.query,
-                          .Sort = repo::Doc(group.ListSortKey, group.ListSortOrder)});
-  if (!page.ok()) return page.error();
-  return Reply::Json(page->ToJson());
-}
-
-template <model::Stored T>
-Reply Update(const RecordGroup<T>& group, Context& c, ApiSession& s) {
-  T record{};
-  if (!codec::DecodeJson(c.Body(), record).ok()) return Error("参数错误");
-  if (record.Id.IsZero()) return Error("id的为空");
-  if (group.BeforeUpdate) group.BeforeUpdate(record);
-  record.UpdateTime = Time::Now();
-  // The id selects the document; writing it back unchanged would add
-  // nothing, and some stores refuse "_id" inside "$set".
-  std::string id = record.Id.Hex();
-  record.Id = ObjectId();
-  auto updated =
-      repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(), id, codec::ToBson(record));
-  if (!updated.ok()) return updated.error();
-  return Reply::Json(updated->ToJson());
-}
-
-template <model::Stored T>
-Reply Delete(Context& c, ApiSession& s) {
-  std::string id = c.Param("id");
-  if (id.empty()) return Error("id为空");
-  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), CollectionOf<T>(), id);
-  if (!deleted.ok()) return deleted.error();
-  return Reply::Json(deleted->ToJson());
-}
-
-}  // namespace
-
-template <model::Stored T>
-Reply GetRecordById(Context& c, ApiSession& s) {
+Reply RecordRoutes<T>::Detail(const Group& group, Context& c, ApiSession& s) {
   std::optional<ObjectId> id = ObjectId::FromHex(c.Param("id"));
   if (!id) return Error("非法id");
   auto found = repo::RepoSeachDoc<T>(s.CreateRepoCtx(), {.Query = repo::Doc("_id", *id)});
   if (!found.ok()) log::Info(found.error().message());
   if (!found.ok() || !*found) return Error("数据未找到");
+  if (group.DetailAnswer) return group.DetailAnswer(s, **found);
   return Reply::Json(codec::ToJson(**found));
+}
+
+template <model::Stored T>
+Reply RecordRoutes<T>::List(const Group& group, Context& c, ApiSession& s) {
+  PageQuery q = UtilQueryPageSize(c);
+  repo::PageSearchOptions options{.Page = q.page,
+                                  .Size = q.size,
+                                  .Query = group.ListQuery ? group.ListQuery(q.query) : q.query,
+                                  .Sort = repo::Doc(group.ListSortKey, group.ListSortOrder)};
+  if (!group.ListOmits.empty()) options.Project = repo::AllKeysBut<T>(group.ListOmits);
+  auto page = repo::RepoPageSearch<T>(s.CreateRepoCtx(), options);
+  if (!page.ok()) return page.error();
+  return Reply::Json(page->ToJson());
+}
+
+template <model::Stored T>
+Reply RecordRoutes<T>::Update(const Group& group, Context& c, ApiSession& s) {
+  T record{};
+  Status read = codec::DecodeJson(c.Body(), record);
+  if (!read.ok()) {
+    if (group.PrintUnreadUpdate) c.PrintLine(read.error().message());
+    return Error("参数错误");
+  }
+  if (record.Id.IsZero()) return Error("id的为空");
+  if (group.PrepareUpdate) {
+    Status prepared = group.PrepareUpdate(s, record);
+    if (!prepared.ok()) return prepared.error();
+  }
+  if (group.BeforeUpdate) group.BeforeUpdate(record);
+  record.UpdateTime = Time::Now();
+  // The id selects the document; writing it back unchanged would add
+  // nothing, and some stores refuse "_id" inside "$set".
+  const ObjectId id = record.Id;
+  record.Id = ObjectId();
+  const repo::Map value = codec::ToBson(record);
+  auto updated =
+      group.WriteUpdate
+          ? group.WriteUpdate(s.CreateRepoCtx(), CollectionOf<T>(), id, value)
+          : repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(), id.Hex(), value);
+  if (!updated.ok()) return updated.error();
+  return Reply::Json(updated->ToJson());
+}
+
+template <model::Stored T>
+Reply RecordRoutes<T>::Delete(const Group&, Context& c, ApiSession& s) {
+  std::string id = c.Param("id");
+  if (id.empty()) return Error("id为空");
+  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), CollectionOf<T>(), id);
+  if (!deleted.ok()) return deleted.error();
+  return Reply::Json(deleted->ToJson());
 }
 
 std::vector<RouteDoc::Refusal> DetailRefusals() {
@@ -102,41 +116,38 @@ std::vector<RouteDoc::Refusal> UpdateRefusals() {
 
 template <model::Stored T>
 void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
+  using Routes = RecordRoutes<T>;
   const std::string prefix(group.Prefix);
   std::vector<RouteDoc::Refusal> create = {
       {"参数错误！", "the body is not a JSON object, or a member has the wrong type"}};
   create.insert(create.end(), group.CreateRefusals.begin(), group.CreateRefusals.end());
-  // The description is a handful of pointers: each route keeps a copy.
-  r.POST(
-      prefix + "/create", [group](Context& c, ApiSession& s) { return Create(group, c, s); },
-      RouteDoc::Creates<T>().Refusing(std::move(create)));
-  r.GET(prefix + "/detail/:id", GetRecordById<T>,
-        RouteDoc::Details<T>().Refusing(DetailRefusals()));
-  r.GET(
-      prefix + "/list", [group](Context& c, ApiSession& s) { return List(group, c, s); },
-      RouteDoc::Lists<T>());
-  r.POST(
-      prefix + "/update", [group](Context& c, ApiSession& s) { return Update(group, c, s); },
-      RouteDoc::Updates<T>().Refusing(UpdateRefusals()));
-  r.POST(prefix + "/delete/:id", Delete<T>, RouteDoc::Deletes<T>());
+  RouteDoc detail = group.DetailDoc ? group.DetailDoc() : RouteDoc::Details<T>();
+  r.POST(prefix + "/create", RecordRoute(group, &Routes::Create),
+         RouteDoc::Creates<T>().Refusing(std::move(create)));
+  r.GET(prefix + "/detail/:id", RecordRoute(group, &Routes::Detail),
+        std::move(detail).Refusing(DetailRefusals()));
+  r.GET(prefix + "/list", RecordRoute(group, &Routes::List), RouteDoc::Lists<T>());
+  r.POST(prefix + "/update", RecordRoute(group, &Routes::Update),
+         RouteDoc::Updates<T>().Refusing(UpdateRefusals()));
+  r.POST(prefix + "/delete/:id", RecordRoute(group, &Routes::Delete), RouteDoc::Deletes<T>());
 }
 
-std::optional<std::string> QueryTextOrAbort(const repo::Map& query, std::string_view key) {
-  repo::TextEntry entry = repo::TextAt(query, key);
-  switch (entry.kind) {
-    case repo::TextEntry::kAbsent:
-      return std::nullopt;
-    case repo::TextEntry::kText:
-      return std::move(entry.text);
-    default:
-      throw std::invalid_argument("query member \"" + std::string(key) + "\" is not text");
-  }
-}
+template struct RecordRoutes<model::Material>;
+template struct RecordRoutes<model::Craft>;
+template struct RecordRoutes<model::Supplier>;
+template struct RecordRoutes<model::Signature>;
+template struct RecordRoutes<model::Product>;
+template struct RecordRoutes<model::Pack>;
+template struct RecordRoutes<model::ProductPlan>;
+template struct RecordRoutes<model::PurchaseBill>;
+template struct RecordRoutes<model::ProduceBill>;
+template struct RecordRoutes<model::ProductBill>;
 
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Material>&);
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Craft>&);
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Supplier>&);
 template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Signature>&);
-template Reply GetRecordById<model::Product>(Context&, ApiSession&);
+template void AddRecordGroup(ApiRouter&, const RecordGroup<model::Pack>&);
+template void AddRecordGroup(ApiRouter&, const RecordGroup<model::ProductPlan>&);
 
 }  // namespace tolva::api::routes

@@ -1,8 +1,10 @@
-// The hand-written groups on one record kind (materials, crafts,
-// suppliers, signatures): create, detail, list, update and delete, none of them behind
-// a token, with the messages they share. A RecordGroup describes what sets
-// one group apart: the rules a new record must pass, what an update changes
-// before it writes, and how the list reads the caller's query.
+// The routes on one record kind (materials, crafts, suppliers, signatures,
+// packs, plans, and the detail, list, update and delete of the three kinds
+// of bills): one implementation of each route, shaped by a small
+// description of the group (RecordGroup) that says what sets the group
+// apart: the rules a new record must pass, what an update changes before it
+// writes and how it writes, how the list reads the caller's query, and what
+// the detail answers. None of these routes is behind a token.
 //
 //   AddRecordGroup<model::Material>(r, {.Prefix = "/material", .CreateCheck = MaterialRules});
 //
@@ -15,6 +17,8 @@
 //                      "_id"; the store's update result, also when nothing
 //                      matched
 //   POST delete/:id    the store's delete result
+// A group with routes of its own in between (the bills) registers the
+// handlers one by one (RecordRoute).
 #pragma once
 
 #include <optional>
@@ -25,14 +29,20 @@
 #include "api/controller.h"
 #include "api/route_doc.h"
 #include "api/router.h"
+#include "base/object_id.h"
+#include "base/result.h"
 #include "codec/table.h"
 #include "db/repo/doc.h"
+#include "db/repo/options.h"
+#include "db/repo/repo_session.h"
 
 namespace tolva::api::routes {
 
 template <model::Stored T>
 struct RecordGroup {
   std::string_view Prefix;  // "/material"
+
+  // Create.
   // The message of the first rule a record to create breaks; nothing when
   // it passes them all.
   std::optional<std::string_view> (*CreateCheck)(const T&) = nullptr;
@@ -45,31 +55,64 @@ struct RecordGroup {
   // Sets what the service decides on a record to create, whatever the body
   // held; after CreateCheck.
   void (*BeforeCreate)(T&) = nullptr;
+
+  // Detail: the answer made of the record found; the record itself as JSON
+  // when not set. With its own description of the answer (DetailDoc).
+  Reply (*DetailAnswer)(ApiSession&, const T&) = nullptr;
+  RouteDoc (*DetailDoc)() = nullptr;
+
+  // List.
+  // The caller's list query as the store is to search it.
+  repo::Map (*ListQuery)(const repo::Map&) = nullptr;
+  // Keys the list's documents leave out; every key when empty.
+  std::vector<std::string_view> ListOmits{};
   // The list's order: by this key, descending (-1) or ascending (1).
   std::string_view ListSortKey = "createTime";
   int ListSortOrder = -1;
-  // Changes the record read from an update body before it is written.
+
+  // Update.
+  // Whether update prints why the body could not be read.
+  bool PrintUnreadUpdate = false;
+  // The group's own checks and settings of the record read from an update
+  // body, once it names an id; a failure is the answer, and nothing is
+  // written.
+  Status (*PrepareUpdate)(ApiSession&, T&) = nullptr;
+  // Changes the record read from an update body before it is written;
+  // after PrepareUpdate.
   void (*BeforeUpdate)(T&) = nullptr;
-  // The caller's list query as the store is to search it.
-  repo::Map (*ListQuery)(const repo::Map&) = nullptr;
+  // Writes the update's members ({"$set"}) onto the record of that id;
+  // the store's plain "$set" when not set.
+  Result<repo::UpdateResult> (*WriteUpdate)(const repo::RepoSession&, std::string_view collection,
+                                            const ObjectId& id, const repo::Map& value) = nullptr;
 };
+
+// The five handlers of a group; each reads the group's description.
+template <model::Stored T>
+struct RecordRoutes {
+  using Group = RecordGroup<T>;
+  static Reply Create(const Group& group, Context& c, ApiSession& s);
+  // "非法id" for an id that is not 24 hex digits, "数据未找到" when no
+  // record has it (or the store failed, which goes to the log).
+  static Reply Detail(const Group& group, Context& c, ApiSession& s);
+  static Reply List(const Group& group, Context& c, ApiSession& s);
+  static Reply Update(const Group& group, Context& c, ApiSession& s);
+  static Reply Delete(const Group& group, Context& c, ApiSession& s);
+};
+
+// One route of a group as a handler; the handler keeps a copy of the
+// description (a handful of pointers).
+//   r.GET(p + "/detail/:id", RecordRoute(group, &RecordRoutes<T>::Detail), ...);
+template <model::Stored T>
+Handler RecordRoute(const RecordGroup<T>& group,
+                    Reply (*route)(const RecordGroup<T>&, Context&, ApiSession&)) {
+  return [group, route](Context& c, ApiSession& s) { return route(group, c, s); };
+}
 
 template <model::Stored T>
 void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group);
 
-// The detail of one record of kind T by the path parameter "id": "非法id"
-// for an id that is not 24 hex digits, "数据未找到" when no record has it
-// (or the store failed, which goes to the log).
-template <model::Stored T>
-Reply GetRecordById(Context& c, ApiSession& s);
-// Its refusals, and those of the groups' update, for the API description.
+// The refusals of the detail and update routes, for the API description.
 std::vector<RouteDoc::Refusal> DetailRefusals();
 std::vector<RouteDoc::Refusal> UpdateRefusals();
-
-// A text entry of the caller's query: nothing when the key is absent. Any
-// other value (a number, null, an object) is a fault of the request that
-// the handler does not survive: it throws, and the request gets the abort
-// answer.
-std::optional<std::string> QueryTextOrAbort(const repo::Map& query, std::string_view key);
 
 }  // namespace tolva::api::routes

@@ -1,10 +1,10 @@
 #include "api/routes/report.h"
 
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "api/routes/bill.h"
+#include "api/query_members.h"
 #include "api/utils.h"
 #include "bills/company.h"
 #include "db/model/bill.h"
@@ -20,45 +20,40 @@ namespace tolva::api::routes {
 
 namespace {
 
-[[noreturn]] void BadMember(std::string_view key, std::string_view what) {
-  throw std::invalid_argument("query member \"" + std::string(key) + "\" " + std::string(what));
-}
-
-repo::Map WithSupplier(Context& c, const repo::Map& query) {
-  repo::TextEntry supplier = repo::TextAt(query, "supplierId");
-  if (supplier.kind == repo::TextEntry::kAbsent) return query;
-  repo::Map out = repo::Without(query, {"supplierId"});
-  if (supplier.kind != repo::TextEntry::kText) BadMember("supplierId", "is not text");
-  c.PrintLine("id::::" + log::QuotedText(supplier.text));
-  ObjectId id = repo::IdFromText(supplier.text);
-  if (id.IsZero()) return out;  // no supplier condition at all
-  return repo::Merge(out, repo::Doc("supplierId", id));
-}
-
-repo::Map WithTimeRange(const repo::Map& query) {
-  repo::TextListEntry range = repo::TextListAt(query, "timeRange");
-  if (range.kind == repo::TextListEntry::kAbsent) return query;
-  repo::Map out = repo::Without(query, {"timeRange"});
-  if (range.kind != repo::TextListEntry::kList || range.elements.size() != 2) return out;
-  const std::optional<std::string>& first = range.elements[0];
-  const std::optional<std::string>& last = range.elements[1];
-  if (!first || !last) BadMember("timeRange", "holds a day that is not text");
-  auto [start, end] = getTimeRange(*first, *last);
-  return repo::Merge(out, repo::Doc("completeTime", repo::Between(start, end)));
-}
-
-repo::Map WithPlans(const repo::Map& query) {
-  repo::TextListEntry plans = repo::TextListAt(query, "planIds");
-  if (plans.kind == repo::TextListEntry::kAbsent) return query;
-  repo::Map out = repo::Without(query, {"planIds"});
-  if (plans.kind != repo::TextListEntry::kList) BadMember("planIds", "is not a list");
-  if (plans.elements.empty()) return out;
-  repo::Array either;
-  for (const std::optional<std::string>& plan : plans.elements) {
-    if (!plan) BadMember("planIds", "holds an id that is not text");
-    either.Add(repo::Doc("planId", repo::IdFromText(*plan)));
+// The report filter made from a caller's query, rule by rule in this
+// order; the members a rule reads are removed as it reads them, other keys
+// pass on unchanged. A "supplierId" that is not text, a "timeRange" of two
+// with a day that is not text, or a "planIds" that is not a list of texts
+// is a fault of the request (the abort answer).
+repo::Map handleReportQuery(Context& c, const repo::Map& query) {
+  const QueryMembers member(query);
+  // Only completed bills are reported.
+  repo::Map filter = repo::Merge(query, repo::Doc("status", model::kBillComplete));
+  // "supplierId", printed: a text read as an id, no supplier condition at
+  // all when it is not one.
+  filter = repo::Without(filter, {"supplierId"});
+  if (std::optional<std::string> supplier = member.Text("supplierId")) {
+    c.PrintLine("id::::" + log::QuotedText(*supplier));
+    ObjectId id = repo::IdFromText(*supplier);
+    if (!id.IsZero()) filter = repo::Merge(filter, repo::Doc("supplierId", id));
   }
-  return repo::Merge(out, repo::Doc("$or", either));
+  // "timeRange" [first day, last day]: completed from the first day's
+  // 00:00:00 to the last day's 23:59:59, local time; any other value or
+  // length adds nothing.
+  filter = repo::Without(filter, {"timeRange"});
+  if (auto days = member.DayRange("timeRange")) {
+    filter =
+        repo::Merge(filter, repo::Doc("completeTime", repo::Between(days->first, days->second)));
+  }
+  // "planIds": the bills of any of these plans; an empty list adds nothing.
+  filter = repo::Without(filter, {"planIds"});
+  if (std::optional<std::vector<ObjectId>> plans = member.Ids("planIds");
+      plans && !plans->empty()) {
+    repo::Array either;
+    for (const ObjectId& plan : *plans) either.Add(repo::Doc("planId", plan));
+    filter = repo::Merge(filter, repo::Doc("$or", either));
+  }
+  return filter;
 }
 
 template <class Bill>
@@ -109,15 +104,6 @@ const ReportKind<model::ProduceBill> kProduceReport{sheets::DrawProduceReport, "
                                                     true};
 const ReportKind<model::PurchaseBill> kPurchaseReport{sheets::DrawPurchaseReport,
                                                       "reportPurchase.xlsx", false};
-
-}  // namespace
-
-repo::Map handleReportQuery(Context& c, const repo::Map& query) {
-  repo::Map out = repo::Merge(query, repo::Doc("status", "complete"));
-  return WithPlans(WithTimeRange(WithSupplier(c, out)));
-}
-
-namespace {
 
 constexpr std::string_view kReportQuery =
     "a JSON object of filter entries; only completed bills are reported. \"supplierId\" is "

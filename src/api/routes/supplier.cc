@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/query_members.h"
 #include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "base/object_id.h"
@@ -30,7 +31,7 @@ std::optional<std::string_view> SupplierRules(const model::Supplier& supplier) {
 // A "category" in the list query selects the suppliers whose "categorys"
 // hold it.
 repo::Map SupplierListQuery(const repo::Map& query) {
-  std::optional<std::string> category = QueryTextOrAbort(query, "category");
+  std::optional<std::string> category = QueryMembers(query).Text("category");
   if (!category) return query;
   return repo::Merge(repo::Without(query, {"category"}),
                      repo::Doc("categorys", repo::In(std::vector{*category})));
@@ -113,21 +114,22 @@ Reply GetPlanSuppliers(Context& c, ApiSession& s) {
 Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t page, int64_t size,
                                              const repo::Map& query) {
   const repo::PageResult empty{.Page = page, .Size = size};
+  const QueryMembers member(query);
   Ids suppliers;
   // A failed search of a material's or a product's prices answers the
   // empty page, as when nobody prices the item.
-  if (auto mat = QueryTextOrAbort(query, "matId")) {
+  if (auto mat = member.Text("matId")) {
     if (mat->empty()) return Error("matId(string)为空");
     Status st = SuppliersPricing(s, model::SupplierPrice::kMaterialPrices,
                                  repo::Doc("productId", repo::IdFromText(*mat)), suppliers);
     if (!st.ok()) return empty;
   }
-  if (auto craft = QueryTextOrAbort(query, "craftId")) {
+  if (auto craft = member.Text("craftId")) {
     Status st = SuppliersPricingCraftsLike(s, *craft, suppliers);
     if (!st.ok()) return st.error();
     if (suppliers.empty()) return empty;
   }
-  if (auto product = QueryTextOrAbort(query, "productId")) {
+  if (auto product = member.Text("productId")) {
     if (product->empty()) return Error("productId(string)为空");
     Status st = SuppliersPricing(s, model::SupplierPrice::kProductPrices,
                                  repo::Doc("productId", repo::IdFromText(*product)), suppliers);

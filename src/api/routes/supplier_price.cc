@@ -4,20 +4,19 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/crud.h"
+#include "api/query_members.h"
 #include "codec/doc_json.h"
 #include "codec/json_writer.h"
 #include "codec/record.h"
 #include "db/model/catalogue.h"
 #include "db/model/supplier_price.h"
 #include "db/repo/doc.h"
-#include "db/repo/ids.h"
 #include "db/repo/repo.h"
 #include "log/log.h"
 
@@ -33,15 +32,9 @@ constexpr Stamps kNewEntryStamps = kStampCreateTime | kStampUpdateTime;
 // (text that is not one gives the all-zero id, which matches nothing).
 // A value of another kind is a fault of the caller: the request is aborted.
 repo::Map SupplierFilter(Context&, ApiSession&, const repo::Map& query) {
-  repo::TextEntry supplier = repo::TextAt(query, "supplierId");
-  switch (supplier.kind) {
-    case repo::TextEntry::kAbsent:
-      return {};
-    case repo::TextEntry::kText:
-      return repo::Doc("supplierId", repo::IdFromText(supplier.text));
-    default:
-      throw std::invalid_argument("query member \"supplierId\" is not text");
-  }
+  std::optional<ObjectId> supplier = QueryMembers(query).Id("supplierId");
+  if (!supplier) return {};
+  return repo::Doc("supplierId", *supplier);
 }
 
 // A new price of a supplier for an item of the list stored in `where`:

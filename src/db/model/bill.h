@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/object_id.h"
@@ -71,6 +72,14 @@ struct ProductBillData {
   static const Table& Fields();
 };
 
+// The words a bill's "status" holds: set on create, and "complete" once
+// an update says so (which stamps "completeTime").
+inline constexpr std::string_view kBillCreated = "created";
+inline constexpr std::string_view kBillComplete = "complete";
+// A bill's "reviewed": not yet signed off, or signed off at least once.
+inline constexpr int64_t kBillNotReviewed = -1;
+inline constexpr int64_t kBillReviewed = 1;
+
 // The thirteen members every kind of bill begins with, in this order.
 // Serial numbers, sign-off and the sheets work on this header alone; each
 // bill's table begins with the header's table.
@@ -81,9 +90,9 @@ struct BillHeader {
   ObjectId SupplierId;
   ObjectId UserId;
   std::string UserName;
-  std::string Type;    // the name of a Category
-  std::string Status;  // "created" or "complete"
-  int64_t Reviewed = 0;
+  std::string Type;                                // the name of a Category
+  std::string Status;                              // kBillCreated or kBillComplete
+  int64_t Reviewed = 0;                            // kBillNotReviewed or kBillReviewed
   std::optional<std::vector<ObjectId>> SignUsers;  // in the order of signing
   Time CreateTime;
   Time UpdateTime;

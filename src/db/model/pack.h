@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/object_id.h"
@@ -77,6 +78,9 @@ struct Pack {
   static const Table& Fields();
 };
 
+// The "status" a plan starts in.
+inline constexpr std::string_view kPlanInProcess = "process";
+
 struct ProductPlan {
   ObjectId Id;
   std::string Name;
@@ -84,7 +88,7 @@ struct ProductPlan {
   std::string Thumbnail;
   std::string CreateUser;
   int64_t Total = 0;
-  std::string Status;
+  std::string Status;  // kPlanInProcess from create on
   double TotalPrice = 0;
   Time UpdateTime;  // stored under "updteTime", sent as "updateTime"
   Time CreateTime;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/object_id.h"
@@ -12,13 +13,16 @@
 
 namespace tolva::model {
 
+// The role of a user who may sign bills off.
+inline constexpr std::string_view kManagerRole = "manager";
+
 struct UserSmaple {
   ObjectId Id;
   std::string Name;
   std::string Avatar;
   std::string LoginName;
   std::string City;
-  std::optional<std::vector<std::string>> Roles;  // "manager" may sign bills off
+  std::optional<std::vector<std::string>> Roles;  // kManagerRole may sign bills off
   Time CreateTime;
   Time UpdateTime;
 

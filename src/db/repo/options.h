@@ -62,16 +62,6 @@ struct AggregateOptions {
   Array Pipeline{};
 };
 
-// RepoUpdateOne: the update operators of `Update` ({"$push": ...},
-// {"$set": ...}) on the first document matching `Query`, which is used as
-// given (build ids with the document builder).
-struct UpdateOptions {
-  std::string Db{};
-  std::string CollectName{};
-  Map Query{};
-  Map Update{};
-};
-
 // RepoFindAndModify: one indivisible change of the first document matching
 // `Query` (used as given; `Sort` decides which is first) by the update
 // operators of `Update`. With `Upsert`, no match inserts the document the

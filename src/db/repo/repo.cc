@@ -283,10 +283,6 @@ Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilte
                 true);
 }
 
-Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts) {
-  return Update(s, opts.Db, opts.CollectName, opts.Query, opts.Update, false);
-}
-
 Result<std::optional<Map>> RepoSeachDocMap(const RepoSession& s, const DocSearchOptions& opts) {
   std::optional<Map> out;
   auto keep = [&out](const bson_t* doc) -> Status {

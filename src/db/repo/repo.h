@@ -130,18 +130,6 @@ Result<UpdateResult> RepoUpdateSetDoc(const RepoSession& s, std::string_view col
 Result<UpdateResult> RepoUpdateSetDocsProps(const RepoSession& s, const DocFilterOptions& opts,
                                             const Map& value);
 
-// The update operators given whole ({"$set": ...}, {"$inc": ...}) on the
-// first document matching the query (used as given), in one store call.
-// MatchedCount 0 means that nothing matched and nothing was written. On
-// MongoDB the match and the change are one indivisible step; FerretDB
-// matches and changes in its own layer, without isolation from other
-// writers, so a guard in the query does not hold there against another
-// process. That is why nothing that must be decided once across processes
-// rests on it: serial numbers and sign-off places are claimed by inserts
-// (RepoInsertUnique), and a bill's signer list is the newest entry of its
-// sign-off ledger (bills/sign_off.h).
-Result<UpdateResult> RepoUpdateOne(const RepoSession& s, const UpdateOptions& opts);
-
 // Finds the first matching document (single-document rule; `Sort` decides
 // which is first; projected to `Project`). Answers the document, nothing
 // when none matched, or the failure (a document T cannot hold included).

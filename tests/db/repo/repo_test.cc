@@ -628,49 +628,9 @@ TEST_F(RepoTest, BuiltFiltersSelect) {
   }
 }
 
-// The store steps behind sign-off and serial numbers. They are single
-// store commands; FerretDB (the test store) runs each as a read and a
-// write, so only their results are checked here, one call at a time.
-TEST_F(RepoTest, ConditionalUpdateAppendsEachSignerOnce) {
-  const std::string coll = Coll();
-  const ObjectId bill = IdFromText(Add(coll, Doc("reviewed", -1)));
-  const ObjectId first = IdFromText("0123456789abcdef01234567");
-  const ObjectId second = IdFromText("0123456789abcdef01234568");
-  auto sign = [&](const ObjectId& on, const ObjectId& user) {
-    return RepoUpdateOne(
-        Session(),
-        {.CollectName = coll,
-         .Query = Doc("_id", on).Add("signUsers", Ne(user)),
-         .Update = Doc("$push", Doc("signUsers", user)).Add("$set", Doc("reviewed", 1))});
-  };
-  struct Case {
-    ObjectId on, user;
-    int64_t matched;
-    std::vector<ObjectId> signers;
-  } cases[] = {
-      {bill, first, 1, {first}},
-      {bill, second, 1, {first, second}},
-      {bill, first, 0, {first, second}},  // signed already: held back
-      {bill, second, 0, {first, second}},
-      {IdFromText("bad"), first, 0, {first, second}},  // no such bill
-  };
-  for (const Case& c : cases) {
-    auto r = sign(c.on, c.user);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->MatchedCount, c.matched) << c.user.Hex();
-    EXPECT_EQ(r->ModifiedCount, c.matched) << c.user.Hex();
-    auto stored = RepoSeachDoc<model::PurchaseBill>(Session(), {.CollectName = coll});
-    ASSERT_TRUE(stored.ok() && *stored) << (stored.ok() ? "" : stored.error().message());
-    EXPECT_EQ((*stored)->Reviewed, 1);
-    EXPECT_EQ((*stored)->SignUsers, c.signers) << c.user.Hex();
-  }
-  // An update the store refuses is a failure.
-  auto refused = RepoUpdateOne(
-      Session(),
-      {.CollectName = coll, .Query = Doc("_id", bill), .Update = Doc("$nosuchop", Doc("x", 1))});
-  EXPECT_FALSE(refused.ok());
-}
-
+// The store step behind serial numbers. It is a single store command;
+// FerretDB (the test store) runs it as a read and a write, so only its
+// results are checked here, one call at a time.
 TEST_F(RepoTest, FindAndModifyAdvancesAndCreatesCounters) {
   const std::string coll = Coll();
   auto next = [&](const std::string& letter) {
