@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/time.h"
 #include "codec/doc_json.h"
 #include "codec/record.h"
 #include "db/model/bill.h"
@@ -333,7 +335,12 @@ TEST_F(PackPlanTest, PlanStatusUpdateTimeAndPackCopy) {
   EXPECT_EQ(std::string(after["name"].GetString()), "五月");
   EXPECT_EQ(std::string(after["pack"]["name"].GetString()), "改版");
   EXPECT_EQ(Text(after["pack"]["components"]), "null");
-  EXPECT_GT(std::string(after["updateTime"].GetString()), updated_before);
+  // As instants: the texts trim trailing zeros of the fraction, so a later
+  // ".724Z" sorts before an earlier ".7Z".
+  const std::optional<Time> stamped = Time::ParseRfc3339(after["updateTime"].GetString());
+  const std::optional<Time> before = Time::ParseRfc3339(updated_before);
+  ASSERT_TRUE(stamped && before) << after["updateTime"].GetString() << " " << updated_before;
+  EXPECT_GT(stamped->millis(), before->millis());
 }
 
 // The plans of one pack, newest first, each without its pack copy and
