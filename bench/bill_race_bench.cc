@@ -47,9 +47,11 @@
 namespace {
 
 using namespace tolva;
+using testing::kRaceMember;
+using testing::ManagerId;
 
 constexpr int kRounds = 50;
-constexpr int kRacers = 10;  // sign-offs, and updates, per round
+constexpr int kRacers = testing::kRaceMembers;  // sign-offs, and updates, per round
 constexpr int kClients = 16;
 constexpr double kSeconds = 5.0;
 constexpr const char* kPack = "66b000000000000000000001";
@@ -58,12 +60,6 @@ constexpr const char* kCategory = "竞速";
 void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string ManagerId(int i) {
-  char hex[25];
-  std::snprintf(hex, sizeof hex, "66d0000000000000000%05u", static_cast<unsigned>(i) % 100000u);
-  return hex;
 }
 
 std::string TokenAs(const std::string& parent) {
@@ -111,24 +107,6 @@ std::string RawBill(db::MongoDB& mongo) {
   return hex;
 }
 
-// The member update i writes in a round, and its value as JSON.
-struct Member {
-  const char* key;
-  std::string (*value)(int round);
-};
-const Member kMembers[kRacers] = {
-    {"supplier", [](int r) { return "\"供" + std::to_string(r) + "\""; }},
-    {"sendTo", [](int r) { return "\"库" + std::to_string(r) + "\""; }},
-    {"productName", [](int r) { return "\"品" + std::to_string(r) + "\""; }},
-    {"remark", [](int r) { return "\"注" + std::to_string(r) + "\""; }},
-    {"userName", [](int r) { return "\"人" + std::to_string(r) + "\""; }},
-    {"confirmCount", [](int r) { return std::to_string(r + 1); }},
-    {"realAmount", [](int r) { return std::to_string(r + 1) + ".5"; }},
-    {"budgetAmount", [](int r) { return std::to_string(r + 2) + ".25"; }},
-    {"supplierId", [](int r) { return "\"" + ManagerId(900 + r) + "\""; }},
-    {"userId", [](int r) { return "\"" + ManagerId(800 + r) + "\""; }},
-};
-
 std::string JsonText(const rapidjson::Value& v) {
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> w(out);
@@ -155,7 +133,7 @@ RoundLoss ServiceRound(db::MongoDB& mongo, const std::vector<int>& ports, int ro
     clients.emplace_back([&, i] {
       testing::KeepAliveClient conn(ports[(i + 1) % ports.size()]);
       const std::string body = R"({"_id":")" + bill + R"(","type":")" + kCategory + R"(",")" +
-                               kMembers[i].key + "\":" + kMembers[i].value(round) + "}";
+                               kRaceMember[i].key + "\":" + kRaceMember[i].value(round) + "}";
       start.arrive_and_wait();
       answers[kRacers + i] = conn.Post("/tolva/bill/product/update", "", body);
     });
@@ -179,7 +157,7 @@ RoundLoss ServiceRound(db::MongoDB& mongo, const std::vector<int>& ports, int ro
     if (n == 0) ++loss.lost_signers;
     if (n > 1) loss.twice += static_cast<int>(n - 1);
   }
-  for (const Member& m : kMembers) {
+  for (const testing::RaceMember& m : kRaceMember) {
     if (JsonText(b[m.key]) != m.value(round)) ++loss.lost_members;
   }
   return loss;

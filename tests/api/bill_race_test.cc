@@ -49,12 +49,6 @@ std::string NewId() {
   return hex;
 }
 
-std::string ManagerId(int i) {
-  char hex[25];
-  std::snprintf(hex, sizeof hex, "66d0000000000000000%05u", static_cast<unsigned>(i) % 100000u);
-  return hex;
-}
-
 std::string TokenAs(const std::string& parent) {
   return SignToken(R"({"alg":"HS256","typ":"JWT"})",
                    R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
@@ -234,24 +228,7 @@ TEST_F(BillRaceTest, ManagersSigningAtOnceAllLandOnceInTheirOrder) {
 // update's last look; the race benchmark counts those.
 TEST_F(BillRaceTest, SignOffsRacedByUpdatesLoseNothing) {
   constexpr int kRounds = 3;
-  constexpr int kSigners = 10;
-  // The member each update writes, with its value in round r.
-  struct Member {
-    const char* key;
-    std::string (*value)(int round);
-  };
-  static const Member kMembers[kSigners] = {
-      {"supplier", [](int r) { return "\"供" + std::to_string(r) + "\""; }},
-      {"sendTo", [](int r) { return "\"库" + std::to_string(r) + "\""; }},
-      {"productName", [](int r) { return "\"品" + std::to_string(r) + "\""; }},
-      {"remark", [](int r) { return "\"注" + std::to_string(r) + "\""; }},
-      {"userName", [](int r) { return "\"人" + std::to_string(r) + "\""; }},
-      {"confirmCount", [](int r) { return std::to_string(r + 1); }},
-      {"realAmount", [](int r) { return std::to_string(r + 1) + ".5"; }},
-      {"budgetAmount", [](int r) { return std::to_string(r + 2) + ".25"; }},
-      {"supplierId", [](int r) { return "\"" + ManagerId(900 + r) + "\""; }},
-      {"userId", [](int r) { return "\"" + ManagerId(800 + r) + "\""; }},
-  };
+  constexpr int kSigners = kRaceMembers;
   NewCategory("竞改", "JG");
   for (bool two : {false, true}) {
     SCOPED_TRACE(two ? "two service processes" : "one service");
@@ -274,8 +251,8 @@ TEST_F(BillRaceTest, SignOffsRacedByUpdatesLoseNothing) {
               Post(ports[i % ports.size()], "/bill/product/review/" + bill, ManagerId(i), "");
         });
         clients.emplace_back([&, i] {
-          const std::string body = R"({"_id":")" + bill + R"(","type":"竞改",")" + kMembers[i].key +
-                                   "\":" + kMembers[i].value(round) + "}";
+          const std::string body = R"({"_id":")" + bill + R"(","type":"竞改",")" +
+                                   kRaceMember[i].key + "\":" + kRaceMember[i].value(round) + "}";
           start.arrive_and_wait();
           updates[i] =
               Post(ports[(i + 1) % ports.size()], "/bill/product/update", ManagerId(0), body);
@@ -295,7 +272,7 @@ TEST_F(BillRaceTest, SignOffsRacedByUpdatesLoseNothing) {
       for (int i = 0; i < kSigners; ++i) all.insert(ManagerId(i));
       EXPECT_EQ(signers, all);
       if (two) continue;
-      for (const Member& m : kMembers) {
+      for (const RaceMember& m : kRaceMember) {
         EXPECT_EQ(JsonOf(b[m.key]), m.value(round)) << m.key;
       }
     }

@@ -1,6 +1,7 @@
 #include "support/service_process.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -31,5 +32,24 @@ ServiceProcess::ServiceProcess(const Peers& peers, const std::string& dsn,
                              process_->Stderr());
   }
 }
+
+std::string ManagerId(int i) {
+  char hex[25];
+  std::snprintf(hex, sizeof hex, "66d0000000000000000%05u", static_cast<unsigned>(i) % 100000u);
+  return hex;
+}
+
+const RaceMember kRaceMember[kRaceMembers] = {
+    {"supplier", [](int r) { return "\"供" + std::to_string(r) + "\""; }},
+    {"sendTo", [](int r) { return "\"库" + std::to_string(r) + "\""; }},
+    {"productName", [](int r) { return "\"品" + std::to_string(r) + "\""; }},
+    {"remark", [](int r) { return "\"注" + std::to_string(r) + "\""; }},
+    {"userName", [](int r) { return "\"人" + std::to_string(r) + "\""; }},
+    {"confirmCount", [](int r) { return std::to_string(r + 1); }},
+    {"realAmount", [](int r) { return std::to_string(r + 1) + ".5"; }},
+    {"budgetAmount", [](int r) { return std::to_string(r + 2) + ".25"; }},
+    {"supplierId", [](int r) { return "\"" + ManagerId(900 + r) + "\""; }},
+    {"userId", [](int r) { return "\"" + ManagerId(800 + r) + "\""; }},
+};
 
 }  // namespace tolva::testing

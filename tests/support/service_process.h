@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/peers.h"
 #include "support/process.h"
@@ -25,5 +26,16 @@ class ServiceProcess {
   int port_;
   std::unique_ptr<Process> process_;
 };
+
+// The race of sign-offs and updates on one bill, as the race test and the
+// race benchmark run it: the id of dev-style manager i, and the member
+// update i writes in a round with its value as JSON.
+std::string ManagerId(int i);
+struct RaceMember {
+  const char* key;
+  std::string (*value)(int round);
+};
+inline constexpr int kRaceMembers = 10;
+extern const RaceMember kRaceMember[kRaceMembers];
 
 }  // namespace tolva::testing
