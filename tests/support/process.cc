@@ -35,6 +35,13 @@ std::vector<std::string> MergedEnv(const Env& extra) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The MongoDB driver keeps its diagnostic counters in /dev/shm/mongoc-<pid>,
+  // created exclusively when the library loads; a process killed before it
+  // could remove the file (the tests kill services on purpose, and a stopped
+  // run kills everything) leaves it behind, and the next process given that
+  // pid warns "Falling back to malloc for counters." on standard error, which
+  // the tests read. Nothing here reads the counters, so they stay in memory.
+  all["MONGOC_DISABLE_SHM"] = "1";
   for (const auto& [k, v] : extra) {
     if (v.empty()) {
       all.erase(k);
