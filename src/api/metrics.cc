@@ -4,6 +4,7 @@
 #include <restinio/all.hpp>
 
 #include "api/service.h"
+#include "bills/bill_change.h"
 #include "comm/nats.h"
 
 namespace tolva::api {
@@ -117,6 +118,7 @@ std::string MetricsText(const Service& svc) {
   for (const RouteStats* s : routes) s->WriteLatency(out);
 
   if (svc.Mongo()) WriteStore(svc.Mongo()->store_stats(), out);
+  svc.BillChanges().WriteMetrics(out);
 
   if (svc.Bus()) {
     out.Family("tolva_bus_reconnections_total", "counter",

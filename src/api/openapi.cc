@@ -508,7 +508,7 @@ class DocumentWriter {
         if (d.record) return Ref(names_.Of(d.record));
         return Type("object");
       case A::kPage:
-        return WritePage(d.record);
+        return WritePage(d.record, d.item_schema);
       case A::kUpdateCount:
         return Ref("UpdateCount");
       case A::kDeleteCount:
@@ -524,7 +524,7 @@ class DocumentWriter {
     w_.EndObject();
   }
 
-  void WritePage(const Table* record) {
+  void WritePage(const Table* record, std::string_view item_schema) {
     w_.StartObject();
     Text("type", "object");
     Key("properties");
@@ -537,6 +537,8 @@ class DocumentWriter {
     Key("items");
     if (record) {
       Ref(names_.Of(record));
+    } else if (!item_schema.empty()) {
+      Ref(item_schema);
     } else {
       Type("object");
     }
@@ -609,6 +611,7 @@ class DocumentWriter {
     w_.EndObject();
     WriteCounts("UpdateCount", {"MatchedCount", "ModifiedCount", "UpsertedCount"});
     WriteCounts("DeleteCount", {"DeletedCount"});
+    WriteBillHistoryEntry();
     for (const Table* t : names_.tables()) WriteRecord(*t);
     w_.EndObject();
     w_.EndObject();
@@ -646,6 +649,80 @@ class DocumentWriter {
     w_.StartObject();
     Text("type", "string");
     Text("description", "what went wrong: the route's refusal text, the store's or the token's");
+    w_.EndObject();
+    w_.EndObject();
+    w_.EndObject();
+  }
+
+  // An entry of a bill's history (bills/history.h), as stored.
+  void WriteBillHistoryEntry() {
+    Key("BillHistoryEntry");
+    w_.StartObject();
+    Text("type", "object");
+    Text("description",
+         "One change of a bill. The caller's members are there only when the request carried "
+         "a token that verified; \"changes\" only for \"update\" and \"complete\".");
+    Key("properties");
+    w_.StartObject();
+    auto described = [this](std::string_view key, std::string_view type, std::string_view what) {
+      Key(key);
+      w_.StartObject();
+      Text("type", type);
+      Text("description", what);
+      w_.EndObject();
+    };
+    Key("_id");
+    Ref("ObjectId");
+    Key("billId");
+    Ref("ObjectId");
+    Key("kind");
+    w_.StartObject();
+    Key("enum");
+    w_.StartArray();
+    for (std::string_view k : {"purchase", "produce", "product"}) String(k);
+    w_.EndArray();
+    w_.EndObject();
+    Key("action");
+    w_.StartObject();
+    Key("enum");
+    w_.StartArray();
+    for (std::string_view a : {"create", "update", "review", "complete", "delete"}) String(a);
+    w_.EndArray();
+    Text("description",
+         "\"review\" is a sign-off; \"complete\" an update that moved the status to "
+         "\"complete\"");
+    w_.EndObject();
+    Key("time");
+    w_.StartObject();
+    Text("type", "string");
+    Text("format", "date-time");
+    Text("description", "when the change was made, in local time");
+    w_.EndObject();
+    described("serialNumber", "string", "the bill's serial number then");
+    described("userId", "string", "the token's \"parent\": the caller's id in the user database");
+    described("tokenId", "string", "the token's \"id\"");
+    described("userName", "string", "the caller's name in the user database");
+    described("address", "string", "the client's address");
+    Key("changes");
+    w_.StartObject();
+    Text("type", "array");
+    Text("description",
+         "each member whose stored value the update changed (the bill's \"updateTime\" left "
+         "out), with the values the store held before and after it; null: none");
+    Key("items");
+    w_.StartObject();
+    Text("type", "object");
+    Key("properties");
+    w_.StartObject();
+    described("member", "string", "the member's stored key");
+    Key("before");
+    w_.StartObject();
+    w_.EndObject();
+    Key("after");
+    w_.StartObject();
+    w_.EndObject();
+    w_.EndObject();
+    w_.EndObject();
     w_.EndObject();
     w_.EndObject();
     w_.EndObject();

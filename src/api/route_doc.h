@@ -71,6 +71,9 @@ struct RouteDoc {
   std::string_view form_file;
   Answer answer = Answer::kUndescribed;
   const model::Table* record = nullptr;
+  // kPage without a `record`: the name of a schema the API description
+  // writes itself for the items.
+  std::string_view item_schema;
   std::vector<Member> members;
   std::vector<Param> query;
   // kFile: the files it may send ("bill.xlsx or bill.pdf").

@@ -11,6 +11,8 @@
 #include "api/engine.h"
 #include "api/operations.h"
 #include "base/text.h"
+#include "bills/bill_change.h"
+#include "bills/events.h"
 #include "log/log.h"
 
 namespace tolva::api {
@@ -39,13 +41,27 @@ size_t EngineThreads() { return std::max(2u, Cores()); }
 }  // namespace
 
 Service::Service(const conf::AppConf& app, UtilsJwt jwt)
-    : conf_(app), jwt_(std::move(jwt)), listen_host_(app.ListenHost) {
+    : conf_(app),
+      jwt_(std::move(jwt)),
+      bill_changes_(std::make_unique<bills::BillChanges>()),
+      listen_host_(app.ListenHost) {
   workers_ = std::make_unique<asio::thread_pool>(WorkerCount());
 }
 
 Service::~Service() {
   Stop();
   workers_->join();
+  // The event publisher sends what is left while the bus is still there.
+  bill_changes_.reset();
+}
+
+void Service::SetBus(std::shared_ptr<comm::NatsBus> bus) {
+  bus_ = std::move(bus);
+  if (!bus_ || !conf_.BillEvents) return;
+  bills::BillEvents::Options options;
+  options.Capacity = static_cast<size_t>(
+      conf_.BillEventQueue > 0 ? conf_.BillEventQueue : conf::AppConf::kDefaultBillEventQueue);
+  bill_changes_->PublishTo(std::make_unique<bills::BillEvents>(bus_, options));
 }
 
 void Service::Post(std::function<void()> work) { asio::post(*workers_, std::move(work)); }

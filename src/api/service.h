@@ -42,6 +42,9 @@
 namespace tolva::comm {
 class NatsBus;
 }
+namespace tolva::bills {
+class BillChanges;
+}
 
 namespace tolva::api {
 
@@ -71,8 +74,13 @@ class Service {
   // absent in tests that run without one.
   const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
 
+  // The recorder of bill changes (their history and events); it lives as
+  // long as the service.
+  bills::BillChanges& BillChanges() const { return *bill_changes_; }
+
   // Before Run: the bus, once whoever builds the service has built it too.
-  void SetBus(std::shared_ptr<comm::NatsBus> bus) { bus_ = std::move(bus); }
+  // Bill events go out on it unless BillEvents is off.
+  void SetBus(std::shared_ptr<comm::NatsBus> bus);
   // Before Run: another Redis client than the one the service was built with.
   void SetRedis(std::shared_ptr<db::RedisClient> redis) { redis_ = std::move(redis); }
   // Before Run: the interface to listen on instead of the configured
@@ -130,6 +138,7 @@ class Service {
   std::shared_ptr<db::MongoDB> mongo_;
   std::shared_ptr<db::RedisClient> redis_;
   std::shared_ptr<comm::NatsBus> bus_;
+  std::unique_ptr<bills::BillChanges> bill_changes_;
   std::string listen_host_;
 
   RouteTable routes_;

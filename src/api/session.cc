@@ -10,4 +10,8 @@ const RouteTable& ApiSession::Routes() const { return svc_->routes(); }
 
 repo::RepoSession ApiSession::CreateRepoCtx() const { return repo::RepoSession(svc_->Mongo()); }
 
+const UtilsJwt& ApiSession::Jwt() const { return svc_->Jwt(); }
+
+bills::BillChanges& ApiSession::BillChanges() const { return svc_->BillChanges(); }
+
 }  // namespace tolva::api

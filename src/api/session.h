@@ -12,6 +12,9 @@
 namespace tolva::conf {
 struct AppConf;
 }
+namespace tolva::bills {
+class BillChanges;
+}
 
 namespace tolva::api {
 
@@ -29,6 +32,11 @@ struct ApiSession {
   const RouteTable& Routes() const;
   // The repository context of this request's store calls.
   repo::RepoSession CreateRepoCtx() const;
+  // The token verifier, for a route open to all that still names a caller
+  // who sent a token.
+  const UtilsJwt& Jwt() const;
+  // Where the bill routes record each change of a bill.
+  bills::BillChanges& BillChanges() const;
 
  private:
   const Service* svc_;

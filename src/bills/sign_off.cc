@@ -29,15 +29,26 @@ std::string SignOffId(std::string_view collectName, const ObjectId& bill, size_t
   return std::string(collectName) + "/" + bill.Hex() + "/" + std::to_string(seq);
 }
 
-// The sign-off fields of the bill as stored; nothing when there is no such
-// bill.
-Result<std::optional<model::BillHeader>> ReadSignState(const repo::RepoSession& s,
-                                                       std::string_view collectName,
-                                                       const ObjectId& bill) {
-  return repo::RepoSeachDoc<model::BillHeader>(
-      s, {.CollectName = std::string(collectName),
-          .Query = repo::Doc("_id", bill),
-          .Project = {"reviewed", "signUsers", "updateTime"}});
+// The sign-off fields of the bill as stored, and what identifies it;
+// nothing when there is no such bill.
+struct BillAsRead {
+  model::BillHeader header{};
+  BillIdentity identity{};
+};
+Result<std::optional<BillAsRead>> ReadSignState(const repo::RepoSession& s,
+                                                std::string_view collectName,
+                                                const ObjectId& bill) {
+  std::vector<std::string> keys = {"reviewed", "signUsers", "updateTime"};
+  for (std::string& key : IdentityKeys()) keys.push_back(std::move(key));
+  auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                         .Query = repo::Doc("_id", bill),
+                                         .Project = std::move(keys)});
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<BillAsRead>();
+  BillAsRead state{.identity = IdentityIn(**found)};
+  Status read = codec::FromBson((*found)->get(), state.header);
+  if (!read) return read.error();
+  return std::optional<BillAsRead>(std::move(state));
 }
 
 // Reads the bill's order of sign-offs on from the ones `order` holds. The
@@ -118,8 +129,10 @@ struct Written {
 // put back by a write that read the bill earlier, and is written again; one
 // that shows a third value was written by another update since, which
 // stands (the later write wins).
+// With `held`, what the bill held of the keys read when settling ended.
 Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-              std::vector<model::BillSignOff>& order, const Written& write) {
+              std::vector<model::BillSignOff>& order, const Written& write,
+              repo::Map* held = nullptr) {
   // An update is done once the bill has held across a pause; the signer
   // state a sign-off settles, every later writer of the bill settles too.
   bool paused = !write.last_look;
@@ -135,6 +148,7 @@ Status Settle(const repo::RepoSession& s, std::string_view collectName, const Ob
     if (!found.ok()) return found.error();
     if (!*found) return {};
     const repo::Map& stored = **found;
+    if (held) *held = stored;
 
     repo::Map missing = repo::Unheld(signers, stored);
     bson_iter_t it;
@@ -176,7 +190,7 @@ std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
   // No such bill: nothing to sign, nothing written.
   if (!*stored) return SignOffResult{};
 
-  Signers current = Current(**stored, order);
+  Signers current = Current((*stored)->header, order);
   std::vector<ObjectId> next;
   if (current.reviewed && !current.list.empty()) {
     if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
@@ -211,14 +225,17 @@ std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
   Status settled = Settle(store, collectName, bill, order, {});
   if (!settled) log::Error(settled.error());
   if (!written.ok()) return written.error();
-  return SignOffResult{.outcome = Outcome::kSigned, .update = *written};
+  return SignOffResult{.outcome = Outcome::kSigned,
+                       .update = *written,
+                       .at = off.UpdateTime,
+                       .identity = (*stored)->identity};
 }
 
 }  // namespace
 
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
-                                              const repo::Map& value) {
+                                              const repo::Map& value, HeldMembers* held) {
   // Every writer of the bill stamps its own time: only the members are the
   // update's to keep.
   Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
@@ -233,8 +250,14 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
   auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), value);
   if (!updated.ok()) return updated.error();
   std::vector<model::BillSignOff> order;
-  Status settled = Settle(s, collectName, bill, order, write);
+  repo::Map settled_members;
+  Status settled = Settle(s, collectName, bill, order, write, &settled_members);
   if (!settled) return settled.error();
+  if (held) {
+    held->members = write.members;
+    held->before = write.before;
+    held->after = std::move(settled_members);
+  }
   return updated;
 }
 

@@ -32,6 +32,8 @@
 
 #include "base/object_id.h"
 #include "base/result.h"
+#include "base/time.h"
+#include "bills/bill_change.h"
 #include "db/repo/doc.h"
 #include "db/repo/options.h"
 #include "db/repo/repo_session.h"
@@ -49,9 +51,18 @@ namespace tolva::bills {
 // pause, since a write of another process that read the bill before may
 // still be on its way. Answers the update's result, or the store's
 // failure.
+//
+// With `held`, also the update's members (without "updateTime") and what
+// the store held of them just before the write and once the bill is
+// settled (`after` may hold the signer state besides).
+struct HeldMembers {
+  repo::Map members;
+  repo::Map before;
+  repo::Map after;
+};
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
-                                              const repo::Map& value);
+                                              const repo::Map& value, HeldMembers* held = nullptr);
 
 // How a sign-off ended, when the store did not fail.
 struct SignOffResult {
@@ -64,6 +75,10 @@ struct SignOffResult {
   // The update of the bill's sign-off fields: "MatchedCount" 0 for an id
   // no bill has, which is signed by no one.
   repo::UpdateResult update{};
+  // kSigned: the "updateTime" the sign-off wrote, and the bill's identity
+  // as read for it.
+  Time at{};
+  BillIdentity identity{};
 };
 
 // `caller` (whom the caller has checked to be a manager) signs off the bill

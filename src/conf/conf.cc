@@ -70,6 +70,8 @@ std::vector<Entry> Table(AppConf& c) {
       {"SignatureBaseUrl", &c.SignatureBaseUrl, {}},
       {"SignatureListing", &c.SignatureListing, {}},
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
+      {"BillEvents", &c.BillEvents, {}},
+      {"BillEventQueue", &c.BillEventQueue, {}},
   };
 }
 
@@ -205,7 +207,7 @@ std::string LogText(const AppConf& c) {
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
-      "JwtAllRoutes:{}}}",
+      "JwtAllRoutes:{} BillEvents:{} BillEventQueue:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -213,7 +215,7 @@ std::string LogText(const AppConf& c) {
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
       c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
       Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
-      c.JwtAllRoutes);
+      c.JwtAllRoutes, c.BillEvents, c.BillEventQueue);
 }
 
 std::string AppConf::SignatureUrlBase() const {

@@ -92,8 +92,14 @@ struct AppConf {
   // Every API route behind the token verifier, for deployments with no
   // gateway in front; off, only the routes that always need a token do.
   bool JwtAllRoutes = false;
+  // Bill events on the bus (stream "tolva-bills"); on unless set false.
+  bool BillEvents = true;
+  // The bill events held in memory while the bus is down; 0 means
+  // kDefaultBillEventQueue. A full queue drops its oldest.
+  int64_t BillEventQueue = 0;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
+  static constexpr int64_t kDefaultBillEventQueue = 10000;
   static constexpr std::string_view kDefaultSignatureBaseUrl =
       "https://tolva.example.com/tessary/v1/tessary/public/";
   // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not

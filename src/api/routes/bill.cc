@@ -1,11 +1,15 @@
 #include "api/routes/bill.h"
 
+#include <chrono>
 #include <string>
+#include <variant>
 
 #include "api/body.h"
 #include "api/query_members.h"
 #include "api/routes/record_group.h"
 #include "api/utils.h"
+#include "bills/bill_change.h"
+#include "bills/history.h"
 #include "bills/serial.h"
 #include "bills/sign_off.h"
 #include "bills/users.h"
@@ -26,17 +30,42 @@ constexpr std::string_view CollectionOf() {
 // The maker of a new bill: the caller's user record, found by the token's
 // "parent". A parent that is not an id, or a lookup that fails, leaves what
 // the body said; a caller with no user record is named by id alone.
+// Answers the name the user database gave, when it was asked.
 template <class T>
-void SetMaker(Context& c, const ApiSession& s, T& bill) {
+std::optional<std::string> SetMaker(Context& c, const ApiSession& s, T& bill) {
   const std::string parent = s.User ? s.User->Parent : std::string();
   c.PrintLine("userId: " + parent);
   ObjectId id = repo::IdFromText(parent);
-  if (id.IsZero()) return;
+  if (id.IsZero()) return std::nullopt;
   c.Print(id.Hex() + "\n");
   auto user = bills::getUserById(s.CreateRepoCtx(), id);
-  if (!user.ok()) return;
+  if (!user.ok()) return std::nullopt;
   bill.UserName = user->Name;
   bill.UserId = id;
+  return user->Name;
+}
+
+// The change of a bill as the routes record it.
+bills::BillChange ChangeOf(std::string_view collection, const ObjectId& bill,
+                           bills::BillAction action, Time at, bills::BillCaller caller) {
+  return {.Collection = std::string(collection),
+          .Bill = bill,
+          .Action = action,
+          .At = at,
+          .Caller = std::move(caller)};
+}
+
+template <class T>
+void RecordCreate(Context& c, ApiSession& s, const T& bill, std::string_view id,
+                  const std::optional<std::string>& makerName) {
+  bills::BillChange change =
+      ChangeOf(CollectionOf<T>(), ObjectId::FromHexOrZero(id), bills::BillAction::kCreate,
+               bill.CreateTime, BillCallerOf(c, s, makerName));
+  change.Identity = {.SerialNumber = bill.SerialNumber,
+                     .PlanId = bill.PlanId,
+                     .PackId = bill.PackId,
+                     .SupplierId = bill.SupplierId};
+  s.BillChanges().Record(s.CreateRepoCtx(), change);
 }
 
 template <class T>
@@ -55,10 +84,68 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   if (bill.Reviewed == 0) bill.Reviewed = model::kBillNotReviewed;
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
-  SetMaker(c, s, bill);
+  const std::optional<std::string> maker = SetMaker(c, s, bill);
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(bill));
   if (!id.ok()) return id.error();
+  RecordCreate(c, s, bill, *id, maker);
   return Reply::Text(*id);
+}
+
+// An update of a bill under the sign-off ledger's protocol, recorded with
+// the members it changed as the store held them. "complete" is the update
+// that moved the status to "complete"; one that matched no bill changed
+// nothing.
+Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::string_view collection,
+                                           const ObjectId& id, const repo::Map& value) {
+  const repo::RepoSession store = s.CreateRepoCtx();
+  bills::HeldMembers held;
+  auto updated = bills::WriteAndSettleBill(store, collection, id, value, &held);
+  if (!updated.ok() || updated->MatchedCount == 0) return updated;
+  bills::MemberChanges changes = bills::ChangedMembers(held.members, held.before, held.after);
+  const bool completed =
+      changes.Has("status") && repo::TextAt(held.after, "status").text == model::kBillComplete;
+  bills::BillChange change = ChangeOf(
+      collection, id, completed ? bills::BillAction::kComplete : bills::BillAction::kUpdate,
+      Time::Now(), BillCallerOf(c, s));
+  if (auto stamped = bills::TimeIn(value, "updateTime")) change.At = *stamped;
+  change.Changes = std::move(changes);
+  if (auto identity = bills::ReadBillIdentity(store, collection, id); identity.ok() && *identity) {
+    change.Identity = **identity;
+  }
+  s.BillChanges().Record(store, change);
+  return updated;
+}
+
+// A delete of a bill, recorded with the bill's identity as it was.
+Result<repo::DeleteResult> DeleteBill(Context& c, ApiSession& s, std::string_view collection,
+                                      std::string_view id) {
+  const repo::RepoSession store = s.CreateRepoCtx();
+  const std::optional<ObjectId> bill = ObjectId::FromHex(id);
+  // A failed read leaves the event without the bill's numbers; the delete
+  // still goes ahead.
+  std::optional<bills::BillIdentity> identity;
+  if (bill) {
+    if (auto read = bills::ReadBillIdentity(store, collection, *bill); read.ok()) identity = *read;
+  }
+  auto deleted = repo::RepoDeleteDoc(store, collection, id);
+  if (!deleted.ok() || deleted->DeletedCount == 0 || !bill) return deleted;
+  bills::BillChange change =
+      ChangeOf(collection, *bill, bills::BillAction::kDelete, Time::Now(), BillCallerOf(c, s));
+  change.Identity = identity.value_or(bills::BillIdentity{});
+  s.BillChanges().Record(store, change);
+  return deleted;
+}
+
+// GET <prefix>/history?id=...: the bill's changes, oldest first.
+Reply BillHistory(Context& c, ApiSession& s, std::string_view kind) {
+  const std::string id = c.Query("id");
+  if (id.empty()) return Error("id不能为空");
+  std::optional<ObjectId> bill = ObjectId::FromHex(id);
+  if (!bill) return Error("非法id");
+  PageQuery q = UtilQueryPageSize(c);
+  auto page = bills::BillHistoryPage(s.CreateRepoCtx(), kind, *bill, q.page, q.size);
+  if (!page.ok()) return page.error();
+  return Reply::Json(page->ToJson());
 }
 
 // The caller's list query as the store is to search it: "packId" and
@@ -162,6 +249,22 @@ RouteDoc DownloadDoc(std::string_view kind) {
        {"转化pdf失败", "the PDF was asked for and the conversion service failed"}});
 }
 
+RouteDoc HistoryDoc(std::string_view kind) {
+  using P = RouteDoc::Param;
+  RouteDoc d;
+  d.summary = "The changes of the " + std::string(kind) + " of the query's id, oldest first";
+  d.description =
+      "One entry per change (create, update, review, complete, delete), kept after the bill "
+      "is deleted; an id no bill has gives an empty page.";
+  d.answer = RouteDoc::Answer::kPage;
+  d.item_schema = "BillHistoryEntry";
+  d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
+             {"page", P::Type::kInteger, false, "the page, from 1 (default 1)"},
+             {"size", P::Type::kInteger, false, "entries per page (default 10)"}};
+  return std::move(d).Refusing(
+      {{"id不能为空", "the query has no \"id\""}, {"非法id", "\"id\" is not 24 hex digits"}});
+}
+
 RouteDoc ReviewDoc(std::string_view already_signed) {
   RouteDoc d;
   d.summary = "The caller, a manager, signs off the bill of the path's id";
@@ -182,7 +285,8 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
                              .PrintUnreadUpdate = true,
                              .PrepareUpdate = PrepareBillUpdate<T>,
                              .BeforeUpdate = kind.BeforeUpdate,
-                             .WriteUpdate = bills::WriteAndSettleBill};
+                             .WriteUpdate = WriteBillUpdate,
+                             .WriteDelete = DeleteBill};
   // The description is a few pointers and texts: each route keeps a copy.
   r.POSTJWT(
       p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
@@ -199,6 +303,38 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
         return ReviewBill(c, s, CollectionOf<T>(), signed_);
       },
       ReviewDoc(kind.AlreadySigned));
+  r.GETJWT(
+      p + "/history",
+      [kind_word = bills::KindOf(CollectionOf<T>())](Context& c, ApiSession& s) {
+        return BillHistory(c, s, kind_word);
+      },
+      HistoryDoc(T::Fields().name()));
+}
+
+bills::BillCaller BillCallerOf(Context& c, const ApiSession& s,
+                               const std::optional<std::string>& knownName) {
+  bills::BillCaller by{.Address = c.ClientIP()};
+  std::optional<JWTUser> user = s.User;
+  if (!user) {
+    if (auto token = s.Jwt().Lookup(c); token.ok()) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      UtilsJwt::Outcome verified = s.Jwt().Verify(*token, now);
+      if (auto* v = std::get_if<UtilsJwt::Verified>(&verified)) user = std::move(v->user);
+    }
+  }
+  if (!user) return by;
+  by.UserId = user->Parent;
+  by.TokenId = user->ID;
+  if (knownName) {
+    by.UserName = *knownName;
+  } else if (std::optional<ObjectId> id = ObjectId::FromHex(user->Parent)) {
+    if (auto found = bills::getUserById(s.CreateRepoCtx(), *id); found.ok()) {
+      by.UserName = found->Name;
+    }
+  }
+  return by;
 }
 
 void Bill(ApiRouter& r) {

@@ -16,15 +16,23 @@
 //                      "_id"; a new serial number when its category changes
 //   POST delete/:id    the store's delete result
 //   POST review/:id    token; a manager's sign-off (bills/sign_off.h)
+//   GET  history       token; a page of the bill's changes, oldest first
+//                      (bills/history.h)
+// Every change the routes write (create, update, sign-off, delete) is
+// recorded once it stands (bills/bill_change.h): a history entry and an
+// event on the bus.
 // The download and the sign-off handlers are kept in files of their own
 // (bill_download.cc, bill_review.cc).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/route_doc.h"
 #include "api/router.h"
+#include "bills/bill_change.h"
 
 namespace tolva::api::routes {
 
@@ -67,6 +75,14 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                  std::string_view alreadySigned);
 // Its refusals, for the API description.
 std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned);
+
+// Who makes a change of a bill: the caller of a verified token (the one
+// the route verified or, on a route open to all, the token the request
+// carries, when it verifies), named by the user database unless the route
+// has read the name already (`knownName`), and always the client's
+// address. A token that does not verify names no one; it refuses nothing.
+bills::BillCaller BillCallerOf(Context& c, const ApiSession& s,
+                               const std::optional<std::string>& knownName = std::nullopt);
 // The refusals of numbering a bill (create, and an update that changes the
 // category), for the API description.
 std::vector<RouteDoc::Refusal> SerialRefusals();

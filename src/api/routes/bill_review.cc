@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/routes/bill.h"
+#include "bills/bill_change.h"
 #include "bills/serial.h"
 #include "bills/sign_off.h"
 #include "bills/users.h"
@@ -43,6 +44,15 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
       return Error(std::string(kSignOffBusy));
     case bills::SignOffResult::Outcome::kSigned:
       break;
+  }
+  if (signed_off->update.MatchedCount > 0) {
+    bills::BillChange change{.Collection = std::string(collectName),
+                             .Bill = *bill,
+                             .Action = bills::BillAction::kReview,
+                             .At = signed_off->at,
+                             .Caller = BillCallerOf(c, s, user->Name),
+                             .Identity = signed_off->identity};
+    s.BillChanges().Record(store, change);
   }
   return Reply::Json(signed_off->update.ToJson());
 }

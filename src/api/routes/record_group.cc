@@ -87,19 +87,19 @@ Reply RecordRoutes<T>::Update(const Group& group, Context& c, ApiSession& s) {
   const ObjectId id = record.Id;
   record.Id = ObjectId();
   const repo::Map value = codec::ToBson(record);
-  auto updated =
-      group.WriteUpdate
-          ? group.WriteUpdate(s.CreateRepoCtx(), CollectionOf<T>(), id, value)
-          : repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(), id.Hex(), value);
+  auto updated = group.WriteUpdate ? group.WriteUpdate(c, s, CollectionOf<T>(), id, value)
+                                   : repo::RepoUpdateSetDoc(s.CreateRepoCtx(), CollectionOf<T>(),
+                                                            id.Hex(), value);
   if (!updated.ok()) return updated.error();
   return Reply::Json(updated->ToJson());
 }
 
 template <model::Stored T>
-Reply RecordRoutes<T>::Delete(const Group&, Context& c, ApiSession& s) {
+Reply RecordRoutes<T>::Delete(const Group& group, Context& c, ApiSession& s) {
   std::string id = c.Param("id");
   if (id.empty()) return Error("id为空");
-  auto deleted = repo::RepoDeleteDoc(s.CreateRepoCtx(), CollectionOf<T>(), id);
+  auto deleted = group.WriteDelete ? group.WriteDelete(c, s, CollectionOf<T>(), id)
+                                   : repo::RepoDeleteDoc(s.CreateRepoCtx(), CollectionOf<T>(), id);
   if (!deleted.ok()) return deleted.error();
   return Reply::Json(deleted->ToJson());
 }

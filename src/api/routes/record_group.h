@@ -82,8 +82,14 @@ struct RecordGroup {
   void (*BeforeUpdate)(T&) = nullptr;
   // Writes the update's members ({"$set"}) onto the record of that id;
   // the store's plain "$set" when not set.
-  Result<repo::UpdateResult> (*WriteUpdate)(const repo::RepoSession&, std::string_view collection,
+  Result<repo::UpdateResult> (*WriteUpdate)(Context&, ApiSession&, std::string_view collection,
                                             const ObjectId& id, const repo::Map& value) = nullptr;
+
+  // Delete.
+  // Deletes the record of the path's id text; the store's plain delete
+  // when not set.
+  Result<repo::DeleteResult> (*WriteDelete)(Context&, ApiSession&, std::string_view collection,
+                                            std::string_view id) = nullptr;
 };
 
 // The five handlers of a group; each reads the group's description.
