@@ -98,17 +98,23 @@ void BillEvents::Run() {
     cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     if (stopping_ && Clock::now() >= stop_by_) return;
-    const Queued front = queue_.front();
-    in_flight_ = front.seq;
-    lk.unlock();
-    const bool sent = Send(*publisher_, front.event, stream_ready);
-    lk.lock();
-    in_flight_ = UINT64_MAX;
-    if (sent) {
-      // Unless a full queue dropped it while it was on its way.
-      if (!queue_.empty() && queue_.front().seq == front.seq) queue_.pop_front();
-      pause = options_.RetryFirst;
-      continue;
+    // A publication while the client reconnects would wait in its buffer
+    // and go out again with the next try: wait for the connection instead.
+    if (publisher_->Connected()) {
+      const Queued front = queue_.front();
+      in_flight_ = front.seq;
+      lk.unlock();
+      const bool sent = Send(*publisher_, front.event, stream_ready);
+      lk.lock();
+      in_flight_ = UINT64_MAX;
+      if (sent) {
+        // Unless a full queue dropped it while it was on its way.
+        if (!queue_.empty() && queue_.front().seq == front.seq) queue_.pop_front();
+        pause = options_.RetryFirst;
+        continue;
+      }
+    } else {
+      NotSent("the bus is not connected");
     }
     auto until = Clock::now() + pause;
     if (stopping_) until = std::min(until, stop_by_);
@@ -117,16 +123,15 @@ void BillEvents::Run() {
   }
 }
 
+bool BillEvents::NotSent(const std::string& why) {
+  if (!failing_) log::Error("bill events: not published, kept in the queue: " + why);
+  failing_ = true;
+  return false;
+}
+
 bool BillEvents::Send(comm::StreamPublisher& publisher, const BillEvent& event,
                       bool& stream_ready) {
-  auto fail = [this](const std::string& why) {
-    if (!failing_) log::Error("bill events: not published, kept in the queue: " + why);
-    failing_ = true;
-    return false;
-  };
-  // A publication while the client reconnects would wait in its buffer
-  // and go out again on the next try: wait for the connection instead.
-  if (!publisher.Connected()) return fail("the bus is not connected");
+  auto fail = [this](const std::string& why) { return NotSent(why); };
   if (!stream_ready) {
     Status made = publisher.EnsureStream(kEventStream, kEventSubjects, options_.DuplicateWindow);
     if (!made) {

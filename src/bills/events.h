@@ -88,6 +88,8 @@ class BillEvents {
   void Run();
   // Sends one event; false when it did not go out.
   bool Send(comm::StreamPublisher& publisher, const BillEvent& event, bool& stream_ready);
+  // Notes that publishing fails (logged once until it works again); false.
+  bool NotSent(const std::string& why);
 
   Options options_;
   std::unique_ptr<comm::StreamPublisher> publisher_;
