@@ -6,11 +6,13 @@
 //   events off this build with BillEvents: false (the history entry only)
 //   reference  an executable that records nothing (the first argument, e.g.
 //              the build before bill history; none: left out)
-// Updates all go to one bill; sign-offs of 16 managers meet on each bill in
-// turn, bill after bill, as in the race benchmark. Each figure is the mean
-// of three runs, the configurations taking turns, each measurement on a
-// fresh database. The ratio on / reference is
-// the price of history and events together.
+// in two shapes: each client updating its own bill and signing bills of its
+// own ("own": the cost of each change), and all clients updating one bill
+// and 16 managers signing each bill in turn ("shared": the race benchmark's
+// shape, ruled by the bill's turns and claims). Each figure is the mean of
+// three runs, the configurations taking turns, each measurement on a fresh
+// database of the same size (FerretDB slows as its collections grow). The
+// ratio on / reference is the price of history and events together.
 //
 //   PATH=$PWD/.deps/bin:$PATH build/bench/tolva_bill_change_bench [reference-tolva]
 //
@@ -97,20 +99,40 @@ std::string RawBill(db::MongoDB& mongo) {
   return hex;
 }
 
-// The bills of one measurement, all made before anything is timed.
+// The bills of one measurement, all made before anything is timed: each
+// client's own bill to update and own bills to sign, and the bills all
+// clients meet on.
+// The pool is kept small: FerretDB finds a bill slower the more bills
+// its collection holds.
 struct Pool {
+  std::vector<std::string> own;  // one per client
   std::string hot;
-  std::vector<std::string> bills;
+  // Signed by one manager each (client c takes every 16th from c), then by
+  // all 16 in turn.
+  std::vector<std::string> own_sign, shared_sign;
 };
 
+constexpr int kOwnSignBills = 960;
+constexpr int kSharedSignBills = 600;
+
 Pool MakePool(db::MongoDB& mongo) {
-  Pool p{RawBill(mongo), {}};
-  for (int i = 0; i < 600; ++i) p.bills.push_back(RawBill(mongo));
+  Pool p;
+  for (int c = 0; c < kClients; ++c) p.own.push_back(RawBill(mongo));
+  p.hot = RawBill(mongo);
+  for (int i = 0; i < kOwnSignBills; ++i) p.own_sign.push_back(RawBill(mongo));
+  for (int i = 0; i < kSharedSignBills; ++i) p.shared_sign.push_back(RawBill(mongo));
   return p;
 }
 
+// Calls per second of the two shapes: each client on bills of its own,
+// and all clients on the same bill (the race benchmark's shape).
 struct Rates {
-  double updates = 0, signoffs = 0;
+  double own_updates = 0, own_signoffs = 0, shared_updates = 0, shared_signoffs = 0;
+  Rates& operator+=(const Rates& r) {
+    own_updates += r.own_updates, own_signoffs += r.own_signoffs;
+    shared_updates += r.shared_updates, shared_signoffs += r.shared_signoffs;
+    return *this;
+  }
 };
 
 Rates MeasureRates(const Pool& pool, int port) {
@@ -118,18 +140,32 @@ Rates MeasureRates(const Pool& pool, int port) {
   std::vector<std::unique_ptr<testing::KeepAliveClient>> conns;
   for (int c = 0; c < kClients; ++c)
     conns.push_back(std::make_unique<testing::KeepAliveClient>(port));
-  r.updates = bench::CallsPerSecond(kClients, kSeconds, "an update failed", [&](int c, long n) {
-    const std::string body = R"({"_id":")" + pool.hot + R"(","type":")" + kCategory +
+  std::vector<std::string> tokens;
+  for (int c = 0; c < kClients; ++c) tokens.push_back(TokenAs(ManagerId(c)));
+  auto update = [&](int c, long n, const std::string& bill) {
+    const std::string body = R"({"_id":")" + bill + R"(","type":")" + kCategory +
                              R"(","remark":"r)" + std::to_string(c) + "-" + std::to_string(n) +
                              "\"}";
     return Succeeded(conns[c]->Post("/tolva/bill/product/update", "", body));
-  });
-  std::vector<std::string> tokens;
-  for (int c = 0; c < kClients; ++c) tokens.push_back(TokenAs(ManagerId(c)));
-  r.signoffs = bench::CallsPerSecond(kClients, kSeconds, "a sign-off failed", [&](int c, long n) {
-    if (n >= static_cast<long>(pool.bills.size())) Die("more sign-offs than bills");
-    return Succeeded(conns[c]->Post("/tolva/bill/product/review/" + pool.bills[n], tokens[c], ""));
-  });
+  };
+  auto sign = [&](int c, const std::string& bill) {
+    return Succeeded(conns[c]->Post("/tolva/bill/product/review/" + bill, tokens[c], ""));
+  };
+  r.own_updates = bench::CallsPerSecond(kClients, kSeconds, "an update failed",
+                                        [&](int c, long n) { return update(c, n, pool.own[c]); });
+  r.own_signoffs =
+      bench::CallsPerSecond(kClients, kSeconds, "a sign-off failed", [&](int c, long n) {
+        const long i = n * kClients + c;
+        if (i >= kOwnSignBills) Die("more sign-offs than bills");
+        return sign(c, pool.own_sign[i]);
+      });
+  r.shared_updates = bench::CallsPerSecond(kClients, kSeconds, "an update failed",
+                                           [&](int c, long n) { return update(c, n, pool.hot); });
+  r.shared_signoffs =
+      bench::CallsPerSecond(kClients, kSeconds, "a sign-off failed", [&](int c, long n) {
+        if (n >= kSharedSignBills) Die("more sign-offs than bills");
+        return sign(c, pool.shared_sign[n]);
+      });
   return r;
 }
 
@@ -155,7 +191,7 @@ struct Config {
   const char* name;
   std::string binary;
   std::string extra_conf;
-  Rates mean{};
+  Rates sum{};
 };
 
 }  // namespace
@@ -177,10 +213,15 @@ int main(int argc, char** argv) {
       {"events off (history)", testing::TolvaBinary(), "BillEvents: false\n"}};
   if (!reference.empty()) configs.push_back({"reference (neither)", reference, ""});
 
-  std::printf("%d clients, keep-alive, one service process, %.0f s per figure, mean of %d runs\n",
-              kClients, kSeconds, kRuns);
+  std::printf(
+      "%d clients, keep-alive, one service process, %.0f s per figure, mean of %d runs;\n"
+      "own: each client its own bills; shared: all on one bill (the race benchmark's shape)\n",
+      kClients, kSeconds, kRuns);
+  const char* row = "    %-6s %-24s %10.1f %10.1f %10.1f %10.1f\n";
+  const char* head = "    %-6s %-24s %10s %10s %10s %10s\n";
+  std::printf(head, "", "", "own upd/s", "own sig/s", "shr upd/s", "shr sig/s");
   for (int run = 0; run < kRuns; ++run) {
-    // The configurations take turns, in the other order on the second run.
+    // The configurations take turns, in the other order every other run.
     for (size_t i = 0; i < configs.size(); ++i) {
       const size_t which = run % 2 == 0 ? i : configs.size() - 1 - i;
       Config& c = configs[which];
@@ -191,31 +232,33 @@ int main(int argc, char** argv) {
       const Pool pool = MakePool(*mongo);
       testing::ServiceProcess service(peers, peers.MongoDsn(database), c.binary, c.extra_conf);
       Rates r = MeasureRates(pool, service.port());
-      std::printf("    run %d  %-28s %10.1f %12.1f\n", run + 1, c.name, r.updates, r.signoffs);
+      std::printf(row, ("run " + std::to_string(run + 1)).c_str(), c.name, r.own_updates,
+                  r.own_signoffs, r.shared_updates, r.shared_signoffs);
       std::fflush(stdout);
-      c.mean.updates += r.updates / kRuns;
-      c.mean.signoffs += r.signoffs / kRuns;
+      c.sum += r;
     }
   }
-  std::printf("    %-28s %10s %12s\n", "", "updates/s", "sign-offs/s");
   for (const Config& c : configs) {
-    std::printf("    %-28s %10.1f %12.1f\n", c.name, c.mean.updates, c.mean.signoffs);
+    std::printf(row, "mean", c.name, c.sum.own_updates / kRuns, c.sum.own_signoffs / kRuns,
+                c.sum.shared_updates / kRuns, c.sum.shared_signoffs / kRuns);
   }
-  const Rates& on = configs[0].mean;
-  const Rates& quiet = configs[1].mean;
-  std::printf("    %-28s %10.2f %12.2f\n", "ratio on / events off", on.updates / quiet.updates,
-              on.signoffs / quiet.signoffs);
+  const char* ratio = "    %-31s %10.2f %10.2f %10.2f %10.2f%s\n";
+  auto print_ratio = [&](const char* name, const Rates& a, const Rates& b, const char* note) {
+    std::printf(ratio, name, a.own_updates / b.own_updates, a.own_signoffs / b.own_signoffs,
+                a.shared_updates / b.shared_updates, a.shared_signoffs / b.shared_signoffs, note);
+  };
+  const Rates& on = configs[0].sum;
+  print_ratio("ratio on / events off", on, configs[1].sum, "");
   if (reference.empty()) {
     std::printf("    (no reference executable given)\n");
   } else {
-    const Rates& ref = configs[2].mean;
-    std::printf("    %-28s %10.2f %12.2f   (target >= 0.85)\n", "ratio on / reference",
-                on.updates / ref.updates, on.signoffs / ref.signoffs);
+    print_ratio("ratio on / reference", on, configs[2].sum, "   (target >= 0.85)");
     std::printf("    reference: %s\n", reference.c_str());
   }
   // Events still queued when a measured process was stopped are not
   // stored: what falls short is what the publisher had not caught up with.
-  const double made = (on.updates + on.signoffs) * kSeconds * kRuns;
+  const double made =
+      (on.own_updates + on.own_signoffs + on.shared_updates + on.shared_signoffs) * kSeconds;
   std::printf(
       "    events stored in \"tolva-bills\": %llu of about %.0f changes made with events on\n",
       static_cast<unsigned long long>(StreamMessages(peers.NatsUrl())), made);

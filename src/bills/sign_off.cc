@@ -239,7 +239,11 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
   // Every writer of the bill stamps its own time: only the members are the
   // update's to keep.
   Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
-  const std::vector<std::string> keys = KeysOf(write.members);
+  std::vector<std::string> keys = KeysOf(write.members);
+  // The identity comes with the same read.
+  if (held && !keys.empty()) {
+    for (std::string& key : IdentityKeys()) keys.push_back(std::move(key));
+  }
   if (!keys.empty()) {
     auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
                                             .Query = repo::Doc("_id", bill),
@@ -257,6 +261,8 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
     held->members = write.members;
     held->before = write.before;
     held->after = std::move(settled_members);
+    // What the update wrote of it, as the bill shows it now, over what it was.
+    held->identity = IdentityIn(repo::Merge(held->before, held->after));
   }
   return updated;
 }

@@ -52,13 +52,15 @@ namespace tolva::bills {
 // still be on its way. Answers the update's result, or the store's
 // failure.
 //
-// With `held`, also the update's members (without "updateTime") and what
-// the store held of them just before the write and once the bill is
-// settled (`after` may hold the signer state besides).
+// With `held`, also the update's members (without "updateTime"), what the
+// store held of them just before the write and once the bill is settled
+// (either may hold other members besides), and the bill's identity once
+// written.
 struct HeldMembers {
   repo::Map members;
   repo::Map before;
   repo::Map after;
+  BillIdentity identity{};
 };
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,

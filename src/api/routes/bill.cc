@@ -109,9 +109,7 @@ Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::strin
       Time::Now(), BillCallerOf(c, s));
   if (auto stamped = bills::TimeIn(value, "updateTime")) change.At = *stamped;
   change.Changes = std::move(changes);
-  if (auto identity = bills::ReadBillIdentity(store, collection, id); identity.ok() && *identity) {
-    change.Identity = **identity;
-  }
+  change.Identity = held.identity;
   s.BillChanges().Record(store, change);
   return updated;
 }
