@@ -10,7 +10,8 @@
 //
 // The model holds registered styles (by description), merged ranges, per
 // cell a text or a number and a style, row heights, column widths, page
-// margins, the page setup (orientation, fitting) and pictures with their placement options. Every
+// margins, the page setup (orientation, fitting), pictures with their placement options and
+// charts over the sheet's cells (xlsx/chart.h). Every
 // operation checks its input and leaves the model unchanged when it fails, so a writer can stop a
 // step on the first failure and still hand a valid workbook out.
 //
@@ -93,8 +94,8 @@ struct Borders {
   bool operator==(const Borders&) const = default;
 };
 
-// A cell style as the writers describe it. A style names no number format,
-// fill, colour (beyond the borders') or wrapping.
+// A cell style as the writers describe it. A style names no fill, colour
+// (beyond the borders') or wrapping.
 struct Style {
   Borders border{};
   HAlign horizontal = HAlign::kGeneral;
@@ -102,6 +103,8 @@ struct Style {
   bool bold = false;
   double size = 0;       // points; 0 is the workbook's default size (11)
   std::string family{};  // empty is the workbook's default font
+  // How numbers show ("0.000"); empty is the general format.
+  std::string number_format{};
 
   bool operator==(const Style&) const = default;
 };
@@ -145,6 +148,8 @@ struct PageSetup {
   bool Fits() const { return fit_width > 0 || fit_height > 0; }
   bool operator==(const PageSetup&) const = default;
 };
+
+struct Chart;  // xlsx/chart.h
 
 // A picture anchored at a cell's top-left corner: the image file's content,
 // what it is, and its placement options.
@@ -199,6 +204,9 @@ class Workbook {
   // unreadable, over 64 MiB, not PNG or JPEG (by its extension and its
   // content), or options that do not read, fail and add nothing.
   Status AddPicture(CellRef at, const std::string& path, std::string_view options);
+  // Adds a chart over the sheet's cells; one that fails Chart::Check adds
+  // nothing.
+  Status AddChart(const Chart& chart);
 
   // What the model holds.
   const Cell* CellAt(CellRef at) const;
@@ -216,6 +224,7 @@ class Workbook {
   const PageMargins& Margins() const { return margins_; }
   const PageSetup& Setup() const { return page_setup_; }
   const std::vector<Picture>& Pictures() const { return pictures_; }
+  const std::vector<Chart>& Charts() const { return charts_; }
 
  private:
   Cell& CellFor(CellRef at) { return cells_[at]; }
@@ -238,6 +247,7 @@ class Workbook {
   PageMargins margins_;
   PageSetup page_setup_;
   std::vector<Picture> pictures_;
+  std::vector<Chart> charts_;
 };
 
 // The column index of a column name ("A" is 0, "AA" 26); nothing for any
@@ -246,3 +256,7 @@ std::optional<int> ColumnIndex(std::string_view name);
 std::string ColumnName(int index);
 
 }  // namespace tolva::xlsx
+
+// The chart model, complete wherever a workbook (and its chart list) is
+// made, copied or dropped.
+#include "xlsx/chart.h"  // IWYU pragma: export

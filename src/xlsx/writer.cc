@@ -143,6 +143,7 @@ lxw_format* MakeFormat(lxw_workbook* wb, const Style& s, const std::string& defa
   format_set_font_name(f, s.family.empty() ? default_font.c_str() : s.family.c_str());
   if (s.size > 0) format_set_font_size(f, s.size);
   if (s.bold) format_set_bold(f);
+  if (!s.number_format.empty()) format_set_num_format(f, s.number_format.c_str());
   switch (s.horizontal) {
     case HAlign::kGeneral:
       break;
@@ -407,6 +408,11 @@ Result<std::string> WriteXlsx(const Workbook& model) {
     }
     placed.push_back(&p.options);
     flags_differ |= !p.options.lock_aspect_ratio || !p.options.locked || !p.options.print_obj;
+  }
+
+  for (const Chart& c : model.Charts()) {
+    Status st = InsertChart(wb, ws, model.SheetName(), model.DefaultFont(), c);
+    if (!st.ok()) return st.error();
   }
 
   lxw_error closed = book.Close();

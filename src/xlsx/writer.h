@@ -10,7 +10,8 @@
 // "autofit" is set (scaled down, never up, keeping their aspect ratio,
 // after the offsets), then scaled by x_scale and y_scale; moved and sized
 // with the cells unless their positioning says otherwise; with the
-// print_obj, lock_aspect_ratio and locked flags as given.
+// print_obj, lock_aspect_ratio and locked flags as given. Charts follow,
+// each reading its series from the sheet's cells.
 //
 // libxlsxwriter writes to a file: the writer has it write a temporary file
 // in a private folder of the process (mode 0700, under TMPDIR, removed at

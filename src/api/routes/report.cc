@@ -1,6 +1,8 @@
 #include "api/routes/report.h"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,11 +10,13 @@
 #include "api/utils.h"
 #include "bills/company.h"
 #include "db/model/bill.h"
+#include "db/model/supplier.h"
 #include "db/repo/ids.h"
 #include "db/repo/repo.h"
 #include "log/text.h"
 #include "sheets/report_produce.h"
 #include "sheets/report_purchase.h"
+#include "sheets/report_summary.h"
 #include "xlsx/workbook.h"
 #include "xlsx/writer.h"
 
@@ -65,12 +69,14 @@ Reply ReportList(Context& c, ApiSession& s) {
   return Reply::Json(page->ToJson());
 }
 
-// What one kind's report download does differently.
+// What one kind's downloads do differently.
 template <class Bill>
 struct ReportKind {
   sheets::ReportTotals (*draw)(xlsx::Workbook&, const std::vector<Bill>&, std::string_view);
   std::string_view file_name;
-  bool prints_found;  // the search's failure and the bills found, on standard output
+  bool prints_found;  // the report's search failure and bills found, on standard output
+  std::string_view summary_title;  // after the company name
+  double font_size;                // the blocks' table font, 0 for the default
 };
 
 // The bills by id: a report may hold thousands of them.
@@ -82,28 +88,88 @@ void PrintFound(Context& c, const Status& found, const std::vector<Bill>& bills)
   c.Print(line + "\n");
 }
 
-template <class Bill>
-Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
+// A workbook drawn from every bill the query's report filter selects, sent
+// as `file_name`; "数据不存在" when no bill matches or the search fails.
+// The whole workbook is built in memory before it is sent: the heavy part
+// of the report routes, all of it inside this function.
+template <class Bill, class Draw>
+Reply WorkbookOfBills(Context& c, ApiSession& s, std::string_view file_name, bool print_found,
+                      Draw&& draw) {
   PageQuery q = UtilQueryPageSize(c);
   repo::Map filter = handleReportQuery(c, q.query);
   xlsx::Workbook workbook;  // "Sheet1", active, default font 宋体
   {
     std::vector<Bill> bills;
     Status found = repo::RepoDocsSearch(s.CreateRepoCtx(), {.Query = filter}, bills);
-    if (kind.prints_found) PrintFound(c, found, bills);
+    if (print_found) PrintFound(c, found, bills);
     if (!found.ok() || bills.empty()) return Error("数据不存在");
-    kind.draw(workbook, bills,
-              bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName));
+    Status drawn = draw(workbook, bills);
+    if (!drawn.ok()) return drawn.error();
   }  // the bills are drawn: only the workbook is kept for writing
   Result<std::string> file = xlsx::WriteXlsx(workbook);
   if (!file.ok()) return file.error();
-  return SendAttachment(c, kind.file_name, std::move(*file));
+  return SendAttachment(c, file_name, std::move(*file));
+}
+
+template <class Bill>
+Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
+  return WorkbookOfBills<Bill>(
+      c, s, kind.file_name, kind.prints_found,
+      [&](xlsx::Workbook& workbook, const std::vector<Bill>& bills) -> Status {
+        kind.draw(workbook, bills,
+                  bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName));
+        return {};
+      });
+}
+
+// The names of the suppliers of `ids` that exist; those that do not are
+// missing from the map.
+Result<std::map<ObjectId, std::string>> SupplierNames(ApiSession& s,
+                                                      const std::vector<ObjectId>& ids) {
+  std::map<ObjectId, std::string> names;
+  if (ids.empty()) return names;
+  std::vector<model::Supplier> found;
+  Status st =
+      repo::RepoDocsSearch(s.CreateRepoCtx(), {.Query = repo::Doc("_id", repo::In(ids))}, found);
+  if (!st.ok()) return st.error();
+  for (model::Supplier& supplier : found) names[supplier.Id] = std::move(supplier.Name);
+  return names;
+}
+
+template <class Bill>
+Status DrawSummary(ApiSession& s, const ReportKind<Bill>& kind, xlsx::Workbook& workbook,
+                   const std::vector<Bill>& bills) {
+  std::vector<sheets::SummaryBill> rows;
+  rows.reserve(bills.size());
+  std::set<ObjectId> suppliers;
+  for (const Bill& b : bills) {
+    rows.push_back(sheets::SummaryBillOf(b));
+    if (!b.SupplierId.IsZero()) suppliers.insert(b.SupplierId);
+  }
+  Result<std::map<ObjectId, std::string>> names =
+      SupplierNames(s, std::vector<ObjectId>(suppliers.begin(), suppliers.end()));
+  if (!names.ok()) return names.error();
+  const std::string company = bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName);
+  sheets::DrawReportSummary(
+      workbook, sheets::SummarizeReport(rows, *names),
+      {.title = company + std::string(kind.summary_title), .font_size = kind.font_size});
+  return {};
+}
+
+constexpr std::string_view kSummaryFile = "reportSummary.xlsx";
+
+template <class Bill>
+Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
+  return WorkbookOfBills<Bill>(c, s, kSummaryFile, false,
+                               [&](xlsx::Workbook& workbook, const std::vector<Bill>& bills) {
+                                 return DrawSummary(s, kind, workbook, bills);
+                               });
 }
 
 const ReportKind<model::ProduceBill> kProduceReport{sheets::DrawProduceReport, "reportProduce.xlsx",
-                                                    true};
-const ReportKind<model::PurchaseBill> kPurchaseReport{sheets::DrawPurchaseReport,
-                                                      "reportPurchase.xlsx", false};
+                                                    true, "加工单汇总", 0};
+const ReportKind<model::PurchaseBill> kPurchaseReport{
+    sheets::DrawPurchaseReport, "reportPurchase.xlsx", false, "原材料采购单汇总", 10};
 
 constexpr std::string_view kReportQuery =
     "a JSON object of filter entries; only completed bills are reported. \"supplierId\" is "
@@ -134,6 +200,20 @@ RouteDoc ReportDownloadDoc(std::string_view file) {
   return d;
 }
 
+template <class Bill>
+RouteDoc ReportSummaryDoc() {
+  RouteDoc d = ReportDownloadDoc<Bill>(kSummaryFile);
+  d.summary = "The completed " + std::string(Bill::Fields().name()) +
+              " records matching the query, added up per supplier and per month";
+  d.description =
+      "The workbook's one sheet holds a table per supplier and one per month of completion "
+      "(local time): the bills, their budget and actual amounts (numbers shown with three "
+      "decimals) and the grand total, which agrees with the totals row of the report download "
+      "over the same query; beside the tables a clustered column chart of budget against "
+      "actual per supplier. A supplier that no longer exists is named by its id.";
+  return d;
+}
+
 }  // namespace
 
 void Report(ApiRouter& r) {
@@ -149,6 +229,14 @@ void Report(ApiRouter& r) {
       "/report/purchase/download",
       [](Context& c, ApiSession& s) { return ReportDownload(c, s, kPurchaseReport); },
       ReportDownloadDoc<model::PurchaseBill>(kPurchaseReport.file_name));
+  r.GET(
+      "/report/produce/summary/download",
+      [](Context& c, ApiSession& s) { return ReportSummaryDownload(c, s, kProduceReport); },
+      ReportSummaryDoc<model::ProduceBill>());
+  r.GET(
+      "/report/purchase/summary/download",
+      [](Context& c, ApiSession& s) { return ReportSummaryDownload(c, s, kPurchaseReport); },
+      ReportSummaryDoc<model::PurchaseBill>());
 }
 
 }  // namespace tolva::api::routes
