@@ -9,6 +9,7 @@
 #include "api/query_members.h"
 #include "api/utils.h"
 #include "bills/company.h"
+#include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/model/supplier.h"
 #include "db/repo/ids.h"
@@ -88,82 +89,80 @@ void PrintFound(Context& c, const Status& found, const std::vector<Bill>& bills)
   c.Print(line + "\n");
 }
 
-// A workbook drawn from every bill the query's report filter selects, sent
-// as `file_name`; "数据不存在" when no bill matches or the search fails.
-// The whole workbook is built in memory before it is sent: the heavy part
-// of the report routes, all of it inside this function.
-template <class Bill, class Draw>
-Reply WorkbookOfBills(Context& c, ApiSession& s, std::string_view file_name, bool print_found,
-                      Draw&& draw) {
+// The workbook as the file `file_name` of the answer.
+Reply SendWorkbook(Context& c, std::string_view file_name, const xlsx::Workbook& workbook) {
+  Result<std::string> file = xlsx::WriteXlsx(workbook);
+  if (!file.ok()) return file.error();
+  return SendAttachment(c, file_name, std::move(*file));
+}
+
+// The downloads (this one and ReportSummaryDownload) build their whole
+// workbook in memory before sending it: the heavy work of the service,
+// each in one handler from its search to its answer.
+template <class Bill>
+Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
   PageQuery q = UtilQueryPageSize(c);
   repo::Map filter = handleReportQuery(c, q.query);
   xlsx::Workbook workbook;  // "Sheet1", active, default font 宋体
   {
     std::vector<Bill> bills;
     Status found = repo::RepoDocsSearch(s.CreateRepoCtx(), {.Query = filter}, bills);
-    if (print_found) PrintFound(c, found, bills);
+    if (kind.prints_found) PrintFound(c, found, bills);
     if (!found.ok() || bills.empty()) return Error("数据不存在");
-    Status drawn = draw(workbook, bills);
-    if (!drawn.ok()) return drawn.error();
+    kind.draw(workbook, bills,
+              bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName));
   }  // the bills are drawn: only the workbook is kept for writing
-  Result<std::string> file = xlsx::WriteXlsx(workbook);
-  if (!file.ok()) return file.error();
-  return SendAttachment(c, file_name, std::move(*file));
-}
-
-template <class Bill>
-Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
-  return WorkbookOfBills<Bill>(
-      c, s, kind.file_name, kind.prints_found,
-      [&](xlsx::Workbook& workbook, const std::vector<Bill>& bills) -> Status {
-        kind.draw(workbook, bills,
-                  bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName));
-        return {};
-      });
+  return SendWorkbook(c, kind.file_name, workbook);
 }
 
 // The names of the suppliers of `ids` that exist; those that do not are
 // missing from the map.
 Result<std::map<ObjectId, std::string>> SupplierNames(ApiSession& s,
-                                                      const std::vector<ObjectId>& ids) {
+                                                      const std::set<ObjectId>& ids) {
   std::map<ObjectId, std::string> names;
   if (ids.empty()) return names;
   std::vector<model::Supplier> found;
-  Status st =
-      repo::RepoDocsSearch(s.CreateRepoCtx(), {.Query = repo::Doc("_id", repo::In(ids))}, found);
+  Status st = repo::RepoDocsSearch(
+      s.CreateRepoCtx(),
+      {.Query = repo::Doc("_id", repo::In(std::vector<ObjectId>(ids.begin(), ids.end())))}, found);
   if (!st.ok()) return st.error();
   for (model::Supplier& supplier : found) names[supplier.Id] = std::move(supplier.Name);
   return names;
 }
 
+constexpr std::string_view kSummaryFile = "reportSummary.xlsx";
+
+// The same bills as the report download, each kept only as the figures
+// the summary adds up: a summary of thousands of bills holds no more than
+// their amounts.
 template <class Bill>
-Status DrawSummary(ApiSession& s, const ReportKind<Bill>& kind, xlsx::Workbook& workbook,
-                   const std::vector<Bill>& bills) {
+Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
+  PageQuery q = UtilQueryPageSize(c);
+  repo::Map filter = handleReportQuery(c, q.query);
   std::vector<sheets::SummaryBill> rows;
-  rows.reserve(bills.size());
   std::set<ObjectId> suppliers;
-  for (const Bill& b : bills) {
-    rows.push_back(sheets::SummaryBillOf(b));
-    if (!b.SupplierId.IsZero()) suppliers.insert(b.SupplierId);
-  }
-  Result<std::map<ObjectId, std::string>> names =
-      SupplierNames(s, std::vector<ObjectId>(suppliers.begin(), suppliers.end()));
+  auto take = [&](const bson_t* doc) -> Status {
+    Bill bill{};
+    Status read = codec::FromBson(doc, bill);
+    if (!read.ok()) return read;
+    rows.push_back(sheets::SummaryBillOf(bill));
+    if (!bill.SupplierId.IsZero()) suppliers.insert(bill.SupplierId);
+    return {};
+  };
+  Status found = repo::RepoDocsSearch(s.CreateRepoCtx(),
+                                      {.Db = std::string(Bill::kCollection.db),
+                                       .CollectName = std::string(Bill::kCollection.name),
+                                       .Query = filter},
+                                      take);
+  if (!found.ok() || rows.empty()) return Error("数据不存在");
+  Result<std::map<ObjectId, std::string>> names = SupplierNames(s, suppliers);
   if (!names.ok()) return names.error();
   const std::string company = bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName);
+  xlsx::Workbook workbook;
   sheets::DrawReportSummary(
       workbook, sheets::SummarizeReport(rows, *names),
       {.title = company + std::string(kind.summary_title), .font_size = kind.font_size});
-  return {};
-}
-
-constexpr std::string_view kSummaryFile = "reportSummary.xlsx";
-
-template <class Bill>
-Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
-  return WorkbookOfBills<Bill>(c, s, kSummaryFile, false,
-                               [&](xlsx::Workbook& workbook, const std::vector<Bill>& bills) {
-                                 return DrawSummary(s, kind, workbook, bills);
-                               });
+  return SendWorkbook(c, kSummaryFile, workbook);
 }
 
 const ReportKind<model::ProduceBill> kProduceReport{sheets::DrawProduceReport, "reportProduce.xlsx",
