@@ -208,8 +208,9 @@ RouteDoc ReportSummaryDoc() {
       "The workbook's one sheet holds a table per supplier and one per month of completion "
       "(local time): the bills, their budget and actual amounts (numbers shown with three "
       "decimals) and the grand total, which agrees with the totals row of the report download "
-      "over the same query; beside the tables a clustered column chart of budget against "
-      "actual per supplier. A supplier that no longer exists is named by its id.";
+      "over the same query (the report leaves its totals empty when no actual amount was "
+      "spent; the summary shows them); beside the tables a clustered column chart of budget "
+      "against actual per supplier. A supplier that no longer exists is named by its id.";
   return d;
 }
 
