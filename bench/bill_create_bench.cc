@@ -4,7 +4,7 @@
 // the category by name, the counter advanced by findAndModify "$inc"
 // (created on first use), the caller's user record, and the insert of the
 // bill. Both run in one program on one FerretDB (started here on a free
-// loopback port) through the same client pool, alternating, twice; the
+// loopback port) through the same client pool, in turn, four times; the
 // totals are compared. The route writes twice too (the claim of its
 // number, the bill) and its counter in the background; the store writes
 // it made per bill are counted from its store figures. How many numbers
@@ -51,7 +51,10 @@ using namespace tolva;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
-constexpr double kSeconds = 8.0;
+// Short rounds, taken in turn, so that a change in the machine's load
+// falls on both sides alike.
+constexpr double kSeconds = 4.0;
+constexpr int kRounds = 4;
 constexpr const char* kUser = "66e0000000000000000000a1";
 constexpr const char* kPack = "66b000000000000000000001";
 constexpr const char* kPlan = "66b000000000000000000002";
@@ -309,10 +312,10 @@ int main() {
       return ok;
     };
     auto raw = [&](int t) { return RawCreate(*mongo, Category(true, is_hot, t), f.handed); };
-    for (int round = 0; round < 2; ++round) {
-      f.raw += Rate(raw) / 2;
+    for (int round = 0; round < kRounds; ++round) {
+      f.raw += Rate(raw) / kRounds;
       const uint64_t before = StoreWrites(*mongo);
-      f.ours += Rate(ours) / 2;
+      f.ours += Rate(ours) / kRounds;
       // The counters the round left behind are written within a second.
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       f.writes += StoreWrites(*mongo) - before;
