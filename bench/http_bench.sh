@@ -14,9 +14,10 @@
 #  3. side by side with the Go reference (bench/go/gin: gin and the
 #     official Go MongoDB driver, built here from the Go module proxy) on
 #     the same store, the CPU time each server process spends per request
-#     (utime + stime of /proc/<pid>/stat over a wrk run, divided by the
-#     requests wrk completed): a refused token, a list page of the
-#     20-record "cates", page 1 of 10 of the 10,000 "units", and a small
+#     (the run time of all its threads, /proc/<pid>/task/*/schedstat in
+#     nanoseconds, over a wrk run, divided by the requests wrk completed;
+#     neither server ends threads while it serves): a refused token, a list
+#     page of the 20-record "cates", page 1 of 10 of the 10,000 "units", and a small
 #     create of a unit (CPU_CONNS connections, default 16; CPU_SECONDS
 #     each, default 10);
 #
@@ -142,9 +143,8 @@ row "raw libmongoc find+count" "$R_RPS" "$R_P50" "$R_P99" "$R_FAIL"
 awk -v a="$L_RPS" -v b="$R_RPS" 'BEGIN{printf "ratio tolva/raw: %.2f (target >= 0.8)\n", a/b}'
 echo "tolva peak RSS (VmHWM, before the raw run): $HWM"
 
-# CPU ticks (utime + stime) a process has used.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-CLK_TCK=$(getconf CLK_TCK)
+# The CPU time a process's threads have run, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END{printf "%.0f\n", t}'; }
 cat >"$WORK/create.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"name":"箱"}'
@@ -155,14 +155,14 @@ cpu_run() {
   local pid=$1 url=$2 t0 t1 out reqs rps errs threads=$THREADS
   shift 2
   [ "$threads" -gt "$CPU_CONNS" ] && threads=$CPU_CONNS
-  t0=$(cpu_ticks "$pid")
+  t0=$(cpu_ns "$pid")
   out=$(wrk -t"$threads" -c"$CPU_CONNS" -d"${CPU_DUR}s" --timeout 60s "$@" "$url")
-  t1=$(cpu_ticks "$pid")
+  t1=$(cpu_ns "$pid")
   reqs=$(awk '/requests in/{print $1}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
   errs=$(awk '/Non-2xx|Socket errors/{printf "%s ", $0}' <<<"$out")
-  awk -v r="$rps" -v n="$reqs" -v d=$((t1 - t0)) -v hz="$CLK_TCK" -v e="$errs" \
-    'BEGIN{printf "%s %s %.1f %s\n", r, n, n ? d * 1e6 / hz / n : 0, e}'
+  awk -v r="$rps" -v n="$reqs" -v d=$((t1 - t0)) -v e="$errs" \
+    'BEGIN{printf "%s %s %.1f %s\n", r, n, n ? d / 1e3 / n : 0, e}'
 }
 echo "== CPU per request, tolva vs the Go reference (gin + Go driver), same store ($CPU_CONNS connections, ${CPU_DUR}s each)"
 printf "%-34s %12s %12s %14s %14s %8s\n" "" "tolva req/s" "gin req/s" "tolva us/req" "gin us/req" "ratio"
