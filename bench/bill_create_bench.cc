@@ -5,9 +5,10 @@
 // (created on first use), the caller's user record, and the insert of the
 // bill. Both run in one program on one FerretDB (started here on a free
 // loopback port) through the same client pool, in turn, four times; the
-// totals are compared. The route writes twice too (the claim of its
-// number, the bill) and its counter in the background; the store writes
-// it made per bill are counted from its store figures. How many numbers
+// totals are compared. The route numbers with two writes too (the claim of
+// its number, the bill; its counter in the background) and writes the
+// bill's history entry besides; the store writes it made per bill are
+// counted from its store figures. How many numbers
 // each side handed out more than once is printed beside its rate: the
 // reference's "$inc" is a read and a write on FerretDB, so it repeats
 // numbers under load.
@@ -335,7 +336,7 @@ int main() {
     std::fprintf(report, "%s\n",
                  is_hot ? "one letter code for every client:" : "a letter code per client:");
     std::fprintf(report, "  %-52s %8.1f bills/s  (%.2f store writes per bill, counters included)\n",
-                 "ours (HTTP; category, claim, user, insert)", f.ours,
+                 "ours (HTTP; category, claim, user, insert, history)", f.ours,
                  f.created ? static_cast<double>(f.writes) / static_cast<double>(f.created) : 0.0);
     std::fprintf(report, "  %-52s %8.1f bills/s  (%ld numbers handed out twice)\n",
                  "raw libmongoc (category, $inc, user, insert)", f.raw, f.handed.Twice());
