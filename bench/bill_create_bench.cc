@@ -1,15 +1,17 @@
 // POST /bill/purchase/create through the real HTTP service on keep-alive
 // loopback connections, from 32 clients at once, against the store round
-// trips a create needs at the least, made with plain libmongoc calls: the
-// category by name, the counter advanced by findAndModify "$inc" (created
-// on first use), the caller's user record, and the insert of the bill.
-// Both run in one program on one FerretDB (started here on a free loopback
-// port) through the same client pool, alternating, twice; the totals are
-// compared. The route also claims each number it is given (one insert more)
-// and, within the process, takes turns per letter code while it numbers:
-// the price of numbers that stay distinct on a store whose updates of one
-// document interleave. How many numbers the reference handed out more than
-// once is printed beside its rate.
+// trips of a create made with plain libmongoc calls, two of them writes:
+// the category by name, the counter advanced by findAndModify "$inc"
+// (created on first use), the caller's user record, and the insert of the
+// bill. Both run in one program on one FerretDB (started here on a free
+// loopback port) through the same client pool, in turn, four times; the
+// totals are compared. The route numbers with two writes too (the claim of
+// its number, the bill; its counter in the background) and writes the
+// bill's history entry besides; the store writes it made per bill are
+// counted from its store figures. How many numbers
+// each side handed out more than once is printed beside its rate: the
+// reference's "$inc" is a read and a write on FerretDB, so it repeats
+// numbers under load.
 //
 // Two shapes: every client numbering one letter code (one hot counter), and
 // each client its own letter code.
@@ -50,7 +52,10 @@ using namespace tolva;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 32;
-constexpr double kSeconds = 8.0;
+// Short rounds, taken in turn, so that a change in the machine's load
+// falls on both sides alike.
+constexpr double kSeconds = 4.0;
+constexpr int kRounds = 4;
 constexpr const char* kUser = "66e0000000000000000000a1";
 constexpr const char* kPack = "66b000000000000000000001";
 constexpr const char* kPlan = "66b000000000000000000002";
@@ -223,8 +228,17 @@ double Rate(Op op) {
                                [&](int client, long) { return op(client); });
 }
 
-// The serial numbers of the route's bills: each must be there once.
-void CheckDistinct(db::MongoDB& mongo, long* count) {
+// The store writes made through the service's handle so far.
+uint64_t StoreWrites(const db::MongoDB& mongo) {
+  uint64_t writes = 0;
+  for (db::StoreOp op : {db::StoreOp::kInsert, db::StoreOp::kUpdate, db::StoreOp::kFindAndModify})
+    writes += mongo.store_stats().of(op).latency.Read().count;
+  return writes;
+}
+
+// The serial numbers of the route's bills, and how many of them were
+// handed out more than once.
+long RepeatedSerials(db::MongoDB& mongo, long* count) {
   db::Collection bills = mongo.GetCollection("bill-purchase");
   bson_t* filter = bson_new();
   bson_t* opts =
@@ -234,14 +248,14 @@ void CheckDistinct(db::MongoDB& mongo, long* count) {
   const bson_t* doc;
   bson_iter_t it;
   *count = 0;
+  long repeated = 0;
   while (mongoc_cursor_next(cursor, &doc)) {
     if (bson_iter_init_find(&it, doc, "type") &&
         std::string(bson_iter_utf8(&it, nullptr)).rfind("raw", 0) == 0)
       continue;  // a reference's bill
     if (!bson_iter_init_find(&it, doc, "serialNumber"))
       Die("check", "a bill without a serial number");
-    if (!seen.insert(bson_iter_utf8(&it, nullptr)).second)
-      Die("check", "a serial number handed out twice");
+    if (!seen.insert(bson_iter_utf8(&it, nullptr)).second) ++repeated;
     ++*count;
   }
   bson_error_t err;
@@ -249,6 +263,7 @@ void CheckDistinct(db::MongoDB& mongo, long* count) {
   mongoc_cursor_destroy(cursor);
   bson_destroy(opts);
   bson_destroy(filter);
+  return repeated;
 }
 
 }  // namespace
@@ -282,6 +297,8 @@ int main() {
 
   struct Figures {
     double ours = 0, raw = 0;
+    std::atomic<long> created{0};
+    uint64_t writes = 0;
     Handed handed;
   } hot, spread;
   for (bool is_hot : {true, false}) {
@@ -289,34 +306,42 @@ int main() {
     std::vector<std::string> bodies;
     for (int t = 0; t < kClients; ++t) bodies.push_back(Body(Category(false, is_hot, t)));
     auto ours = [&](int t) {
-      return conns[t]
-                 ->Post("/tolva/bill/purchase/create", token, bodies[t])
-                 .compare(0, 14, "{\"errorNo\":200") == 0;
+      bool ok = conns[t]
+                    ->Post("/tolva/bill/purchase/create", token, bodies[t])
+                    .compare(0, 14, "{\"errorNo\":200") == 0;
+      if (ok) ++f.created;
+      return ok;
     };
     auto raw = [&](int t) { return RawCreate(*mongo, Category(true, is_hot, t), f.handed); };
-    for (int round = 0; round < 2; ++round) {
-      f.raw += Rate(raw) / 2;
-      f.ours += Rate(ours) / 2;
+    for (int round = 0; round < kRounds; ++round) {
+      f.raw += Rate(raw) / kRounds;
+      const uint64_t before = StoreWrites(*mongo);
+      f.ours += Rate(ours) / kRounds;
+      // The counters the round left behind are written within a second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      f.writes += StoreWrites(*mongo) - before;
     }
   }
   long created = 0;
-  CheckDistinct(*mongo, &created);
+  const long repeated = RepeatedSerials(*mongo, &created);
   conns.clear();
 
   std::fprintf(
       report,
       "POST /bill/purchase/create (serial + user lookup + insert), %d clients, keep-alive,\n"
-      "FerretDB on SQLite; %ld bills of the route checked: every serial number once\n",
-      kClients, created);
+      "FerretDB on SQLite; %ld bills of the route checked, %ld serial numbers on more than one\n",
+      kClients, created, repeated);
   for (bool is_hot : {true, false}) {
     Figures& f = is_hot ? hot : spread;
     std::fprintf(report, "%s\n",
                  is_hot ? "one letter code for every client:" : "a letter code per client:");
-    std::fprintf(report, "  %-52s %8.1f bills/s\n",
-                 "ours (HTTP; category, $inc, claim, user, insert)", f.ours);
+    std::fprintf(report, "  %-52s %8.1f bills/s  (%.2f store writes per bill, counters included)\n",
+                 "ours (HTTP; category, claim, user, insert, history)", f.ours,
+                 f.created ? static_cast<double>(f.writes) / static_cast<double>(f.created) : 0.0);
     std::fprintf(report, "  %-52s %8.1f bills/s  (%ld numbers handed out twice)\n",
                  "raw libmongoc (category, $inc, user, insert)", f.raw, f.handed.Twice());
-    std::fprintf(report, "  ratio ours / raw: %.2f (target >= 0.8)\n", f.ours / f.raw);
+    std::fprintf(report, "  ratio ours / raw: %.2f (target >= 0.9, 0 numbers twice)\n",
+                 f.ours / f.raw);
   }
   std::fclose(report);
   return 0;

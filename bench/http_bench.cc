@@ -1,9 +1,10 @@
 // The service side of bench/http_bench.sh: starts FerretDB on a free
-// loopback port, stores 10,000 units, serves the real HTTP service on
-// 127.0.0.1, and prints on standard error:
+// loopback port, stores 10,000 units and 20 categories, serves the real
+// HTTP service on 127.0.0.1, and prints on standard error:
 //
 //   PORT <port>      the service's port
 //   TOKEN <token>    a valid token for the protected list route
+//   MONGO <dsn>      the store, for the Go reference to serve from too
 //
 // Then it reads commands from standard input:
 //
@@ -49,8 +50,8 @@ std::string Token() {
       kKey);
 }
 
-bool Seed(db::MongoDB& mongo, int n) {
-  db::Collection coll = mongo.GetCollection("units");
+bool Seed(db::MongoDB& mongo, const char* collection, int n) {
+  db::Collection coll = mongo.GetCollection(collection);
   // A plain array: bson_t's alignment attribute does not survive templates.
   const bson_t** docs = new const bson_t*[static_cast<size_t>(n)];
   for (int i = 0; i < n; ++i) {
@@ -58,7 +59,7 @@ bool Seed(db::MongoDB& mongo, int n) {
     bson_oid_t oid;
     bson_oid_init(&oid, nullptr);
     BSON_APPEND_OID(d, "_id", &oid);
-    std::string name = "unit-" + std::to_string(i);
+    std::string name = std::string(collection) + "-" + std::to_string(i);
     BSON_APPEND_UTF8(d, "name", name.c_str());
     BSON_APPEND_DATE_TIME(d, "createTime", 1700000000000 + i);
     docs[i] = d;
@@ -135,7 +136,7 @@ int main() {
     std::fprintf(stderr, "mongo: %s\n", mongo.error().message().c_str());
     return 1;
   }
-  if (!Seed(**mongo, 10000)) return 1;
+  if (!Seed(**mongo, "units", 10000) || !Seed(**mongo, "cates", 20)) return 1;
 
   conf::AppConf app;
   app.Name = "tolva";
@@ -151,7 +152,8 @@ int main() {
   (*svc)->ListenOn("127.0.0.1");
   std::thread server([&] { (void)(*svc)->Run(); });
   if (!(*svc)->WaitListening(std::chrono::seconds(10))) return 1;
-  std::fprintf(stderr, "PORT %d\nTOKEN %s\n", (*svc)->BoundPort(), Token().c_str());
+  std::fprintf(stderr, "PORT %d\nTOKEN %s\nMONGO %s\n", (*svc)->BoundPort(), Token().c_str(),
+               peers.MongoDsn("h5bench").c_str());
   std::fflush(stderr);
 
   std::string line;

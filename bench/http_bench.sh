@@ -11,6 +11,16 @@
 #     SQLite-backed FerretDB of the dev stack answers a count over 10,000
 #     documents in tens of milliseconds, so 64 callers only queue on it);
 #
+#  3. side by side with the Go reference (bench/go/gin: gin and the
+#     official Go MongoDB driver, built here from the Go module proxy) on
+#     the same store, the CPU time each server process spends per request
+#     (the run time of all its threads, /proc/<pid>/task/*/schedstat in
+#     nanoseconds, over a wrk run, divided by the requests wrk completed;
+#     neither server ends threads while it serves): a refused token, a list
+#     page of the 20-record "cates", page 1 of 10 of the 10,000 "units", and a small
+#     create of a unit (CPU_CONNS connections, default 16; CPU_SECONDS
+#     each, default 10);
+#
 # and the service's peak resident memory (VmHWM). Prints figures; it is not
 # a test and gates nothing.
 #
@@ -24,9 +34,14 @@ CONNS=64
 LIST_CONNS=${LIST_CONNS:-16}
 LIST_DUR=${LIST_SECONDS:-20}
 THREADS=${WRK_THREADS:-8}
+CPU_CONNS=${CPU_CONNS:-16}
+CPU_DUR=${CPU_SECONDS:-10}
 export PATH="$ROOT/.deps/bin:$PATH"
+GO=${GO:-$(command -v go || echo /usr/local/go/bin/go)}
 
 cmake --build "$BUILD" --target tolva_http_bench >/dev/null
+GIN_REF="$ROOT/$BUILD/bench/tolva-gin-ref"
+(cd bench/go/gin && "$GO" build -o "$GIN_REF" .)
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 pids=()
@@ -46,7 +61,17 @@ exec 3>"$WORK/cmd"
 for _ in $(seq 1 600); do grep -q '^TOKEN ' "$WORK/svc.err" && break; sleep 0.1; done
 PORT=$(awk '/^PORT /{print $2}' "$WORK/svc.err")
 TOKEN=$(awk '/^TOKEN /{print $2}' "$WORK/svc.err")
+MONGO_DSN=$(awk '/^MONGO /{print $2}' "$WORK/svc.err")
 [ -n "$PORT" ] || { cat "$WORK/svc.err" >&2; exit 1; }
+
+# The Go reference on the same store, its access lines dropped as ours are.
+GIN_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$GIN_REF" -listen "127.0.0.1:$GIN_PORT" -mongo "$MONGO_DSN" -key http-bench-signing-key >"$WORK/gin.out" 2>"$WORK/gin.err" &
+GIN=$!
+pids+=($GIN)
+for _ in $(seq 1 100); do grep -q '^listening' "$WORK/gin.out" && break; sleep 0.1; done
+grep -q '^listening' "$WORK/gin.out" || { cat "$WORK/gin.err" >&2; exit 1; }
+: >"$WORK/gin.out"
 
 # nginx on a free port, in the foreground, with a file of the same size as
 # the refusal answer.
@@ -117,6 +142,45 @@ row "tolva GET /tolva/units/list?page=1&size=10" "$L_RPS" "$L_P50" "$L_P99" "$L_
 row "raw libmongoc find+count" "$R_RPS" "$R_P50" "$R_P99" "$R_FAIL"
 awk -v a="$L_RPS" -v b="$R_RPS" 'BEGIN{printf "ratio tolva/raw: %.2f (target >= 0.8)\n", a/b}'
 echo "tolva peak RSS (VmHWM, before the raw run): $HWM"
+
+# The CPU time a process's threads have run, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{t += $1} END{printf "%.0f\n", t}'; }
+cat >"$WORK/create.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"name":"箱"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+# One wrk run against `pid`'s port: "<req/s> <requests> <CPU us per request> <errors>".
+cpu_run() {
+  local pid=$1 url=$2 t0 t1 out reqs rps errs threads=$THREADS
+  shift 2
+  [ "$threads" -gt "$CPU_CONNS" ] && threads=$CPU_CONNS
+  t0=$(cpu_ns "$pid")
+  out=$(wrk -t"$threads" -c"$CPU_CONNS" -d"${CPU_DUR}s" --timeout 60s "$@" "$url")
+  t1=$(cpu_ns "$pid")
+  reqs=$(awk '/requests in/{print $1}' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
+  errs=$(awk '/Non-2xx|Socket errors/{printf "%s ", $0}' <<<"$out")
+  awk -v r="$rps" -v n="$reqs" -v d=$((t1 - t0)) -v e="$errs" \
+    'BEGIN{printf "%s %s %.1f %s\n", r, n, n ? d / 1e3 / n : 0, e}'
+}
+echo "== CPU per request, tolva vs the Go reference (gin + Go driver), same store ($CPU_CONNS connections, ${CPU_DUR}s each)"
+printf "%-34s %12s %12s %14s %14s %8s\n" "" "tolva req/s" "gin req/s" "tolva us/req" "gin us/req" "ratio"
+cpu_case() {
+  local label=$1 path=$2 a b
+  shift 2
+  read -r A_RPS _ A_CPU A_ERR <<<"$(cpu_run "$SVC" "http://127.0.0.1:$PORT$path" "$@")" || true
+  read -r B_RPS _ B_CPU B_ERR <<<"$(cpu_run "$GIN" "http://127.0.0.1:$GIN_PORT$path" "$@")" || true
+  awk -v l="$label" -v ar="$A_RPS" -v br="$B_RPS" -v a="$A_CPU" -v b="$B_CPU" \
+    'BEGIN{printf "%-34s %12s %12s %14.1f %14.1f %8.2f\n", l, ar, br, a, b, (b > 0 ? a / b : 0)}'
+  [ -z "$A_ERR$B_ERR" ] || echo "   (errors: tolva ${A_ERR:-none}; gin ${B_ERR:-none})"
+}
+AUTH=(-H "Authorization: Bearer $TOKEN")
+cpu_case "refused token (/units/list)" "/tolva/units/list"
+cpu_case "/cates/list, 20 records" "/tolva/cates/list?page=1&size=20" "${AUTH[@]}"
+cpu_case "/units/list page 1 of 10, 10,000" "/tolva/units/list?page=1&size=10" "${AUTH[@]}"
+cpu_case "/units/create" "/tolva/units/create" "${AUTH[@]}" -s "$WORK/create.lua"
+echo "target: ratio (tolva CPU / gin CPU per request) <= 0.5 on every line"
 echo "quit" >&3
 exec 3>&-
 wait "$SVC" 2>/dev/null || true

@@ -239,12 +239,30 @@ void UtilsJwt::Middle(Context& c) const {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
+  // A client sends the same token with each request, and Verify answers
+  // alike for one token, key and second: the thread's last acceptance is
+  // taken again within its second. The token is compared in constant time,
+  // as a MAC is.
+  thread_local struct {
+    std::string key, token;
+    int64_t second = -1;
+    JWTUser user;
+  } last;
+  if (last.second == now && last.key == key_ && ConstantTimeEqual(last.token, *token)) {
+    c.SetUser(last.user);
+    return;
+  }
   Outcome out = Verify(*token, now);
   if (auto* r = std::get_if<Refusal>(&out)) {
     Refuse(c, *r);
     return;
   }
-  c.SetUser(std::move(std::get<Verified>(out).user));
+  JWTUser& user = std::get<Verified>(out).user;
+  last.key = key_;
+  last.token = std::move(*token);
+  last.second = now;
+  last.user = user;
+  c.SetUser(std::move(user));
 }
 
 Result<UtilsJwt> NewUitlsJwt(const conf::AppConf& app) {

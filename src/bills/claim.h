@@ -1,13 +1,12 @@
-// What the bills' claims by insert share (serial numbers, bills/serial.h;
-// sign-off places, bills/sign_off.h): taking turns inside this process, and
+// What the bills' claims by insert share (sign-off places, bills/sign_off.h;
+// serial numbers, bills/serial.h): taking turns inside this process, and
 // the pause after a lost claim.
 //
-// Neither holds any numbering or signer state: that is in the store, and
-// the claims alone keep it right across processes. They only keep the
-// requests of one process from racing each other for the same claim. On a
-// store whose updates of one document may interleave (FerretDB), requests
-// that read a counter together are handed the same number, so a burst of
-// them would otherwise lose to each other over and over.
+// Neither holds any signer state: that is in the store, and the claims
+// alone keep it right across processes. The turns only keep the requests
+// of one process from racing each other for the same claim, which on a
+// store whose updates of one document may interleave (FerretDB) would
+// otherwise lose to each other over and over.
 #pragma once
 
 #include <mutex>
@@ -16,7 +15,7 @@
 namespace tolva::bills {
 
 // The lock the requests of this process take in turn while they claim for
-// `key` (a letter code, a bill). Keys share a fixed set of locks, so two
+// `key` (a bill). Keys share a fixed set of locks, so two
 // keys may now and then wait for each other; nothing else is held.
 std::mutex& ClaimTurn(std::string_view key);
 

@@ -2,24 +2,25 @@
 // number of that letter code, padded to six digits ("CG-000001"). Two
 // categories with one letter code share one numbering.
 //
-// The numbering lives in the store only, so any number of requests and of
-// service processes on one database may number at once:
-//  - the counter of a letter code ("increment": {"_id", "index", "type"},
-//    the newest one when an older deployment left several) is advanced by
-//    one findAndModify "$inc"; its first use creates it by an insert under
-//    an id made from the letter code, so two first uses cannot make two;
-//  - the number the counter gives is then claimed by inserting the serial
-//    number as the id of a document of "serial-numbers". Only one insert of
-//    an id succeeds; a request that loses advances the counter again.
-// On MongoDB the "$inc" alone hands out each number once, and each claim
-// succeeds at its first try. On a store whose updates of one document may
-// interleave (FerretDB), two requests may be handed the same number, or
-// the counter may fall behind: the claims still let each number go to one
-// request only, and the counter catches up as requests advance it past
-// numbers already claimed. A number the counter gave but no request
-// claimed (a store failure in between) is skipped, never handed out again.
-// Inside one process, the requests numbering one letter code take turns
-// (bills/claim.h), so only requests of different processes ever race.
+// Each number is claimed by inserting the serial number as the id of a
+// document of "serial-numbers": only one insert of an id succeeds, so a
+// number goes to one bill only, whatever any process believed. Around the
+// claims, per store and letter code:
+//  - this process takes numbers from a counter of its own, one after the
+//    other, seeded on first use from the code's counter in the store
+//    ("increment": {"_id", "index", "type"}, the newest one when an older
+//    deployment left several);
+//  - a claim that finds its number taken (another process, an older
+//    deployment, or a counter left behind by a process that stopped)
+//    re-seeds from the greatest of the counter and the claims, and tries
+//    the next number;
+//  - the stored counter is raised to the greatest claimed number after the
+//    claims, by one writer in the background: at once after a quiet
+//    spell, then at most once a second while numbers are claimed. A
+//    restart, or an older deployment, continues from it.
+// A create thus writes twice (the claim, the bill). A number taken but
+// never claimed (a store failure in between) is skipped, never handed out
+// again.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,7 @@ inline constexpr std::string_view kSerialBusy = "流水号生成冲突，请重�
 // fails reading it), and nothing is numbered; kNoLetterCode for a category
 // without a letter code, whose numbers could not be told apart from
 // another's; kSerialBusy when too many numbers of the letter code were
-// claimed at once. A store failure after the category was found is
+// claimed by others meanwhile. A store failure after the category was found is
 // answered with the store's message; the numbering then neither restarts
 // nor repeats.
 Result<std::string> generateSerial(const repo::RepoSession& s, std::string_view typeName);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
@@ -58,22 +59,25 @@ std::string TokenAs(const std::string& parent) {
 
 // A POST as that caller. Hundreds of requests at once queue up for the
 // store, so one may wait far longer than a client usually would.
+std::string PostRequest(const std::string& path, const std::string& parent,
+                        const std::string& body) {
+  return "POST /tolva" + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+         TokenAs(parent) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 Envelope Post(int port, const std::string& path, const std::string& parent,
               const std::string& body) {
-  std::string request =
-      "POST /tolva" + path +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
-      TokenAs(parent) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  return ReadEnvelope(ParseResponse(RawExchange(port, request, 240s)));
+  return ReadEnvelope(ParseResponse(RawExchange(port, PostRequest(path, parent, body), 240s)));
 }
 
 class BillRaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peers_ = new Peers();  // the processes want the bus and the configuration service too
-    const std::string dsn = peers_->MongoDsn("h5billrace");
+    dsn_ = peers_->MongoDsn("h5billrace");
+    const std::string& dsn = dsn_;
     auto mongo = db::MongoDB::Connect(dsn);
     ASSERT_TRUE(mongo.ok()) << mongo.error().message();
     mongo_ = *mongo;
@@ -114,6 +118,7 @@ class BillRaceTest : public ::testing::Test {
   }
 
   static inline Peers* peers_ = nullptr;
+  static inline std::string dsn_;
   static inline std::shared_ptr<db::MongoDB> mongo_;
   static inline ServiceHarness* harness_ = nullptr;
   static inline ServiceProcess* processes_[2] = {nullptr, nullptr};
@@ -277,6 +282,70 @@ TEST_F(BillRaceTest, SignOffsRacedByUpdatesLoseNothing) {
       }
     }
   }
+}
+
+// One process is stopped in the middle of a burst of creates that two
+// processes serve, and started again while the burst goes on. The numbers
+// it claimed but whose counter it had not written yet are not handed out
+// again: every bill has a number of its own, and the counter ends at the
+// greatest one.
+TEST_F(BillRaceTest, ARestartInACreateBurstRepeatsNoNumber) {
+  NewCategory("重启", "RR");
+  const std::string plan = NewId();
+  constexpr int kClients = 16;
+  constexpr auto kBurst = 3s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> ports[2] = {processes_[0]->port(), processes_[1]->port()};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string body =
+          R"({"packId":")" + std::string(kPack) + R"(","planId":")" + plan + R"(","type":"重启"})";
+      while (!stop) {
+        // Half the clients go to the process that restarts; a create it
+        // refuses or cuts while it stops may or may not be stored.
+        HttpResponse r;
+        try {
+          r = ParseResponse(RawExchange(
+              ports[i % 2], PostRequest("/bill/purchase/create", ManagerId(0), body), 60s));
+        } catch (const std::exception&) {
+        }
+        if (r.status == 200 && r.body.starts_with(R"({"errorNo":200,)")) {
+          ++answered;
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(kBurst / 2);
+  // The new process takes the clients before the old one stops.
+  ServiceProcess* old = std::exchange(processes_[0], new ServiceProcess(*peers_, dsn_));
+  ports[0] = processes_[0]->port();
+  delete old;
+  std::this_thread::sleep_for(kBurst / 2);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  std::vector<model::PurchaseBill> bills;
+  ASSERT_TRUE(
+      repo::RepoDocsSearch(Store(), {.Query = repo::Doc("planId", *ObjectId::FromHex(plan))}, bills)
+          .ok());
+  std::set<std::string> serials;
+  for (const model::PurchaseBill& b : bills)
+    EXPECT_TRUE(serials.insert(b.SerialNumber).second) << b.SerialNumber << " twice";
+  EXPECT_GE(static_cast<int>(bills.size()), answered.load());
+  ASSERT_GT(answered.load(), kClients);
+  const int64_t greatest = std::stoll(serials.rbegin()->substr(3));
+  std::vector<model::Increment> counters;
+  for (int wait = 0; wait < 100; ++wait) {
+    ASSERT_TRUE(repo::RepoDocsSearch(Store(), {.Query = repo::Doc("type", "RR")}, counters).ok());
+    if (counters.size() == 1 && counters[0].Index >= greatest) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(counters.size(), 1u);
+  EXPECT_GE(counters[0].Index, greatest);
 }
 
 // A create whose insert reached the store but whose answer the connection

@@ -8,6 +8,8 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -94,6 +96,28 @@ class BillTest : public HttpTest {
     EXPECT_TRUE(repo::RepoDocsSearch(Store(), {.Query = query}, out).ok());
     return out;
   }
+  // The counters of a letter code once their indexes are `indexes` (the
+  // service writes them after the claims), or as they are after 5 s.
+  static std::multiset<int64_t> CounterIndexes(const std::string& letter,
+                                               const std::multiset<int64_t>& indexes) {
+    std::multiset<int64_t> seen;
+    for (int wait = 0; wait < 100; ++wait) {
+      seen.clear();
+      for (const model::Increment& c : Counters(letter)) seen.insert(c.Index);
+      if (seen == indexes) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+  static void PutClaim(const std::string& letter, int64_t number) {
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%s-%06lld", letter.c_str(),
+                  static_cast<long long>(number));
+    model::SerialClaim claim{
+        .Id = serial, .Type = letter, .Index = number, .CreateTime = Time::Now()};
+    ASSERT_TRUE(*repo::RepoInsertUnique(Store(), model::SerialClaim::kCollection.name,
+                                        codec::ToBson(claim)));
+  }
 
   // A call with a token whose "parent" is `parent`.
   static Envelope As(const std::string& parent, const std::string& method, const std::string& path,
@@ -146,9 +170,7 @@ TEST_F(BillTest, CategoriesSharingALetterCodeShareOneNumbering) {
     serials.push_back(Serial(kind, Create(kind, Body(type, plan))));
   EXPECT_EQ(serials,
             (std::vector<std::string>{"SA-000001", "SA-000002", "SA-000003", "SA-000004"}));
-  std::vector<model::Increment> counters = Counters("SA");
-  ASSERT_EQ(counters.size(), 1u);
-  EXPECT_EQ(counters[0].Index, 4);
+  EXPECT_EQ(CounterIndexes("SA", {4}), (std::multiset<int64_t>{4}));
 }
 
 TEST_F(BillTest, CountersAnOlderDeploymentLeftAreContinued) {
@@ -171,11 +193,29 @@ TEST_F(BillTest, CountersAnOlderDeploymentLeftAreContinued) {
   EXPECT_EQ(Serial("purchase", Create("purchase", Body("旧类型", plan))), "OD-000071");
   EXPECT_EQ(Serial("purchase", Create("purchase", Body("大号", plan))), "MX-1000000");
   EXPECT_EQ(Serial("produce", Create("produce", Body("同名", plan))), "N2-000001");
-  std::vector<model::Increment> od = Counters("OD");
-  ASSERT_EQ(od.size(), 2u);
-  std::set<int32_t> indexes{od[0].Index, od[1].Index};
-  EXPECT_EQ(indexes, (std::set<int32_t>{5, 71}));
+  EXPECT_EQ(CounterIndexes("OD", {5, 71}), (std::multiset<int64_t>{5, 71}));
+  EXPECT_EQ(CounterIndexes("MX", {1000000}), (std::multiset<int64_t>{1000000}));
   EXPECT_TRUE(Counters("N1").empty());
+}
+
+// A process that stopped between its claims and the write of the counter
+// leaves the counter behind them; another deployment's claims may run
+// ahead of it too. Numbering goes on after the greatest claim, and the
+// counter catches up.
+TEST_F(BillTest, ClaimsAheadOfTheCounterAreSkipped) {
+  model::Increment behind{.Id = NewOid(), .Index = 3, .Type = "CB"};
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::Increment::kCollection.name, codec::ToBson(behind)).ok());
+  for (int64_t n : {4, 5, 9}) PutClaim("CB", n);
+  PutClaim("CN", 1);  // claims without any counter
+  NewCategory("落后", "CB");
+  NewCategory("无计数", "CN");
+  const std::string plan = NewId();
+  EXPECT_EQ(Serial("purchase", Create("purchase", Body("落后", plan))), "CB-000010");
+  EXPECT_EQ(Serial("product", Create("product", Body("落后", plan))), "CB-000011");
+  EXPECT_EQ(Serial("produce", Create("produce", Body("无计数", plan))), "CN-000002");
+  EXPECT_EQ(CounterIndexes("CB", {11}), (std::multiset<int64_t>{11}));
+  EXPECT_EQ(CounterIndexes("CN", {2}), (std::multiset<int64_t>{2}));
 }
 
 TEST_F(BillTest, RefusedCreatesWriteNothing) {

@@ -1,5 +1,6 @@
 // HMAC-SHA256 and HMAC-SHA1 against the published test vectors (short keys,
-// a key longer than the hash's block), and the constant-time comparison of
+// a key longer than the hash's block; a key again and keys in turn, as the
+// per-thread keyed contexts see them), and the constant-time comparison of
 // MACs.
 #include "base/crypto.h"
 
@@ -31,10 +32,18 @@ TEST(HmacSha256, KnownMacs) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.data);
-    EXPECT_EQ(Hex(HmacSha256(row.key, row.data)), row.mac);
+  // Each twice, and the rows once more in turn: a MAC under a key used
+  // just before, and under a key other than the last, are both right.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.data);
+      EXPECT_EQ(Hex(HmacSha256(row.key, row.data)), row.mac);
+      EXPECT_EQ(Hex(HmacSha256(row.key, row.data)), row.mac);
+    }
   }
+  // A key that only begins like the last one is another key.
+  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")), rows[1].mac);
+  EXPECT_NE(Hex(HmacSha256("Jef", "what do ya want for nothing?")), rows[1].mac);
   // A view without a pointer is the empty key.
   EXPECT_EQ(HmacSha256(std::string_view(), std::string_view()), HmacSha256("", ""));
 }
@@ -49,9 +58,13 @@ TEST(HmacSha1, KnownMacs) {
       {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.data);
-    EXPECT_EQ(Hex(HmacSha1(row.key, row.data)), row.mac);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.data);
+      EXPECT_EQ(Hex(HmacSha1(row.key, row.data)), row.mac);
+      // SHA-256 under the same key between two: each digest keeps its own.
+      EXPECT_EQ(HmacSha256(row.key, row.data).size(), 32u);
+    }
   }
 }
 
