@@ -69,6 +69,7 @@ std::vector<Entry> Table(AppConf& c) {
       {"ListenHost", &c.ListenHost, {}},
       {"SignatureBaseUrl", &c.SignatureBaseUrl, {}},
       {"SignatureListing", &c.SignatureListing, {}},
+      {"SignatureStore", &c.SignatureStore, {}},
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
   };
 }
@@ -205,7 +206,7 @@ std::string LogText(const AppConf& c) {
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
-      "JwtAllRoutes:{}}}",
+      "SignatureStore:{} JwtAllRoutes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -213,7 +214,7 @@ std::string LogText(const AppConf& c) {
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
       c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
       Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
-      c.JwtAllRoutes);
+      c.SignatureStore, c.JwtAllRoutes);
 }
 
 std::string AppConf::SignatureUrlBase() const {
@@ -222,6 +223,8 @@ std::string AppConf::SignatureUrlBase() const {
   if (base.back() != '/') base += '/';
   return base;
 }
+
+bool AppConf::SignaturesInMongo() const { return EqualFold(SignatureStore, kSignatureStoreMongo); }
 
 Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unknown) {
   YAML::Node root;
@@ -292,6 +295,13 @@ Status CheckAppConf(const AppConf& c) {
         "conf: Name {:?} holds \"/\" or a blank: it is the one path segment the API routes lie "
         "under (\"tolva\" serves /tolva/...)",
         c.Name));
+  }
+  if (!c.SignatureStore.empty() && !EqualFold(c.SignatureStore, AppConf::kSignatureStoreDir) &&
+      !c.SignaturesInMongo()) {
+    return Error(fmt::format(
+        "conf: SignatureStore {:?} is neither \"dir\" (the folder \"signature\", the default) "
+        "nor \"mongo\" (the GridFS bucket \"signature\" of the service's database)",
+        c.SignatureStore));
   }
   return {};
 }
