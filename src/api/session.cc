@@ -10,4 +10,6 @@ const RouteTable& ApiSession::Routes() const { return svc_->routes(); }
 
 repo::RepoSession ApiSession::CreateRepoCtx() const { return repo::RepoSession(svc_->Mongo()); }
 
+signatures::Store& ApiSession::Signatures() const { return *svc_->Signatures(); }
+
 }  // namespace tolva::api

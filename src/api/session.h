@@ -12,6 +12,9 @@
 namespace tolva::conf {
 struct AppConf;
 }
+namespace tolva::signatures {
+class Store;
+}
 
 namespace tolva::api {
 
@@ -29,6 +32,8 @@ struct ApiSession {
   const RouteTable& Routes() const;
   // The repository context of this request's store calls.
   repo::RepoSession CreateRepoCtx() const;
+  // Where the signature images are kept.
+  signatures::Store& Signatures() const;
 
  private:
   const Service* svc_;
