@@ -16,9 +16,10 @@ namespace tolva::testing {
 class ServiceProcess {
  public:
   // Starts `binary` (the service this build made by default) and waits
-  // until it serves; throws when it does not.
+  // until it serves; throws when it does not. `more_conf` is YAML added to
+  // its configuration ("SignatureStore: mongo\n").
   ServiceProcess(const Peers& peers, const std::string& dsn,
-                 const std::string& binary = TolvaBinary());
+                 const std::string& binary = TolvaBinary(), const std::string& more_conf = "");
   int port() const { return port_; }
 
  private:
