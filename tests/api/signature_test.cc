@@ -285,9 +285,15 @@ TEST(SignatureNames, OnlyNamesBelowTheFolder) {
     std::optional<std::string> name;
   };
   const std::vector<Row> clean = {
-      {"a.png", "a.png"},         {"a//./b.png", "a/b.png"}, {"/a.png", "a.png"},
-      {"sub/", "sub"},            {"", std::nullopt},        {"./.", std::nullopt},
-      {"../x.png", std::nullopt}, {"a/../b", std::nullopt},  {std::string("a\0b", 3), std::nullopt},
+      {"a.png", "a.png"},
+      {"a//./b.png", "a/b.png"},
+      {"/a.png", "a.png"},
+      {"sub/", "sub"},
+      {"", std::nullopt},
+      {"./.", std::nullopt},
+      {"../x.png", std::nullopt},
+      {"a/../b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
   };
   for (const Row& row : clean) EXPECT_EQ(signatures::CleanName(row.path), row.name) << row.path;
   const std::vector<Row> records = {
@@ -385,7 +391,8 @@ class SharedSignatureTest : public ::testing::Test {
     bson_error_t error;
     bool ok = mongoc_collection_delete_one(chunks.get(), &selector, nullptr, &reply, &error);
     bson_iter_t it;
-    int64_t deleted = bson_iter_init_find(&it, &reply, "deletedCount") ? bson_iter_as_int64(&it) : 0;
+    int64_t deleted =
+        bson_iter_init_find(&it, &reply, "deletedCount") ? bson_iter_as_int64(&it) : 0;
     bson_destroy(&reply);
     bson_destroy(&selector);
     ASSERT_TRUE(ok) << error.message;
@@ -459,9 +466,8 @@ TEST_F(SharedSignatureTest, NamesNotInTheStoreAre404) {
   std::string name = Upload(0, "there.png", "the bytes");
   for (const std::string& target :
        {std::string("/tessary/public/never-uploaded.png"), std::string("/tessary/public/"),
-        "/tessary/public/../" + name,
-        "/tessary/public/%2e%2e/" + name, std::string("/tessary/public/a%00.png"),
-        std::string("/tessary/public/%zz")}) {
+        "/tessary/public/../" + name, "/tessary/public/%2e%2e/" + name,
+        std::string("/tessary/public/a%00.png"), std::string("/tessary/public/%zz")}) {
     HttpResponse r = Http(port(1), "GET", target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_NE(r.body, "the bytes") << target;
@@ -513,10 +519,10 @@ TEST_F(SharedSignatureTest, BillSheetsPrintPicturesFromTheStore) {
   DropChunk(damaged, 1);
   for (const auto& [id, stored, sort] :
        {std::tuple{signer, name, 1}, std::tuple{damaged_signer, damaged, 2}}) {
-    Envelope created = ReadEnvelope(Http(
-        port(0), "POST", "/tolva/signature/create", {{"Content-Type", "application/json"}},
-        R"({"_id":")" + id + R"(","path":"signature/)" + stored + R"(","sort":)" +
-            std::to_string(sort) + "}"));
+    Envelope created = ReadEnvelope(Http(port(0), "POST", "/tolva/signature/create",
+                                         {{"Content-Type", "application/json"}},
+                                         R"({"_id":")" + id + R"(","path":"signature/)" + stored +
+                                             R"(","sort":)" + std::to_string(sort) + "}"));
     ASSERT_EQ(created.errorNo, 200) << created.errorDesc;
   }
 
@@ -551,8 +557,8 @@ TEST_F(SharedSignatureTest, ImportCopiesAFolderOnce) {
   folder.WriteFile("old/imported-b.jpg", b);
   std::filesystem::create_symlink("/etc/hostname", folder.Join("link.png"));
   auto import = [&] {
-    return testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "-mongo", dsn_, "import",
-                folder.path()});
+    return testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "-mongo", dsn_,
+                         "import", folder.path()});
   };
 
   RunResult first = import();
@@ -580,7 +586,8 @@ TEST_F(SharedSignatureTest, ImportCopiesAFolderOnce) {
     EXPECT_EQ(Get(i, "link.png").status, 404);
   }
 
-  RunResult usage = testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "export", "x"});
+  RunResult usage =
+      testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "export", "x"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("unknown command: export"), std::string::npos) << usage.err;
 }

@@ -23,7 +23,8 @@ ServiceProcess::ServiceProcess(const Peers& peers, const std::string& dsn,
                       "\n  Level: 0\n  ServiceName: tolva-race\n"
                       "Nats:\n  Url: " +
                       peers.NatsUrl() +
-                      "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n" + more_conf);
+                      "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n" +
+                      more_conf);
   process_ = std::make_unique<Process>(std::vector<std::string>{binary, "-conf", conf},
                                        Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
                                        dir_.path());
