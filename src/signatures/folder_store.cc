@@ -99,7 +99,7 @@ class FolderStore : public Store {
     return std::optional<Image>(std::move(image));
   }
 
-  std::string Where() const override { return "folder " + folder_ + "/"; }
+  std::string Where() const override { return folder_ + "/"; }
 
  private:
   std::string PathOf(std::string_view name) const { return fmt::format("{}/{}", folder_, name); }

@@ -69,8 +69,8 @@ class Store {
   // the store holds only in part (a chunk missing, a length that does not
   // add up) is a failure, never a shorter picture.
   virtual Result<std::optional<Image>> Read(std::string_view name) const = 0;
-  // Where the images are, for messages: "folder signature/",
-  // "GridFS bucket signature of database tessary".
+  // Where the images are, for messages: "signature/", "GridFS bucket
+  // signature of database tessary".
   virtual std::string Where() const = 0;
 };
 
