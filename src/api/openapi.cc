@@ -26,8 +26,9 @@ using model::Table;
 
 constexpr std::string_view kSchemas = "#/components/schemas/";
 
-// The signature pictures: served from the folder "signature" beside the
-// service, outside the API prefix and outside the route table.
+// The signature pictures: served from the signature store (the folder
+// "signature" beside the service, or the shared GridFS bucket), outside the
+// API prefix and outside the route table.
 constexpr std::string_view kPublicFiles = "/tessary/public/{name}";
 
 constexpr std::string_view kWholeNumber =
@@ -243,10 +244,14 @@ class DocumentWriter {
       Text("summary", method == "get" ? "A stored signature picture"
                                       : "The headers of a stored signature picture");
       Text("description",
-           "Served from the service's folder \"signature\" without a token and outside the "
-           "envelope, with the type its name gives; a name that is not a stored file (a "
-           "folder, or a name leading out of the folder) answers HTTP 404. Folders are "
-           "listed only where the setting SignatureListing is true.");
+           "Served from the signature store without a token and outside the envelope, with "
+           "the type its name gives; a name that is not a stored picture (a folder, or a "
+           "name leading out of the folder) answers HTTP 404. With SignatureStore: dir "
+           "(the default) the store is the service's folder \"signature\", whose folders "
+           "are listed only where the setting SignatureListing is true; with "
+           "SignatureStore: mongo it is the GridFS bucket \"signature\" every instance "
+           "shares, and answers carry ETag and Last-Modified, with 304 for a matching "
+           "If-None-Match or an unchanged If-Modified-Since.");
       Key("tags");
       w_.StartArray();
       String("signature");
@@ -273,9 +278,19 @@ class DocumentWriter {
       }
       w_.EndObject();
       w_.EndObject();
+      Key("304");
+      w_.StartObject();
+      Text("description", "Unchanged since the copy the request names (SignatureStore: mongo).");
+      w_.EndObject();
       Key("404");
       w_.StartObject();
       Text("description", "No such picture.");
+      w_.EndObject();
+      Key("500");
+      w_.StartObject();
+      Text("description",
+           "The store could not be read, or holds the picture only in part (a GridFS chunk "
+           "missing): the reason as text.");
       w_.EndObject();
       w_.EndObject();
       w_.EndObject();

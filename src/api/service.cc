@@ -91,7 +91,11 @@ void Service::Handle(const ContextPtr& cp) {
     session_(c);
     if (static_.Claims(c)) {
       c.CountIn(&static_stats_);
-      static_.Serve(c);
+      if (stored_files_) {
+        ServeStored(c);
+      } else {
+        static_.Serve(c);
+      }
       return;
     }
     if (IsPreflight(c)) {
@@ -117,6 +121,19 @@ void Service::Handle(const ContextPtr& cp) {
     std::fprintf(stderr, "[Recovery] panic recovered: unknown exception\n");
     if (!c.IsAsync() && !c.Written()) c.Status(500);
   }
+}
+
+// The shared store is a network peer: its images are read on a worker.
+void Service::ServeStored(Context& c) {
+  c.MarkAsync();
+  Post([this, cp = c.shared_from_this()] {
+    try {
+      stored_files_->Serve(*cp);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Recovery] panic recovered: %s\n", EscapeControls(e.what()).c_str());
+    }
+    if (!cp->Written()) cp->Status(500);
+  });
 }
 
 bool Service::WaitListening(std::chrono::milliseconds timeout) const {
@@ -202,6 +219,12 @@ Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
   std::unique_ptr<Service> svc(new Service(app, std::move(*jwt)));
   svc->session_ = SessionLayer("dcsession", app.SessionKey);
   svc->static_ = StaticFiles("/tessary/public/", "signature", app.SignatureListing);
+  auto signatures = signatures::OpenStore(app, dbMongo);
+  if (!signatures.ok()) return signatures.error();
+  svc->signatures_ = std::move(*signatures);
+  if (app.SignaturesInMongo()) {
+    svc->stored_files_ = std::make_unique<StoredFiles>("/tessary/public/", svc->signatures_);
+  }
   svc->redis_ = std::move(redisClient);
   svc->mongo_ = std::move(dbMongo);
   AddOperationsRoutes(*svc);

@@ -3,8 +3,9 @@
 // table, the token verifier and the worker pool handlers run on.
 //
 // Every request passes, in this order: the access log, the abort recovery,
-// the cookie session layer, the static files of "/tessary/public/" (which
-// CORS does not touch), CORS, then its route. API routes lie under "/" +
+// the cookie session layer, the signature images of "/tessary/public/"
+// (from the folder, or from the shared store on a worker; CORS does not
+// touch them), CORS, then its route. API routes lie under "/" +
 // Name and add the request logger, the token verifier on protected routes,
 // and the result wrapper. A path that matches nothing gets a plain 404.
 // The operations routes (/healthz, /readyz, /metrics: api/operations.h)
@@ -34,6 +35,7 @@
 #include "api/metrics.h"
 #include "api/middleware.h"
 #include "api/router.h"
+#include "api/stored_files.h"
 #include "base/result.h"
 #include "conf/conf.h"
 #include "db/mongo.h"
@@ -73,6 +75,8 @@ class Service {
   // The process's bus, which /readyz checks and /metrics reports on;
   // absent in tests that run without one.
   const std::shared_ptr<comm::NatsBus>& Bus() const { return bus_; }
+  // Where the signature images are kept (the setting SignatureStore).
+  const std::shared_ptr<signatures::Store>& Signatures() const { return signatures_; }
 
   // The recorder of bill changes (their history and events); it lives as
   // long as the service.
@@ -132,6 +136,7 @@ class Service {
   void Accept(restinio::request_handle_t req);
   // The whole chain of one request.
   void Handle(const ContextPtr& c);
+  void ServeStored(Context& c);
 
   conf::AppConf conf_;
   UtilsJwt jwt_;
@@ -139,11 +144,13 @@ class Service {
   std::shared_ptr<db::RedisClient> redis_;
   std::shared_ptr<comm::NatsBus> bus_;
   std::unique_ptr<bills::BillChanges> bill_changes_;
+  std::shared_ptr<signatures::Store> signatures_;
   std::string listen_host_;
 
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};
   StaticFiles static_{"/tessary/public/", "signature", false};
+  std::unique_ptr<StoredFiles> stored_files_;  // SignatureStore: mongo
   RouteStats static_stats_{"/tessary/public/"};
   RouteStats preflight_stats_{"(cors preflight)"};
   RouteStats unmatched_stats_{"(no route)"};
@@ -160,11 +167,11 @@ class Service {
   bool stopping_ = false;
 };
 
-// Builds the service: engine, middleware, token verifier, and the routes
-// `regRouters` registers (none when it is empty). Its only failure is a
-// token verifier that refuses its settings (an empty Jwt.Key); the
-// failure's message is the reason, which start-up prints after "JWT
-// Error:" on standard error before ending with exit status 1.
+// Builds the service: engine, middleware, token verifier, the signature
+// store, and the routes `regRouters` registers (none when it is empty). Its
+// failures: a token verifier that refuses its settings (an empty Jwt.Key),
+// whose message start-up prints after "JWT Error:" on standard error
+// before ending with exit status 1; SignatureStore: mongo without a store.
 Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf& app,
                                                 std::shared_ptr<db::MongoDB> dbMongo,
                                                 std::shared_ptr<db::RedisClient> redisClient,

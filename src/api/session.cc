@@ -14,4 +14,6 @@ const UtilsJwt& ApiSession::Jwt() const { return svc_->Jwt(); }
 
 bills::BillChanges& ApiSession::BillChanges() const { return svc_->BillChanges(); }
 
+signatures::Store& ApiSession::Signatures() const { return *svc_->Signatures(); }
+
 }  // namespace tolva::api

@@ -15,6 +15,9 @@ struct AppConf;
 namespace tolva::bills {
 class BillChanges;
 }
+namespace tolva::signatures {
+class Store;
+}
 
 namespace tolva::api {
 
@@ -37,6 +40,8 @@ struct ApiSession {
   const UtilsJwt& Jwt() const;
   // Where the bill routes record each change of a bill.
   bills::BillChanges& BillChanges() const;
+  // Where the signature images are kept.
+  signatures::Store& Signatures() const;
 
  private:
   const Service* svc_;

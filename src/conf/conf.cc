@@ -69,6 +69,7 @@ std::vector<Entry> Table(AppConf& c) {
       {"ListenHost", &c.ListenHost, {}},
       {"SignatureBaseUrl", &c.SignatureBaseUrl, {}},
       {"SignatureListing", &c.SignatureListing, {}},
+      {"SignatureStore", &c.SignatureStore, {}},
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
       {"BillEvents", &c.BillEvents, {}},
       {"BillEventQueue", &c.BillEventQueue, {}},
@@ -207,7 +208,7 @@ std::string LogText(const AppConf& c) {
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
-      "JwtAllRoutes:{} BillEvents:{} BillEventQueue:{}}}",
+      "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -215,7 +216,7 @@ std::string LogText(const AppConf& c) {
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
       c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
       Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
-      c.JwtAllRoutes, c.BillEvents, c.BillEventQueue);
+      c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue);
 }
 
 std::string AppConf::SignatureUrlBase() const {
@@ -224,6 +225,8 @@ std::string AppConf::SignatureUrlBase() const {
   if (base.back() != '/') base += '/';
   return base;
 }
+
+bool AppConf::SignaturesInMongo() const { return EqualFold(SignatureStore, kSignatureStoreMongo); }
 
 Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unknown) {
   YAML::Node root;
@@ -294,6 +297,13 @@ Status CheckAppConf(const AppConf& c) {
         "conf: Name {:?} holds \"/\" or a blank: it is the one path segment the API routes lie "
         "under (\"tolva\" serves /tolva/...)",
         c.Name));
+  }
+  if (!c.SignatureStore.empty() && !EqualFold(c.SignatureStore, AppConf::kSignatureStoreDir) &&
+      !c.SignaturesInMongo()) {
+    return Error(fmt::format(
+        "conf: SignatureStore {:?} is neither \"dir\" (the folder \"signature\", the default) "
+        "nor \"mongo\" (the GridFS bucket \"signature\" of the service's database)",
+        c.SignatureStore));
   }
   return {};
 }

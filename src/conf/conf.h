@@ -89,6 +89,11 @@ struct AppConf {
   // folder there is answered 404, so the stored names stay unknown to
   // whoever does not already have one.
   bool SignatureListing = false;
+  // Where the signature images live: "dir" (or empty), the folder
+  // "signature" under the working directory, which only this instance sees;
+  // "mongo", the GridFS bucket "signature" of the service's MongoDB
+  // database, which every instance on that database shares.
+  std::string SignatureStore;
   // Every API route behind the token verifier, for deployments with no
   // gateway in front; off, only the routes that always need a token do.
   bool JwtAllRoutes = false;
@@ -108,6 +113,11 @@ struct AppConf {
   // The address an uploaded image's name is appended to: SignatureBaseUrl
   // (or the default), with a "/" added when it does not end in one.
   std::string SignatureUrlBase() const;
+  // SignatureStore in its two spellings ("dir" for empty); CheckAppConf
+  // refuses any other value.
+  static constexpr std::string_view kSignatureStoreDir = "dir";
+  static constexpr std::string_view kSignatureStoreMongo = "mongo";
+  bool SignaturesInMongo() const;
 };
 
 // The record in the form "{Name:tolva Version:1 ... Jwt:{Realm:x Key:****** ...} ...}",
@@ -135,9 +145,10 @@ Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* u
 Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 
 // What the service needs of a loaded record before it can start: a Port
-// from 1 to 65535 (missing, 0 or out of range is refused), and a Name
+// from 1 to 65535 (missing, 0 or out of range is refused), a Name
 // without "/" or blanks (the route prefix is one path segment; empty puts
-// the routes under "/"). The failure says which key and why.
+// the routes under "/"), and a SignatureStore that is empty, "dir" or
+// "mongo" (in any letter case). The failure says which key and why.
 Status CheckAppConf(const AppConf& c);
 
 // The start-up step: loads the file, warns of every unknown key on

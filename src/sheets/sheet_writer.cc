@@ -105,6 +105,12 @@ Step& Step::Picture(xlsx::CellRef at, const std::string& path, std::string_view 
   return *this;
 }
 
+Step& Step::PictureData(xlsx::CellRef at, std::string name, std::string bytes,
+                        std::string_view options) {
+  if (status_.ok()) status_ = wb_->AddPictureData(at, std::move(name), std::move(bytes), options);
+  return *this;
+}
+
 std::string Money(double value) {
   // Go's spellings of the values printf has none for.
   if (std::isnan(value)) return "NaN";
@@ -379,6 +385,12 @@ void SheetWriter::signatureBlock(int g, std::string_view user_name, int64_t revi
   if (reviewed == model::kBillReviewed) {
     for (size_t i = 0; i < signatures.size() && i < 2; ++i) {
       const model::Signature& sig = signatures[i];
+      if (SignaturePictures) {
+        auto picture = SignaturePictures->find(sig.Path);
+        if (picture == SignaturePictures->end()) continue;
+        step().PictureData(Ref(areas[i], g), sig.Path, picture->second, sig.Format);
+        continue;
+      }
       if (!InSignatureFolder(sig.Path)) continue;
       step().Picture(Ref(areas[i], g), sig.Path, sig.Format);
     }

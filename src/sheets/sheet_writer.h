@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +36,8 @@ namespace tolva::sheets {
 // The company name titles carry when the company information holds none.
 inline constexpr std::string_view kDefaultCompanyName = "Veldmark";
 
-// Where signature pictures are read from: the folder uploads store them in,
+// Where signature pictures are read from when the writer is given none
+// (SheetWriter::SignaturePictures): the folder uploads store them in,
 // relative to the working directory. A signature whose path leaves it is
 // not printed.
 inline constexpr std::string_view kSignatureFolder = "signature/";
@@ -62,6 +65,8 @@ class Step {
   Step& Margins(const xlsx::MarginUpdate& margins);
   Step& PageSetup(const xlsx::PageSetup& setup);
   Step& Picture(xlsx::CellRef at, const std::string& path, std::string_view options);
+  Step& PictureData(xlsx::CellRef at, std::string name, std::string bytes,
+                    std::string_view options);
 
  private:
   xlsx::Workbook* wb_;
@@ -144,6 +149,11 @@ class SheetWriter {
   xlsx::Workbook* Excel = nullptr;
   std::string SheetName = "Sheet1";
   xlsx::StyleId AlignCenterStyle = 0;  // the grid style; 0 when it could not be registered
+  // The signers' pictures as the caller read them before drawing: each
+  // image's bytes by its signature's Path. When set, a signature whose
+  // picture is not here prints none; unset, the pictures are read from
+  // kSignatureFolder by their Path.
+  std::optional<std::map<std::string, std::string, std::less<>>> SignaturePictures;
 
   using Cells = std::vector<std::string>;
 

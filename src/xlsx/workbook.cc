@@ -276,4 +276,23 @@ Status Workbook::AddPicture(CellRef at, const std::string& path, std::string_vie
   return {};
 }
 
+Status Workbook::AddPictureData(CellRef at, std::string name, std::string bytes,
+                                std::string_view options) {
+  if (!at.Valid()) return Error("picture outside the sheet");
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : Lower(std::string_view(name).substr(dot));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") {
+    return Error("picture " + name + " is not a PNG or JPEG file");
+  }
+  if (bytes.size() > kMaxPictureBytes) return Error("picture " + name + " is over 64 MiB");
+  Result<PictureOptions> opts = PictureOptions::Parse(options);
+  if (!opts.ok()) return opts.error();
+  Result<ImageInfo> info = SniffImage(bytes);
+  if (!info.ok()) return info.error().Wrap("picture " + name);
+  size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  pictures_.push_back(Picture{at, std::move(name), std::move(bytes), *info, *opts});
+  return {};
+}
+
 }  // namespace tolva::xlsx

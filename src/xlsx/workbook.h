@@ -204,6 +204,9 @@ class Workbook {
   // unreadable, over 64 MiB, not PNG or JPEG (by its extension and its
   // content), or options that do not read, fail and add nothing.
   Status AddPicture(CellRef at, const std::string& path, std::string_view options);
+  // The same from an image already read: `name` is its file name (its
+  // extension must say PNG or JPEG too), `bytes` its content.
+  Status AddPictureData(CellRef at, std::string name, std::string bytes, std::string_view options);
   // Adds a chart over the sheet's cells; one that fails Chart::Check adds
   // nothing.
   Status AddChart(const Chart& chart);

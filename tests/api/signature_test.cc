@@ -2,7 +2,11 @@
 // (the fixed placement text on create, the kept "_id", the list by "sort",
 // the messages) and the image upload into "signature/" (file names reduced
 // to their last element, the image extensions in any case, names that
-// never share a file, a failed write that leaves nothing behind).
+// never share a file, a failed write that leaves nothing behind); and, with
+// SignatureStore: mongo, two service processes on one store: an image
+// uploaded through one is served by the other (its validators and 304s),
+// printed on the other's bill sheets, never served in part when a chunk is
+// missing, and tolva-signatures import copies a folder in once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/repo/repo.h"
+#include "signatures/store.h"
 #include "support/http_test.h"
+#include "support/service_process.h"
+#include "xlsx/xlsx_test_util.h"
 
 namespace tolva::testing {
 namespace {
@@ -265,6 +275,321 @@ TEST_F(SignatureTest, AnUploadedImageIsServedAtItsUrl) {
     // "path" names the file itself.
     EXPECT_EQ(FileText(TestWorkDir() + "/" + e.Result()["path"].GetString()), content);
   }
+}
+
+// The image names a path below the folder may give, and the record paths
+// that name an image.
+TEST(SignatureNames, OnlyNamesBelowTheFolder) {
+  struct Row {
+    std::string path;
+    std::optional<std::string> name;
+  };
+  const std::vector<Row> clean = {
+      {"a.png", "a.png"},
+      {"a//./b.png", "a/b.png"},
+      {"/a.png", "a.png"},
+      {"sub/", "sub"},
+      {"", std::nullopt},
+      {"./.", std::nullopt},
+      {"../x.png", std::nullopt},
+      {"a/../b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const Row& row : clean) EXPECT_EQ(signatures::CleanName(row.path), row.name) << row.path;
+  const std::vector<Row> records = {
+      {"signature/a.png", "a.png"},
+      {"signature/old/x.png", "old/x.png"},
+      {"signature/", std::nullopt},
+      {"signature", std::nullopt},
+      {"signatures/a.png", std::nullopt},
+      {"/signature/a.png", std::nullopt},
+      {"signature/../outside.png", std::nullopt},
+      {"outside.png", std::nullopt},
+  };
+  for (const Row& row : records) EXPECT_EQ(signatures::NameOfPath(row.path), row.name) << row.path;
+}
+
+TEST(SignatureValidators, NotModified) {
+  signatures::StoredImage image{"a.png", 10, *Time::ParseRfc3339("2026-03-05T08:09:10.700Z"),
+                                "abc123"};
+  struct Row {
+    std::string if_none_match, if_modified_since;
+    bool not_modified;
+  };
+  const std::vector<Row> rows = {
+      {"\"abc123\"", "", true},
+      {"W/\"abc123\"", "", true},
+      {"\"x\", \"abc123\"", "", true},
+      {"*", "", true},
+      {"\"abc12\"", "", false},
+      {"abc123", "", false},  // not a quoted tag
+      // If-None-Match decides when present.
+      {"\"other\"", "Thu, 05 Mar 2026 08:09:10 GMT", false},
+      {"", "Thu, 05 Mar 2026 08:09:10 GMT", true},  // the same second
+      {"", "Thu, 05 Mar 2026 09:00:00 GMT", true},
+      {"", "Thu, 05 Mar 2026 08:09:09 GMT", false},
+      {"", "Thursday, 05-Mar-26 08:09:10 GMT", true},
+      {"", "Thu Mar  5 08:09:10 2026", true},
+      {"", "yesterday", false},
+      {"", "", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(api::NotModified(image, row.if_none_match, row.if_modified_since), row.not_modified)
+        << row.if_none_match << " | " << row.if_modified_since;
+  }
+  EXPECT_EQ(api::ETagOf(image), "\"abc123\"");
+  EXPECT_EQ(api::HttpDate(image.uploaded), "Thu, 05 Mar 2026 08:09:10 GMT");
+}
+
+// Two service processes with SignatureStore: mongo on one FerretDB
+// database, each in a working folder of its own.
+class SharedSignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ = new Peers();
+    dsn_ = peers_->MongoDsn("h5signatureshared");
+    auto mongo = db::MongoDB::Connect(dsn_);
+    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+    mongo_ = *mongo;
+    for (auto*& p : processes_) {
+      p = new ServiceProcess(*peers_, dsn_, TolvaBinary(), "SignatureStore: mongo\n");
+    }
+  }
+  static void TearDownTestSuite() {
+    for (auto*& p : processes_) delete std::exchange(p, nullptr);
+    mongo_.reset();
+    delete peers_;
+  }
+
+  static int port(int i) { return processes_[i]->port(); }
+
+  // Uploads through process `i`; answers the stored name.
+  static std::string Upload(int i, const std::string& filename, const std::string& content) {
+    Envelope e = ReadEnvelope(Http(port(i), "POST", "/tolva/signature/upload/image",
+                                   {{"Content-Type", "multipart/form-data; boundary=BoUnDaRy"}},
+                                   FormBody("image", filename, content)));
+    EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    if (e.errorNo != 200) return "";
+    std::string path = e.Result()["path"].GetString();
+    EXPECT_TRUE(path.starts_with("signature/")) << path;
+    return path.substr(10);
+  }
+
+  static HttpResponse Get(int i, const std::string& name, const HeaderList& headers = {},
+                          const std::string& method = "GET") {
+    return Http(port(i), method, "/tessary/public/" + UrlEncode(name), headers);
+  }
+
+  // Removes chunk `n` of an image, as a damaged store would have it.
+  static void DropChunk(const std::string& name, int n) {
+    db::Collection chunks = mongo_->GetCollection("signature.chunks");
+    bson_t selector;
+    bson_init(&selector);
+    BSON_APPEND_UTF8(&selector, "files_id", name.c_str());
+    BSON_APPEND_INT32(&selector, "n", n);
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_collection_delete_one(chunks.get(), &selector, nullptr, &reply, &error);
+    bson_iter_t it;
+    int64_t deleted =
+        bson_iter_init_find(&it, &reply, "deletedCount") ? bson_iter_as_int64(&it) : 0;
+    bson_destroy(&reply);
+    bson_destroy(&selector);
+    ASSERT_TRUE(ok) << error.message;
+    ASSERT_EQ(deleted, 1) << name << " has no chunk " << n;
+  }
+
+  static inline Peers* peers_ = nullptr;
+  static inline std::string dsn_;
+  static inline std::shared_ptr<db::MongoDB> mongo_;
+  static inline ServiceProcess* processes_[2] = {nullptr, nullptr};
+};
+
+// Bytes over two chunk boundaries, so the image is stored in three chunks.
+std::string ThreeChunks() {
+  std::string bytes = MakePng(40, 20);
+  while (bytes.size() < 2 * signatures::kChunkBytes + 1000) {
+    bytes += static_cast<char>('a' + bytes.size() % 26);
+  }
+  return bytes;
+}
+
+TEST_F(SharedSignatureTest, UploadedThroughOneServedByTheOther) {
+  const std::string small = MakePng(30, 10);
+  const std::string large = ThreeChunks();
+  for (const auto& [filename, content, type] :
+       {std::tuple{std::string("shared.png"), small, "image/png"},
+        std::tuple{std::string("签名 大.jpg"), large, "image/jpeg"}}) {
+    SCOPED_TRACE(filename);
+    std::string name = Upload(0, filename, content);
+    ASSERT_EQ(name.substr(6), filename);
+
+    HttpResponse r = Get(1, name);
+    ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.body, content);
+    EXPECT_EQ(r.Header("content-type"), type);
+    const std::string etag = r.Header("etag");
+    const std::string modified = r.Header("last-modified");
+    EXPECT_EQ(etag, "\"" + signatures::Sha256Hex(content) + "\"");
+    EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+
+    HttpResponse head = Get(1, name, {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(head.Header("etag"), etag);
+
+    struct Conditional {
+      HeaderList headers;
+      int status;
+    };
+    const std::vector<Conditional> conditionals = {
+        {{{"If-None-Match", etag}}, 304},
+        {{{"If-None-Match", "W/" + etag}}, 304},
+        {{{"If-None-Match", "\"stale\""}}, 200},
+        {{{"If-Modified-Since", modified}}, 304},
+        {{{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200},
+        {{{"If-None-Match", "\"stale\""}, {"If-Modified-Since", modified}}, 200},
+    };
+    for (const Conditional& c : conditionals) {
+      for (int i : {0, 1}) {
+        HttpResponse again = Get(i, name, c.headers);
+        EXPECT_EQ(again.status, c.status) << c.headers[0].first << ": " << c.headers[0].second;
+        EXPECT_EQ(again.Header("etag"), etag);
+        EXPECT_EQ(again.body, c.status == 200 ? content : "");
+      }
+    }
+  }
+}
+
+TEST_F(SharedSignatureTest, NamesNotInTheStoreAre404) {
+  std::string name = Upload(0, "there.png", "the bytes");
+  for (const std::string& target :
+       {std::string("/tessary/public/never-uploaded.png"), std::string("/tessary/public/"),
+        "/tessary/public/../" + name, "/tessary/public/%2e%2e/" + name,
+        std::string("/tessary/public/a%00.png"), std::string("/tessary/public/%zz")}) {
+    HttpResponse r = Http(port(1), "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_NE(r.body, "the bytes") << target;
+  }
+  EXPECT_EQ(Get(1, name).body, "the bytes");
+}
+
+TEST_F(SharedSignatureTest, AMissingChunkIsAFailureNotAShorterPicture) {
+  for (int missing : {1, 2}) {  // one in the middle, the last one
+    SCOPED_TRACE(missing);
+    std::string name = Upload(0, "damaged.png", ThreeChunks());
+    DropChunk(name, missing);
+    for (const std::string method : {"GET", "HEAD"}) {
+      HttpResponse r = Get(1, name, {}, method);
+      EXPECT_EQ(r.status, 500) << method;
+      if (method == "GET") {
+        EXPECT_NE(r.body.find("Missing chunk " + std::to_string(missing)), std::string::npos)
+            << r.body;
+      }
+    }
+  }
+}
+
+// The xlsx's media parts: name -> bytes.
+std::map<std::string, std::string> MediaOf(const std::string& xlsx) {
+  TempDir dir;
+  std::string book = dir.WriteFile("book.xlsx", xlsx);
+  RunResult r = Run({"/usr/bin/python3", "-c",
+                     "import sys, zipfile\n"
+                     "z = zipfile.ZipFile(sys.argv[1])\n"
+                     "for n in z.namelist():\n"
+                     "    if n.startswith('xl/media/'): z.extract(n, sys.argv[2])\n",
+                     book, dir.Join("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> media;
+  if (!std::filesystem::exists(dir.Join("out/xl/media"))) return media;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("out/xl/media"))) {
+    media[e.path().filename().string()] = FileText(e.path().string());
+  }
+  return media;
+}
+
+TEST_F(SharedSignatureTest, BillSheetsPrintPicturesFromTheStore) {
+  const std::string signer = "65a1b2c3d4e5f607182a0001";
+  const std::string damaged_signer = "65a1b2c3d4e5f607182a0002";
+  const std::string picture = MakePng(300, 100);
+  std::string name = Upload(0, "signer.png", picture);
+  std::string damaged = Upload(0, "damaged-signer.png", ThreeChunks());
+  DropChunk(damaged, 1);
+  for (const auto& [id, stored, sort] :
+       {std::tuple{signer, name, 1}, std::tuple{damaged_signer, damaged, 2}}) {
+    Envelope created = ReadEnvelope(Http(port(0), "POST", "/tolva/signature/create",
+                                         {{"Content-Type", "application/json"}},
+                                         R"({"_id":")" + id + R"(","path":"signature/)" + stored +
+                                             R"(","sort":)" + std::to_string(sort) + "}"));
+    ASSERT_EQ(created.errorNo, 200) << created.errorDesc;
+  }
+
+  model::PurchaseBill bill;
+  bill.UserName = "王五";
+  bill.Status = "created";
+  bill.Reviewed = 1;
+  bill.SerialNumber = "CG-000009";
+  model::PaperBill item;
+  item.Name = "白卡纸";
+  bill.Paper = std::vector{item};
+  bill.SignUsers = std::vector{*ObjectId::FromHex(signer), *ObjectId::FromHex(damaged_signer)};
+  auto id = repo::RepoAddDoc(repo::RepoSession(mongo_), model::PurchaseBill::kCollection.name,
+                             codec::ToBson(bill));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+
+  // Through the process that did not take the uploads: the picture is the
+  // stored image itself; the damaged one is left out, not printed in part.
+  HttpResponse r = Http(port(1), "GET", "/tolva/bill/purchase/download?id=" + *id);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  ASSERT_EQ(r.body.substr(0, 2), "PK");
+  std::map<std::string, std::string> media = MediaOf(r.body);
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media.begin()->second, picture);
+}
+
+TEST_F(SharedSignatureTest, ImportCopiesAFolderOnce) {
+  TempDir folder;
+  std::filesystem::create_directories(folder.Join("old"));
+  const std::string a = MakePng(20, 20), b = ThreeChunks();
+  folder.WriteFile("imported-a.png", a);
+  folder.WriteFile("old/imported-b.jpg", b);
+  std::filesystem::create_symlink("/etc/hostname", folder.Join("link.png"));
+  auto import = [&] {
+    return testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "-mongo", dsn_,
+                         "import", folder.path()});
+  };
+
+  RunResult first = import();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("2 stored, 0 unchanged, 0 differing, 1 skipped, 0 failed"),
+            std::string::npos)
+      << first.out;
+  RunResult second = import();
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("0 stored, 2 unchanged, 0 differing, 1 skipped"), std::string::npos)
+      << second.out;
+
+  // Other bytes under a stored name: the stored image stays, and says so.
+  folder.WriteFile("imported-a.png", "other bytes");
+  RunResult third = import();
+  EXPECT_EQ(third.status, 1) << third.out << third.err;
+  EXPECT_NE(third.out.find("differs imported-a.png"), std::string::npos) << third.out;
+  EXPECT_NE(third.out.find("0 stored, 1 unchanged, 1 differing"), std::string::npos) << third.out;
+
+  for (int i : {0, 1}) {
+    EXPECT_EQ(Get(i, "imported-a.png").body, a);
+    HttpResponse sub = Http(port(i), "GET", "/tessary/public/old/imported-b.jpg");
+    EXPECT_EQ(sub.status, 200);
+    EXPECT_EQ(sub.body, b);
+    EXPECT_EQ(Get(i, "link.png").status, 404);
+  }
+
+  RunResult usage =
+      testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "export", "x"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("unknown command: export"), std::string::npos) << usage.err;
 }
 
 }  // namespace

@@ -227,6 +227,9 @@ TEST(CheckAppConf, PortAndName) {
       {"Port: 80\nName: my tolva\n", "Name \"my tolva\""},
       {"Port: 80\nName: \"tolva \"\n", "Name \"tolva \""},
       {"Port: 80\nName: \"a\\tb\"\n", "Name \"a\\tb\""},
+      {"Port: 80\nSignatureStore: mongo\n", nullptr},
+      {"Port: 80\nSignatureStore: Dir\n", nullptr},
+      {"Port: 80\nSignatureStore: gridfs\n", "SignatureStore \"gridfs\" is neither"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

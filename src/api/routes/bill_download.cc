@@ -1,5 +1,6 @@
 // The bill downloads of the bill routes (bill.h): one implementation
 // shaped by what sets each kind's sheet apart.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "sheets/produce_bill.h"
 #include "sheets/product_bill.h"
 #include "sheets/purchase_bill.h"
+#include "signatures/store.h"
 #include "xlsx/workbook.h"
 #include "xlsx/writer.h"
 
@@ -47,6 +49,26 @@ std::vector<model::Signature> SignersSignatures(const ApiSession& s,
   return found;
 }
 
+// The signers' pictures, read from the signature store before drawing, by
+// each record's path. A path outside the folder or an image the store does
+// not hold prints no picture; so does one that cannot be read (the store
+// failing, an image with a chunk missing), which is written to the log.
+std::map<std::string, std::string, std::less<>> SignersPictures(
+    const ApiSession& s, const std::vector<model::Signature>& records) {
+  std::map<std::string, std::string, std::less<>> pictures;
+  for (const model::Signature& sig : records) {
+    std::optional<std::string> name = signatures::NameOfPath(sig.Path);
+    if (!name || pictures.count(sig.Path)) continue;
+    Result<std::optional<signatures::Image>> image = s.Signatures().Read(*name);
+    if (!image.ok()) {
+      log::Error(image.error().message());
+    } else if (*image) {
+      pictures.emplace(sig.Path, std::move((*image)->bytes));
+    }
+  }
+  return pictures;
+}
+
 // The written workbook converted to PDF, the lines of the conversion
 // printed with the request's. A workbook that failed to write is not sent:
 // its failure is the conversion's.
@@ -75,6 +97,7 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
   Writer sheet = kind.make(workbook);
   if (bill.Reviewed == model::kBillReviewed && bill.SignUsers && !bill.SignUsers->empty()) {
     sheet.Signatures = SignersSignatures(s, *bill.SignUsers);
+    sheet.SignaturePictures = SignersPictures(s, sheet.Signatures);
   }
   sheet.Content = bill;
   sheet.Title = bills::getCompanyName(s.CreateRepoCtx(), sheets::kDefaultCompanyName) +

@@ -1,18 +1,13 @@
 #include "api/routes/signature.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "api/multipart.h"
 #include "api/routes/record_group.h"
@@ -20,14 +15,11 @@
 #include "base/text.h"
 #include "codec/json_writer.h"
 #include "db/model/signature.h"
+#include "signatures/store.h"
 
 namespace tolva::api::routes {
 
 namespace {
-
-// Where uploaded images are kept, relative to the working directory; the
-// static route serves it.
-constexpr std::string_view kUploadDir = "signature";
 
 // How every signature picture is placed on a sheet: fitted to its cell,
 // printed with the sheet, its aspect ratio and the picture not locked, and
@@ -105,44 +97,19 @@ std::string UrlPathSegment(std::string_view name) {
   return out;
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes `content` into the new file `path` (open as `fd`) and closes it;
-// on a failure the file goes, so no partial image stays behind.
-Status WriteNewFile(int fd, const std::string& path, std::string_view content) {
-  int err = 0;
-  while (!content.empty() && err == 0) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n > 0) {
-      content.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
-      err = errno;
-    }
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(path.c_str());
-  return Error(fmt::format("write {}: {}", path, ErrnoText(err)));
-}
-
 // Stores the image under a random six-letter prefix and the client's name,
-// in a file of its own: a name that is taken is never written over, a new
-// one is drawn. Answers the stored name.
-Result<std::string> StoreImage(std::string_view client_name, std::string_view content) {
-  ::mkdir(std::string(kUploadDir).c_str(), 0777);  // exists already, or the open below says why not
+// as a new image of the store: a name that is taken is never written over,
+// a new one is drawn. Answers the stored name.
+Result<std::string> StoreImage(signatures::Store& store, std::string_view client_name,
+                               std::string_view content) {
   for (int draw = 0; draw < kNameDraws; ++draw) {
     std::string name = randName(6);
     name += client_name;
-    std::string path = fmt::format("{}/{}", kUploadDir, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-    }
-    if (Status written = WriteNewFile(fd, path, content); !written) return written.error();
-    return name;
+    Result<bool> created = store.Create(name, content);
+    if (!created.ok()) return created.error();
+    if (*created) return name;
   }
-  return Error(fmt::format("no free name for {} in {}/ after {} draws", client_name, kUploadDir,
+  return Error(fmt::format("no free name for {} in {} after {} draws", client_name, store.Where(),
                            kNameDraws));
 }
 
@@ -156,7 +123,7 @@ Reply SignatureUpload(Context& c, ApiSession& s) {
   if (!client_name) return Error("文件名不合法");
   if (!IsImageName(*client_name)) return Error("只支持jpg/png图片上传");
 
-  Result<std::string> name = StoreImage(*client_name, image->content);
+  Result<std::string> name = StoreImage(s.Signatures(), *client_name, image->content);
   if (!name) return name.error();
   std::string out;
   codec::JsonWriter w(out);
@@ -164,7 +131,7 @@ Reply SignatureUpload(Context& c, ApiSession& s) {
   w.Key("url");
   w.String(s.Conf().SignatureUrlBase() + UrlPathSegment(*name));
   w.Key("path");
-  w.String(fmt::format("{}/{}", kUploadDir, *name));
+  w.String(fmt::format("{}/{}", signatures::kFolder, *name));
   w.EndObject();
   return Reply::Json(std::move(out));
 }
