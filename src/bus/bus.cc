@@ -1,5 +1,6 @@
 #include "bus/bus.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "log/log.h"
@@ -17,12 +18,15 @@ std::shared_ptr<comm::NatsBus>& center() {
 Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app) {
   auto bus =
       comm::NewNatsBus2(app.Nats.Url, app.Nats.MaxReconnect, app.Nats.ReconnDelaySecond, {}, {});
-  if (bus) center() = *bus;
+  if (!bus) return bus;
+  (*bus)->SetStreamReplicas(static_cast<int>(std::clamp<int64_t>(app.Nats.StreamReplicas, 1, 64)));
+  center() = *bus;
   return bus;
 }
 
-void RunInBackground(std::shared_ptr<comm::NatsBus> bus) {
+void RunInBackground(std::shared_ptr<comm::NatsBus> bus, std::function<void()> drain) {
   bus->SetExitHook([] { log::Flush(); });
+  if (drain) bus->SetDrainHook(std::move(drain));
   std::thread([bus] { bus->Run(); }).detach();
   bus->WaitUntilRunning();
 }
