@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/store_proxy.h"
 
 namespace tolva::testing {
 namespace {
@@ -416,6 +417,59 @@ TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
   }
+}
+
+// SIGTERM while a request waits on a slow store: /readyz says "draining"
+// at once while new connections are still served for ShutdownDrainSeconds,
+// then the listeners close, the request in flight is answered whole, and
+// the process ends with status 1. A second SIGTERM meanwhile changes
+// nothing.
+TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
+  StoreProxy store(peers.mongo_port());
+  int port = FreePort();
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  const Env env = {{"MONGO", "mongodb://127.0.0.1:" + std::to_string(store.port()) +
+                                 "/startup_drain?authSource=admin"}};
+  auto p = Start({"-conf", conf}, env);
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  RunResult token = tolva::testing::Run({TOLVA_BUILD_DIR "/tolva-token", "-conf", conf});
+  ASSERT_EQ(token.status, 0) << token.err;
+  token.out.pop_back();
+  ASSERT_EQ(Http(port, "GET", "/readyz").status, 200);
+
+  constexpr auto kSlow = 4s;
+  store.DelayNextAnswer("find", "units", kSlow);
+  auto asked = std::chrono::steady_clock::now();
+  std::thread slow_request;
+  HttpResponse slow;
+  slow_request = std::thread([&] {
+    slow = Http(port, "GET", "/tolva/units/list?page=1&size=1",
+                {{"Authorization", "Bearer " + token.out}});
+  });
+  std::this_thread::sleep_for(500ms);  // the request waits on the store
+  p->Signal(SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(100ms);
+  HttpResponse ready = Http(port, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"status":"draining"})");
+  EXPECT_EQ(Http(port, "GET", "/healthz").status, 200) << "still served in the window";
+  p->Signal(SIGTERM);
+  // Past the one-second window the listeners are closed; the request still runs.
+  std::this_thread::sleep_until(signalled + 2s);
+  EXPECT_EQ(Http(port, "GET", "/healthz").status, 0) << "a new connection after the window";
+  EXPECT_TRUE(p->running());
+
+  slow_request.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kSlow);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body,
+            R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":1},"errorDesc":""})");
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, kSignalStatus);
+  EXPECT_NE(p->Stdout().find("stopping already: signal ignored"), std::string::npos) << p->Stdout();
+  EXPECT_NE(ReadFile(LogFile()).find("the tolva service is draining"), std::string::npos);
 }
 
 // A folder of migration scripts for the start-up cases.
