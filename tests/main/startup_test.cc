@@ -218,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"conn to nats failed ====>  nats://127.0.0.1:1 "},
                     true},
+        FailureCase{"EveryListedNatsServerDown",
+                    "",
+                    {{"NATS", "nats://127.0.0.1:1, nats://127.0.0.1:2"}},
+                    {},
+                    {"none of the NATS servers nats://127.0.0.1:1, nats://127.0.0.1:2 answered: "},
+                    true},
         FailureCase{"MongoKeyUnknownToConfigService", "", {}, {"tessary-mongo="}, {}, false},
         FailureCase{"DsnWithoutDatabaseName",
                     "",
@@ -470,6 +476,18 @@ TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
   EXPECT_EQ(*status, kSignalStatus);
   EXPECT_NE(p->Stdout().find("stopping already: signal ignored"), std::string::npos) << p->Stdout();
   EXPECT_NE(ReadFile(LogFile()).find("the tolva service is draining"), std::string::npos);
+}
+
+// NATS may list several servers: start-up goes on while one of them answers.
+TEST_F(StartupTest, StartsWhileAnyListedNatsServerAnswers) {
+  int port = FreePort();
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  const std::string list = "nats://127.0.0.1:" + std::to_string(FreePort()) + "," + peers.NatsUrl();
+  auto p = Start({"-conf", conf}, {{"NATS", list}});
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  EXPECT_NE(p->Stdout().find("nats bus Connected: " + list + "\n"), std::string::npos)
+      << p->Stdout();
+  EXPECT_EQ(Http(port, "GET", "/readyz").status, 200);
 }
 
 // A folder of migration scripts for the start-up cases.
