@@ -419,15 +419,19 @@ void NatsBus::Quit() { natsConnection_Drain(nc_); }
 
 Status NatsBus::Drain(std::chrono::milliseconds timeout) {
   if (!nc_) return {};
-  // Already draining (a watcher told to stop drains too) or closed: wait all the same.
-  (void)natsConnection_DrainTimeout(nc_, timeout.count());
-  auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  natsStatus s = natsConnection_DrainTimeout(nc_, timeout.count());
+  if (natsConnection_IsClosed(nc_)) return {};
+  // Already draining (a watcher told to stop drains the bus too): wait for it.
+  if (s != NATS_OK && s != NATS_DRAINING) return natsError(s);
+  // Closed before the deadline: drained. The client closes it at the
+  // deadline otherwise, whatever is still pending.
   while (!natsConnection_IsClosed(nc_)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error("the bus connection did not drain within " + std::to_string(timeout.count()) +
                    " ms");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
 }

@@ -84,9 +84,14 @@ class TerminationSignals {
     while (read(fd, &byte, 1) != 1) {
     }
     std::thread([fd] {
-      char again;
-      while (read(fd, &again, 1) == 1 || errno == EINTR) {
-        PrintLine({"stopping already: signal ignored"});
+      for (;;) {
+        char again;
+        ssize_t n = read(fd, &again, 1);
+        if (n == 1) {
+          PrintLine({"stopping already: signal ignored"});
+        } else if (n == 0 || errno != EINTR) {
+          return;
+        }
       }
     }).detach();
     std::vector<Loop> loops;

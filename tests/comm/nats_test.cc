@@ -423,6 +423,39 @@ TEST_F(NatsRequestTest, QuitHandlesPendingMessagesThenCloses) {
   EXPECT_FALSE(bus->Publish("h2.drain", "late").ok());
 }
 
+// Drain returns once the pending messages are handled and the connection
+// is closed, or says it ran out of time (the client closes it then).
+TEST_F(NatsRequestTest, DrainWaitsForPendingMessagesWithinItsTime) {
+  struct Row {
+    std::chrono::milliseconds per_message, timeout;
+    bool drained;
+  } rows[] = {{2ms, 5000ms, true}, {100ms, 300ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.timeout.count());
+    auto bus = Connect(odd_->NatsUrl());
+    std::atomic<int> handled{0};
+    auto sub = bus->Subscribe("h2.drainwait", [&](natsMsg*) {
+      std::this_thread::sleep_for(row.per_message);
+      ++handled;
+    });
+    ASSERT_TRUE(sub.ok());
+    ASSERT_TRUE(bus->Flush(5s).ok());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(bus->Publish("h2.drainwait", "m").ok());
+    ASSERT_TRUE(bus->Flush(5s).ok());
+    auto began = std::chrono::steady_clock::now();
+    Status drained = bus->Drain(row.timeout);
+    EXPECT_EQ(drained.ok(), row.drained) << (drained.ok() ? "" : drained.error().message());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, row.timeout + 500ms);
+    if (row.drained) {
+      EXPECT_EQ(handled, 20);
+      EXPECT_TRUE(natsConnection_IsClosed(bus->connection()));
+      EXPECT_TRUE(bus->Drain(row.timeout).ok()) << "closed already";
+    } else {
+      EXPECT_LT(handled, 20);
+    }
+  }
+}
+
 TEST_F(NatsRequestTest, JetStreamContext) {
   auto bus = Connect(odd_->NatsUrl());
   auto js = bus->JetStream();
