@@ -420,16 +420,17 @@ void NatsBus::Quit() { natsConnection_Drain(nc_); }
 Status NatsBus::Drain(std::chrono::milliseconds timeout) {
   if (!nc_) return {};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  natsStatus s = natsConnection_DrainTimeout(nc_, timeout.count());
+  // The client's own limit lies past ours: the connection is closed here,
+  // at our deadline, so that a drain cut short is known to be.
+  natsStatus s = natsConnection_DrainTimeout(nc_, timeout.count() + 1000);
   if (natsConnection_IsClosed(nc_)) return {};
   // Already draining (a watcher told to stop drains the bus too): wait for it.
   if (s != NATS_OK && s != NATS_DRAINING) return natsError(s);
-  // Closed before the deadline: drained. The client closes it at the
-  // deadline otherwise, whatever is still pending.
   while (!natsConnection_IsClosed(nc_)) {
     if (std::chrono::steady_clock::now() >= deadline) {
+      natsConnection_Close(nc_);
       return Error("the bus connection did not drain within " + std::to_string(timeout.count()) +
-                   " ms");
+                   " ms; closed");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -324,6 +324,10 @@ class NatsBus {
   void startConsumers(const CancelSignalPtr& ctxTerm);
   void startWatcher(const NatsStreamWather& w, CancelSignalPtr ctxTerm);
   void keepWatching(std::shared_ptr<Watcher> w, CancelSignalPtr ctxTerm);
+  // CreateStream through a JetStream context whose calls wait `wait` for
+  // their answers (0: the client's default).
+  Result<JetStreamContext> createStream(std::string_view streamName, std::string_view topic,
+                                        int replicas, std::chrono::milliseconds wait);
   Status watchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn, const NatsStreamWather& conf,
                      const std::function<void()>& onRunning);
   void subscribeReplyers();

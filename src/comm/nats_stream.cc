@@ -196,13 +196,25 @@ Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName,
 
 Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName, std::string_view topic,
                                                int replicas) {
-  auto js = JetStream();
-  if (!js) return js.error();
+  return createStream(streamName, topic, replicas, std::chrono::milliseconds(0));
+}
+
+Result<JetStreamContext> NatsBus::createStream(std::string_view streamName, std::string_view topic,
+                                               int replicas, std::chrono::milliseconds wait) {
+  jsCtx* raw = nullptr;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = wait.count();  // 0: the client's default
+  if (natsStatus s = natsConnection_JetStream(&raw, nc_, wait.count() > 0 ? &jo : nullptr);
+      s != NATS_OK) {
+    return NatsError(s);
+  }
+  JetStreamContext js(raw, jsCtx_Destroy);
   const std::string name(streamName);
   const std::string subject(topic);
   jsStreamInfo* si = nullptr;
   jsErrCode jerr{};
-  if (js_GetStreamInfo(&si, js->get(), name.c_str(), nullptr, &jerr) == NATS_OK) {
+  if (js_GetStreamInfo(&si, js.get(), name.c_str(), nullptr, &jerr) == NATS_OK) {
     jsStreamInfo_Destroy(si);
     return js;
   }
@@ -214,7 +226,7 @@ Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName, std:
   cfg.SubjectsLen = 1;
   cfg.Retention = js_WorkQueuePolicy;
   cfg.Replicas = replicas < 1 ? 1 : replicas;
-  natsStatus s = js_AddStream(&si, js->get(), &cfg, nullptr, &jerr);
+  natsStatus s = js_AddStream(&si, js.get(), &cfg, nullptr, &jerr);
   if (s != NATS_OK) {
     Error err = NatsError(s);
     PrintLine({"bus CreateStream err=>", err.message()});
@@ -232,7 +244,9 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
 Status NatsBus::watchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
                             const NatsStreamWather& conf, const std::function<void()>& onRunning) {
   PrintLine({"Watching Stream ", conf.Stream, conf.Topic, conf.Queue});
-  auto js = CreateStream(conf.Stream, conf.Topic);
+  // A start that waits less than the client's 5 s per call is tried again
+  // sooner while the stream's leader is being elected.
+  auto js = createStream(conf.Stream, conf.Topic, streamReplicas_, kWatcherStartWait);
   if (!js) {
     PrintLine({"WatchStream  error=>", js.error().message()});
     return js.error();

@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kStreamFetchFailing{5};
 // is drawn at random between half its value and its value, so instances
 // that lost a node together do not all come back at once.
 inline constexpr std::chrono::milliseconds kWatcherRetryFirst{500};
+// How long each JetStream call of a watcher's start waits for its answer.
+inline constexpr std::chrono::milliseconds kWatcherStartWait{2000};
 inline constexpr std::chrono::milliseconds kWatcherRetryMost{30000};
 
 // The decode target of messages whose data may be any JSON value.

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -251,42 +253,55 @@ TEST(NatsCluster, WatcherComesBackAfterItsNodeAndItsStreamLeaderAreKilled) {
   Publisher pub(c.Urls(), topic);
   ASSERT_TRUE(Eventually([&] { return consumed.MissingUpTo(20).empty(); }, 15s));
 
+  // Kills a node and prints how long each part took to come back: the
+  // bus's connection (when it was on that node), the stream (a publish
+  // acknowledged), the consumer (a leader on another node), and the
+  // watcher (a message consumed).
+  auto killAndMeasure = [&](int node, const std::string& what) {
+    const bool held = ConnectedNode(c, *bus) == node;
+    const uint64_t reconnections = bus->reconnections();
+    const auto killed = Clock::now();
+    auto consumerBack = std::async(std::launch::async, [&] {
+      for (;;) {
+        auto leader = c.ConsumerLeader(stream, w.Queue);
+        if ((leader && *leader != node) || Clock::now() - killed > 60s) return Clock::now();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    c.Kill(node);
+    std::string reconnected = "stayed connected";
+    if (held) {
+      ASSERT_TRUE(Eventually([&] { return bus->reconnections() > reconnections; }, 20s));
+      reconnected =
+          "reconnected in " + std::to_string(std::lround(Millis(Clock::now() - killed))) + " ms";
+    }
+    auto stored = pub.FirstAckAfter(killed, 60s);
+    auto back = consumed.FirstAfter(killed, 60s);
+    ASSERT_TRUE(stored.has_value()) << "the stream took no message after " << what;
+    ASSERT_TRUE(back.has_value()) << "the watcher did not consume after " << what << "\n"
+                                  << out.Text();
+    const double consumer = Millis(consumerBack.get() - killed);
+    std::fprintf(stderr,
+                 "[figures] %s (%s) killed: the bus %s; the stream took messages again after "
+                 "%.0f ms, its consumer had a leader again after %.0f ms, the watcher consumed "
+                 "again after %.0f ms\n",
+                 what.c_str(), c.Name(node).c_str(), reconnected.c_str(), Millis(*stored), consumer,
+                 Millis(*back));
+  };
+
   // 1. The node the bus is connected to.
   const int held = ConnectedNode(c, *bus);
   ASSERT_GE(held, 0);
-  const uint64_t reconnections = bus->reconnections();
-  auto killed = Clock::now();
-  c.Kill(held);
-  ASSERT_TRUE(Eventually([&] { return bus->reconnections() > reconnections; }, 20s));
-  const auto reconnected = Clock::now() - killed;
-  auto stored = pub.FirstAckAfter(killed, 60s);
-  auto back = consumed.FirstAfter(killed, 60s);
-  ASSERT_TRUE(stored.has_value()) << "the stream took no message after the node was killed";
-  ASSERT_TRUE(back.has_value()) << "the watcher did not consume after its node was killed\n"
-                                << out.Text();
-  std::fprintf(stderr,
-               "[figures] node %s held by the bus killed: bus reconnected in %.0f ms; the stream "
-               "took messages again after %.0f ms, the watcher consumed again after %.0f ms\n",
-               c.Name(held).c_str(), Millis(reconnected), Millis(*stored), Millis(*back));
+  killAndMeasure(held, "the node the bus held");
+  if (HasFatalFailure()) return;
   c.Start(held);
   ASSERT_TRUE(c.WaitJetStream(30s));
 
   // 2. The stream's leader (the bus's node, or another one).
   auto leader = c.WaitStreamLeader(stream, 30s);
   ASSERT_TRUE(leader.has_value());
-  killed = Clock::now();
-  c.Kill(*leader);
-  stored = pub.FirstAckAfter(killed, 60s);
-  back = consumed.FirstAfter(killed, 60s);
-  ASSERT_TRUE(stored.has_value()) << "the stream took no message after its leader was killed";
-  ASSERT_TRUE(back.has_value()) << "the watcher did not consume after the leader was killed\n"
-                                << out.Text();
-  auto next = c.WaitStreamLeader(stream, 30s, *leader);
-  std::fprintf(stderr,
-               "[figures] stream leader %s killed (bus on %s): the stream took messages again "
-               "after %.0f ms (new leader %s), the watcher consumed again after %.0f ms\n",
-               c.Name(*leader).c_str(), c.Name(ConnectedNode(c, *bus)).c_str(), Millis(*stored),
-               next ? c.Name(*next).c_str() : "none", Millis(*back));
+  killAndMeasure(*leader, "the stream's leader");
+  if (HasFatalFailure()) return;
 
   // Everything acknowledged by the stream is consumed, at least once.
   std::this_thread::sleep_for(1s);

@@ -433,10 +433,11 @@ TEST_F(NatsRequestTest, DrainWaitsForPendingMessagesWithinItsTime) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.timeout.count());
     auto bus = Connect(odd_->NatsUrl());
-    std::atomic<int> handled{0};
-    auto sub = bus->Subscribe("h2.drainwait", [&](natsMsg*) {
-      std::this_thread::sleep_for(row.per_message);
-      ++handled;
+    // Shared with the handler, which may still be in a call when the row ends.
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    auto sub = bus->Subscribe("h2.drainwait", [handled, wait = row.per_message](natsMsg*) {
+      std::this_thread::sleep_for(wait);
+      ++*handled;
     });
     ASSERT_TRUE(sub.ok());
     ASSERT_TRUE(bus->Flush(5s).ok());
@@ -447,12 +448,12 @@ TEST_F(NatsRequestTest, DrainWaitsForPendingMessagesWithinItsTime) {
     EXPECT_EQ(drained.ok(), row.drained) << (drained.ok() ? "" : drained.error().message());
     EXPECT_LT(std::chrono::steady_clock::now() - began, row.timeout + 500ms);
     if (row.drained) {
-      EXPECT_EQ(handled, 20);
-      EXPECT_TRUE(natsConnection_IsClosed(bus->connection()));
+      EXPECT_EQ(*handled, 20);
       EXPECT_TRUE(bus->Drain(row.timeout).ok()) << "closed already";
     } else {
-      EXPECT_LT(handled, 20);
+      EXPECT_LT(*handled, 20);
     }
+    EXPECT_TRUE(natsConnection_IsClosed(bus->connection()));
   }
 }
 

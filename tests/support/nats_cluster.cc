@@ -177,6 +177,25 @@ std::optional<int> NatsCluster::StreamLeader(const std::string& stream) const {
   return std::nullopt;
 }
 
+std::optional<int> NatsCluster::ConsumerLeader(const std::string& stream,
+                                               const std::string& consumer) const {
+  for (int i = 0; i < size(); ++i) {
+    if (!running(i)) continue;
+    Client c(Url(i));
+    if (!c.js) continue;
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, c.js, stream.c_str(), consumer.c_str(), nullptr, nullptr) !=
+        NATS_OK) {
+      continue;
+    }
+    std::optional<int> leader;
+    if (ci->Cluster && ci->Cluster->Leader) leader = IndexOf(ci->Cluster->Leader);
+    jsConsumerInfo_Destroy(ci);
+    if (leader) return leader;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> NatsCluster::WaitStreamLeader(const std::string& stream,
                                                  std::chrono::milliseconds timeout,
                                                  int not_on) const {

@@ -49,6 +49,9 @@ class NatsCluster {
   // The node leading `stream`, asked through any running node; nothing
   // while the stream has no leader (or does not exist).
   std::optional<int> StreamLeader(const std::string& stream) const;
+  // The node leading the durable `consumer` of `stream`; nothing while it
+  // has no leader (or does not exist).
+  std::optional<int> ConsumerLeader(const std::string& stream, const std::string& consumer) const;
   // Waits until `stream` has a leader on a running node other than
   // `not_on` (-1: any); the leader's index.
   std::optional<int> WaitStreamLeader(const std::string& stream, std::chrono::milliseconds timeout,
