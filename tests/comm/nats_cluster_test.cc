@@ -261,6 +261,7 @@ TEST(NatsCluster, WatcherComesBackAfterItsNodeAndItsStreamLeaderAreKilled) {
     const bool held = ConnectedNode(c, *bus) == node;
     const uint64_t reconnections = bus->reconnections();
     const auto killed = Clock::now();
+    c.Kill(node);
     auto consumerBack = std::async(std::launch::async, [&] {
       for (;;) {
         auto leader = c.ConsumerLeader(stream, w.Queue);
@@ -268,7 +269,6 @@ TEST(NatsCluster, WatcherComesBackAfterItsNodeAndItsStreamLeaderAreKilled) {
         std::this_thread::sleep_for(50ms);
       }
     });
-    c.Kill(node);
     std::string reconnected = "stayed connected";
     if (held) {
       ASSERT_TRUE(Eventually([&] { return bus->reconnections() > reconnections; }, 20s));

@@ -1,7 +1,8 @@
 // A JetStream cluster of nats-server nodes on loopback for tests: each
 // node has a client port, a route port and a store folder of its own, all
 // fixed for the cluster's life, so a node can be stopped or killed and
-// started again as the same member. Nothing is mocked.
+// started again as the same member. Nothing is mocked. One thread at a
+// time may use it.
 #pragma once
 
 #include <chrono>
