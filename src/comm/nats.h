@@ -252,8 +252,9 @@ class NatsBus {
   void SetExitHook(std::function<void()> hook);
   // Called by the signal task after the termination signal is raised and
   // before the exit hook, in place of the one-second wait: the process ends
-  // when it returns (for example once the HTTP service has drained). Set
-  // before Run.
+  // when it returns (for example once the HTTP service has drained). The
+  // hook drains the bus itself (Drain), so the stream watchers stopped by
+  // the termination signal leave the connection open. Set before Run.
   void SetDrainHook(std::function<void()> hook);
   // Appends replyers; those appended after Run has started are subscribed
   // at the next reconnection.
@@ -273,8 +274,10 @@ class NatsBus {
   // Pulls the stream's messages one at a time through the durable consumer
   // conf.Queue and hands them to the callbacks, until one of the two
   // signals is raised; the message in hand is then given back (negative
-  // acknowledgement). Fails when the stream or the subscription cannot be
-  // made. The callbacks acknowledge what they have handled.
+  // acknowledgement), and on the termination signal the bus is quit unless
+  // a drain hook will drain it. Fails when the stream or the subscription
+  // cannot be made, or when pulls have failed for kStreamFetchFailing. The
+  // callbacks acknowledge what they have handled.
   Status WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
                      const NatsStreamWather& conf);
   // Every watcher the run loop keeps, in the order they were registered.

@@ -285,7 +285,14 @@ Status NatsBus::watchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
       PrintLine({"Watching Stream Termed", conf.Stream, conf.Topic});
       giveBack(curr);
       sub.reset();
-      Quit();
+      // A bus with a drain hook is drained by it, last: requests still
+      // being finished may publish on it until then.
+      bool drainedLater;
+      {
+        std::lock_guard lk(mu_);
+        drainedLater = static_cast<bool>(drainHook_);
+      }
+      if (!drainedLater) Quit();
       return {};
     }
     curr.reset();

@@ -281,6 +281,21 @@ TEST(WatchStream, TerminationGivesBackTheMessageInHandAndClosesTheBus) {
   EXPECT_TRUE(Eventually([&] { return deliveries == 2; }, 5s)) << deliveries;
 }
 
+// A bus with a drain hook is drained by it, after the requests still in
+// hand: a watcher told to stop leaves the connection open.
+TEST(WatchStream, TerminationLeavesABusWithADrainHookOpen) {
+  auto bus = Connect(Nats().NatsUrl());
+  bus->SetDrainHook([] {});
+  const std::string stream = Unique("td"), topic = Unique("td.t");
+  CapturedStdout out;
+  WatcherThread watching(bus, Watcher(stream, topic, "q"));
+  ASSERT_TRUE(out.WaitFor("Watching Stream succ=> " + stream, 10s)) << out.Text();
+  watching.term->Raise();
+  ASSERT_EQ(watching.done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(watching.done.get().ok());
+  EXPECT_TRUE(bus->CheckConnection(2s).ok());
+}
+
 TEST(WatchStream, FailsWhenItCannotStart) {
   auto bus = Connect(Nats().NatsUrl());
   const std::string topic = Unique("fs.t");
