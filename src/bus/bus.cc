@@ -1,6 +1,7 @@
 #include "bus/bus.h"
 
 #include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "log/log.h"
@@ -19,7 +20,9 @@ Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app) {
   auto bus =
       comm::NewNatsBus2(app.Nats.Url, app.Nats.MaxReconnect, app.Nats.ReconnDelaySecond, {}, {});
   if (!bus) return bus;
-  (*bus)->SetStreamReplicas(static_cast<int>(std::clamp<int64_t>(app.Nats.StreamReplicas, 1, 64)));
+  // Below 1 counts as 1; past what the servers allow, they refuse the stream and say so.
+  (*bus)->SetStreamReplicas(
+      static_cast<int>(std::clamp<int64_t>(app.Nats.StreamReplicas, 0, INT_MAX)));
   center() = *bus;
   return bus;
 }
