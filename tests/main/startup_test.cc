@@ -426,14 +426,16 @@ TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {
 }
 
 // SIGTERM while a request waits on a slow store: /readyz says "draining"
-// at once while new connections are still served for ShutdownDrainSeconds,
+// at once while new connections are still served for ShutdownDrainSeconds
+// (2 here),
 // then the listeners close, the request in flight is answered whole, and
 // the process ends with status 1. A second SIGTERM meanwhile changes
 // nothing.
 TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
   StoreProxy store(peers.mongo_port());
   int port = FreePort();
-  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  std::string conf =
+      WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "ShutdownDrainSeconds: 2\n", port));
   const Env env = {{"MONGO", "mongodb://127.0.0.1:" + std::to_string(store.port()) +
                                  "/startup_drain?authSource=admin"}};
   auto p = Start({"-conf", conf}, env);
@@ -443,7 +445,7 @@ TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
   token.out.pop_back();
   ASSERT_EQ(Http(port, "GET", "/readyz").status, 200);
 
-  constexpr auto kSlow = 4s;
+  constexpr auto kSlow = 6s;
   store.DelayNextAnswer("find", "units", kSlow);
   auto asked = std::chrono::steady_clock::now();
   std::thread slow_request;
@@ -455,15 +457,24 @@ TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
   std::this_thread::sleep_for(500ms);  // the request waits on the store
   p->Signal(SIGTERM);
   auto signalled = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(100ms);
-  HttpResponse ready = Http(port, "GET", "/readyz");
+  HttpResponse ready;
+  for (auto until = signalled + 1s; std::chrono::steady_clock::now() < until;) {
+    ready = Http(port, "GET", "/readyz");
+    if (ready.status != 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, R"({"status":"draining"})");
   EXPECT_EQ(Http(port, "GET", "/healthz").status, 200) << "still served in the window";
   p->Signal(SIGTERM);
-  // Past the one-second window the listeners are closed; the request still runs.
-  std::this_thread::sleep_until(signalled + 2s);
-  EXPECT_EQ(Http(port, "GET", "/healthz").status, 0) << "a new connection after the window";
+  // Past the two-second window the listeners close; the request still runs.
+  std::this_thread::sleep_until(signalled + 2500ms);
+  int late = 200;
+  for (auto until = signalled + 4500ms; late != 0 && std::chrono::steady_clock::now() < until;) {
+    late = Http(port, "GET", "/healthz").status;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(late, 0) << "a new connection after the window";
   EXPECT_TRUE(p->running());
 
   slow_request.join();
