@@ -1,7 +1,9 @@
 #include "api/metrics.h"
 
 #include <charconv>
+#include <map>
 #include <restinio/all.hpp>
+#include <vector>
 
 #include "api/service.h"
 #include "bills/bill_change.h"
@@ -59,6 +61,33 @@ void WriteStore(const db::StoreStats& stats, metrics::Exposition& out) {
   for (size_t i = 0; i < db::kStoreOpNames.size(); ++i) {
     auto& op = stats.of(static_cast<db::StoreOp>(i));
     out.HistogramSamples(kStoreLatency, {{"op", db::kStoreOpNames[i]}}, op.latency.Read());
+  }
+}
+
+// The bus's stream watchers: how many of each stream are in each state
+// (every state written, 0 included, so a watcher leaving one shows), and
+// their restarts.
+void WriteWatchers(const std::vector<comm::WatcherReport>& watchers, metrics::Exposition& out) {
+  constexpr std::string_view kStates[] = {comm::kWatcherStarting, comm::kWatcherRunning,
+                                          comm::kWatcherDown};
+  std::map<std::string, std::map<std::string_view, uint64_t>> byStream;
+  std::map<std::string, uint64_t> restarts;
+  for (const auto& w : watchers) {
+    ++byStream[w.Stream][w.state];
+    restarts[w.Stream] += w.restarts;
+  }
+  out.Family("tolva_bus_watchers", "gauge", "Stream watchers of the bus, by stream and state.");
+  for (const auto& [stream, states] : byStream) {
+    for (std::string_view state : kStates) {
+      auto it = states.find(state);
+      out.Sample("tolva_bus_watchers", {{"stream", stream}, {"state", state}},
+                 it == states.end() ? uint64_t{0} : it->second);
+    }
+  }
+  out.Family("tolva_bus_watcher_restarts_total", "counter",
+             "Times a stream watcher was started again after it stopped or failed to start.");
+  for (const auto& [stream, n] : restarts) {
+    out.Sample("tolva_bus_watcher_restarts_total", {{"stream", stream}}, n);
   }
 }
 
@@ -124,6 +153,7 @@ std::string MetricsText(const Service& svc) {
     out.Family("tolva_bus_reconnections_total", "counter",
                "Times the bus connection came back after a loss.");
     out.Sample("tolva_bus_reconnections_total", {}, svc.Bus()->reconnections());
+    WriteWatchers(svc.Bus()->Watchers(), out);
   }
   return out.Take();
 }

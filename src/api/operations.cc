@@ -34,7 +34,7 @@ std::string ReadinessJson(const std::vector<ReadinessCheck>& checks, bool ready)
       ready ? R"({"status":"ok","failed":[)" : R"({"status":"unavailable","failed":[)";
   bool first = true;
   for (const auto& c : checks) {
-    if (c.failure.empty()) continue;
+    if (c.failure.empty() || !c.required) continue;
     if (!first) out += ',';
     first = false;
     codec::AppendJsonString(out, c.name);
@@ -49,6 +49,20 @@ std::string ReadinessJson(const std::vector<ReadinessCheck>& checks, bool ready)
     codec::AppendJsonString(out, c.failure.empty() ? "ok" : c.failure);
   }
   out += "}}";
+  return out;
+}
+
+// The watchers the bus keeps that have been down too long, named with
+// their consumer, how long and why; "" when there are none.
+std::string DownWatchers(const std::vector<comm::WatcherReport>& watchers) {
+  std::string out;
+  for (const auto& w : watchers) {
+    if (w.state == comm::kWatcherRunning || w.down <= kWatcherDownLimit) continue;
+    if (!out.empty()) out += "; ";
+    out += "stream " + w.Stream + " (consumer " + w.Queue + ") down for " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(w.down).count()) + " s";
+    if (!w.lastError.empty()) out += ": " + w.lastError;
+  }
   return out;
 }
 
@@ -71,8 +85,10 @@ std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::mill
 
   auto findings = std::make_shared<Findings>();
   for (const auto& [name, run] : runs) {
+    // No handler uses Redis: it counts only where the deployment says so.
+    const bool required = name != "redis" || svc.Conf().RedisRequired;
     findings->checks.push_back(
-        {name, "no answer within " + std::to_string(budget.count()) + " ms"});
+        {name, "no answer within " + std::to_string(budget.count()) + " ms", required});
   }
   findings->left = runs.size();
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -86,7 +102,13 @@ std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::mill
   }
   std::unique_lock lock(findings->mu);
   findings->done.wait_until(lock, deadline, [&] { return findings->left == 0; });
-  return findings->checks;
+  std::vector<ReadinessCheck> checks = findings->checks;
+  lock.unlock();
+  if (const auto& bus = svc.Bus()) {
+    std::vector<comm::WatcherReport> watchers = bus->Watchers();
+    if (!watchers.empty()) checks.push_back({"watchers", DownWatchers(watchers)});
+  }
+  return checks;
 }
 
 namespace {
@@ -116,18 +138,24 @@ void AddOperationsRoutes(Service& svc) {
   // never on the engine's or the handlers' threads: a busy worker pool
   // cannot make a healthy service look unready.
   routes.Add("GET", "/readyz", {[svc = &svc](Context& c) {
+               if (svc->Draining()) {
+                 c.JSON(503, R"({"status":"draining"})");
+                 return;
+               }
                c.MarkAsync();
                std::thread([svc, cp = c.shared_from_this()] {
                  std::vector<ReadinessCheck> checks = CheckReadiness(*svc, kReadyBudget);
                  bool ready = true;
-                 for (const auto& check : checks) ready &= check.failure.empty();
+                 for (const auto& check : checks) ready &= check.failure.empty() || !check.required;
                  cp->JSON(ready ? 200 : 503, ReadinessJson(checks, ready));
                }).detach();
              }},
              kToken,
-             OperationsDoc("Whether the store, the bus and Redis answer within 1 s: 200, or 503 "
-                           "naming in \"failed\" the peers that did not",
-                           "application/json", "a peer did not answer in time"),
+             OperationsDoc("Whether the store and the bus answer within 1 s and the bus's "
+                           "stream watchers run: 200, or 503 naming in \"failed\" what did not "
+                           "(Redis too with RedisRequired), or 503 {\"status\":\"draining\"} "
+                           "once the service is stopping",
+                           "application/json", "a peer did not answer in time, or draining"),
              kLogged);
 
   routes.Add("GET", "/metrics", {[svc = &svc](Context& c) {

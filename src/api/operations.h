@@ -3,11 +3,16 @@
 // and left out of the access log (they are called every few seconds).
 //
 //   GET /healthz  the process is alive: 200 {"status":"ok"}
-//   GET /readyz   200 {"status":"ok",...} when a MongoDB ping, the bus
-//                 connection (up, and a round trip to its server) and a
-//                 Redis PING all succeed within kReadyBudget; otherwise 503
-//                 {"status":"unavailable","failed":[...],"checks":{...}}
-//                 naming each check that failed and why
+//   GET /readyz   200 {"status":"ok",...} when what requests need answers:
+//                 a MongoDB ping and the bus connection (up, and a round
+//                 trip to its server) within kReadyBudget, and no stream
+//                 watcher of the bus down for longer than kWatcherDownLimit;
+//                 otherwise 503 {"status":"unavailable","failed":[...],
+//                 "checks":{...}} naming each check that failed and why.
+//                 Redis is checked and reported in "checks" too, but fails
+//                 readiness only with RedisRequired. Once the service is
+//                 draining (it was told to stop): 503 {"status":"draining"}
+//                 at once.
 //   GET /metrics  the service's figures (api/metrics.h), Prometheus text
 #pragma once
 
@@ -20,19 +25,23 @@ namespace tolva::api {
 class Service;
 
 inline constexpr std::chrono::milliseconds kReadyBudget{1000};
+// A stream watcher down for longer than this makes the service unready.
+inline constexpr std::chrono::seconds kWatcherDownLimit{30};
 
 // Puts the three routes on the service's route table.
 void AddOperationsRoutes(Service& svc);
 
-// One check of /readyz: "mongo", "nats" or "redis", and its failure
-// ("" when it passed).
+// One check of /readyz: "mongo", "nats", "redis" or "watchers" (only when
+// the bus keeps some), its failure ("" when it passed), and whether a
+// failure makes the service unready.
 struct ReadinessCheck {
   std::string name;
   std::string failure;
+  bool required = true;
 };
 
-// Runs the three checks at once and waits at most `budget` for them; a
-// check still running then has failed ("no answer within ...").
+// Runs the checks at once and waits at most `budget` for them; a check
+// still running then has failed ("no answer within ...").
 std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::milliseconds budget);
 
 }  // namespace tolva::api

@@ -144,6 +144,14 @@ bool Service::WaitListening(std::chrono::milliseconds timeout) const {
   return state_.load() == 1;
 }
 
+bool Service::WaitStopped(std::chrono::milliseconds timeout) const {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!finished_.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return finished_.load();
+}
+
 void Service::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (stopping_) return;
@@ -157,14 +165,18 @@ Status Service::Run() {
                  .body_limit = static_cast<uint64_t>(conf_.BodyLimit()),
                  .on_request = [this](restinio::request_handle_t req) { Accept(std::move(req)); },
                  .on_bound = [this](uint16_t port) { bound_port_ = port; }});
-  if (Status listening = Listen(engine); !listening.ok()) return listening;
+  if (Status listening = Listen(engine); !listening.ok()) {
+    finished_ = true;
+    return listening;
+  }
   AnnounceListening(engine);
   WaitForStop();
   engine.Close();
   // Requests still being handled answer through the engine: let them end.
-  LetInFlightEnd(std::chrono::seconds(30));
+  LetInFlightEnd(kInFlightGrace);
   engine.Stop();
   state_ = -1;
+  finished_ = true;
   return Status();
 }
 

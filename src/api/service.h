@@ -23,6 +23,7 @@
 #include <array>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -57,6 +58,11 @@ class Service;
 // this package, so whoever builds the service hands them over
 // (routes::RegRouters); tests add their own.
 using RouteRegistration = std::function<void(Service&)>;
+
+// How long a stopping service waits for the requests it is still handling
+// once its listeners have closed: the longest a request may take to finish
+// then.
+inline constexpr std::chrono::seconds kInFlightGrace{30};
 
 class Service {
  public:
@@ -108,8 +114,16 @@ class Service {
   // actually bound. A listener that cannot be opened is written to the log
   // with its address and returned as a failure.
   Status Run();
-  // Stops a running server (from any thread); Run then returns.
+  // Stops a running server (from any thread): the listeners close, the
+  // requests in flight are given kInFlightGrace to finish, and Run returns.
   void Stop();
+  // The start of a graceful stop (from any thread): from now on /readyz
+  // answers 503 "draining", while everything else is served as before
+  // until Stop.
+  void BeginDrain() { draining_.store(true); }
+  bool Draining() const { return draining_.load(); }
+  // Waits until Run has returned (true), at most `timeout`.
+  bool WaitStopped(std::chrono::milliseconds timeout) const;
   // The port actually listened on, once Run has opened it (0 before); with
   // Port 0 the system picks one.
   int BoundPort() const { return bound_port_.load(); }
@@ -158,6 +172,8 @@ class Service {
   std::atomic<int> bound_port_{0};
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
   std::atomic<int> inflight_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> finished_{false};  // Run has returned
   std::mutex stop_mu_;
   // Run waits on it for the service's whole life, in the thread that called
   // it (main's): a condition variable and not a future, whose raw futex

@@ -1,5 +1,7 @@
 #include "bus/bus.h"
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "log/log.h"
@@ -17,12 +19,17 @@ std::shared_ptr<comm::NatsBus>& center() {
 Result<std::shared_ptr<comm::NatsBus>> NewNatsBus(const conf::AppConf& app) {
   auto bus =
       comm::NewNatsBus2(app.Nats.Url, app.Nats.MaxReconnect, app.Nats.ReconnDelaySecond, {}, {});
-  if (bus) center() = *bus;
+  if (!bus) return bus;
+  // Below 1 counts as 1; past what the servers allow, they refuse the stream and say so.
+  (*bus)->SetStreamReplicas(
+      static_cast<int>(std::clamp<int64_t>(app.Nats.StreamReplicas, 0, INT_MAX)));
+  center() = *bus;
   return bus;
 }
 
-void RunInBackground(std::shared_ptr<comm::NatsBus> bus) {
+void RunInBackground(std::shared_ptr<comm::NatsBus> bus, std::function<void()> drain) {
   bus->SetExitHook([] { log::Flush(); });
+  if (drain) bus->SetDrainHook(std::move(drain));
   std::thread([bus] { bus->Run(); }).detach();
   bus->WaitUntilRunning();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 namespace tolva::comm {
 namespace {
@@ -221,6 +222,47 @@ void NatsBus::onClosed(natsConnection* nc, void* closure) {
   delete static_cast<std::shared_ptr<Events>*>(closure);
 }
 
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> NatsServers(std::string_view natsUri) {
+  if (trimBlanks(natsUri).empty()) return std::vector<std::string>{std::string(kNatsLocalUrl)};
+  std::vector<std::string> servers;
+  for (;;) {
+    size_t comma = natsUri.find(',');
+    std::string_view entry = trimBlanks(natsUri.substr(0, comma));
+    if (entry.empty()) {
+      return Error("the NATS server list \"" + MaskNatsUrl(natsUri) + "\" has an empty entry");
+    }
+    servers.emplace_back(entry);
+    if (comma == std::string_view::npos) return servers;
+    natsUri.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+// The refusal of a connection that found no server: every listed one named.
+std::string noServerText(const std::vector<std::string>& servers, const std::string& client) {
+  std::string names;
+  for (const auto& s : servers) {
+    if (!names.empty()) names += ", ";
+    names += MaskNatsUrl(s);
+  }
+  return (servers.size() == 1 ? "the NATS server " + names + " did not answer: "
+                              : "none of the NATS servers " + names + " answered: ") +
+         client;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReconnect,
                                             int64_t ReconnDelaySecond,
                                             std::vector<NatsStreamWather> streamWacther) {
@@ -229,6 +271,15 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
   const std::string shown = MaskNatsUrl(url);
   std::printf("conning to nats ====>  %s\n", shown.c_str());
   std::fflush(stdout);
+  auto servers = NatsServers(url);
+  if (!servers) {
+    std::printf("conn to nats failed ====>  %s %s\n", shown.c_str(),
+                servers.error().message().c_str());
+    std::fflush(stdout);
+    return servers.error();
+  }
+  std::vector<const char*> serverPtrs;
+  for (const auto& server : *servers) serverPtrs.push_back(server.c_str());
 
   auto bus = std::make_shared<NatsBus>(std::move(streamWacther));
   int max_reconnect =
@@ -239,7 +290,10 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
   natsOptions* opts = nullptr;
   auto* closure = new std::shared_ptr<NatsBus::Events>(bus->events_);
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  // The client's server list, shuffled by the client (its default), so
+  // instances given the same list spread over the servers.
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(opts, serverPtrs.data(), static_cast<int>(serverPtrs.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, max_reconnect);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, wait_ms);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &NatsBus::onDisconnected, closure);
@@ -248,6 +302,7 @@ Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string natsUri, int64_t MaxReco
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   std::string message = s == NATS_OK ? "" : natsErrorText(s);
+  if (s == NATS_NO_SERVER) message = noServerText(*servers, message);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     delete closure;  // a connection that never came up reports nothing
@@ -361,6 +416,26 @@ Status NatsBus::RequestApi(std::string_view subject, const JsonIn& data,
 }
 
 void NatsBus::Quit() { natsConnection_Drain(nc_); }
+
+Status NatsBus::Drain(std::chrono::milliseconds timeout) {
+  if (!nc_) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The client's own limit lies past ours: the connection is closed here,
+  // at our deadline, so that a drain cut short is known to be.
+  natsStatus s = natsConnection_DrainTimeout(nc_, timeout.count() + 1000);
+  if (natsConnection_IsClosed(nc_)) return {};
+  // Already draining (a watcher told to stop drains the bus too): wait for it.
+  if (s != NATS_OK && s != NATS_DRAINING) return natsError(s);
+  while (!natsConnection_IsClosed(nc_)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      natsConnection_Close(nc_);
+      return Error("the bus connection did not drain within " + std::to_string(timeout.count()) +
+                   " ms; closed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
 
 Result<JetStreamContext> NatsBus::JetStream() {
   jsCtx* js = nullptr;

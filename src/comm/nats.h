@@ -121,6 +121,24 @@ struct NatsMsgReplyer {
   std::function<Result<JsonIn>(natsMsg*, NatsEntity*)> Cb2;
 };
 
+// What the run loop knows of one registered stream watcher (a copy, taken
+// under the bus's lock).
+struct WatcherReport {
+  std::string Stream;
+  std::string Topic;
+  std::string Queue;
+  // kWatcherStarting (a start is under way), kWatcherRunning (subscribed and
+  // pulling) or kWatcherDown (stopped by a lost connection or a failed
+  // start, and waiting to be started again).
+  std::string_view state;
+  uint64_t restarts = 0;                        // starts after the first
+  std::chrono::steady_clock::duration down{0};  // since it last ran (or was registered); 0 running
+  std::string lastError;                        // why it last stopped or failed to start
+};
+inline constexpr std::string_view kWatcherStarting = "starting";
+inline constexpr std::string_view kWatcherRunning = "running";
+inline constexpr std::string_view kWatcherDown = "down";
+
 // A plain subscription kept by the bus.
 struct NatsTopicWather {
   std::string Topic;
@@ -201,6 +219,10 @@ class NatsBus {
   // Drains the connection (pending messages of the subscriptions are
   // handled, no new ones accepted), then the client closes it.
   void Quit();
+  // Quit, and waits until the connection is closed, at most `timeout`
+  // (after which the client closes it anyway). A failure when it did not
+  // close in time.
+  Status Drain(std::chrono::milliseconds timeout);
   Result<JetStreamContext> JetStream();
   // Waits until the server has processed everything sent so far.
   Status Flush(std::chrono::milliseconds timeout);
@@ -208,11 +230,16 @@ class NatsBus {
   // --- the run loop (nats_stream.cc) ---
   //
   // Run: takes SIGINT and SIGTERM for the process (on the first one the
-  // termination signal is raised, and one second later the process ends
-  // with exit status 1), starts every stream watcher in a thread of its own
-  // and subscribes every replyer, then follows the connection events: a
-  // loss raises the connection signal, which stops every watcher; a
-  // reconnection starts them all again and subscribes every replyer again.
+  // termination signal is raised, the drain hook runs, or one second passes
+  // when there is none, and the process ends with exit status 1; a later
+  // signal is reported and otherwise ignored), keeps every stream watcher
+  // running in a thread of its own and subscribes every replyer, then
+  // follows the connection events: a loss raises the connection signal,
+  // which stops every watcher; a reconnection starts them all again and
+  // subscribes every replyer again. A watcher whose start fails, at any
+  // time, is tried again after a pause (kWatcherRetryFirst doubling up to
+  // kWatcherRetryMost, with jitter) until it runs or the bus stops; no
+  // connection event is needed for that.
   // Started once, in a background thread. It returns only when reconnChan
   // is closed (by the bus's owner, before letting the bus go): it then
   // stops its watchers and waits until they have ended.
@@ -223,20 +250,38 @@ class NatsBus {
   // Called by the signal task just before the process ends (for example to
   // write out buffered log entries). Set before Run.
   void SetExitHook(std::function<void()> hook);
+  // Called by the signal task after the termination signal is raised and
+  // before the exit hook, in place of the one-second wait: the process ends
+  // when it returns (for example once the HTTP service has drained). The
+  // hook drains the bus itself (Drain), so the stream watchers stopped by
+  // the termination signal leave the connection open. Set before Run.
+  void SetDrainHook(std::function<void()> hook);
   // Appends replyers; those appended after Run has started are subscribed
   // at the next reconnection.
   void AddReplyers(std::vector<NatsMsgReplyer> w);
   // Makes sure the stream exists (one subject, `topic`; work-queue
-  // retention: a message is removed once acknowledged) and returns the
-  // JetStream context.
+  // retention: a message is removed once acknowledged; `replicas` copies
+  // in a cluster) and returns the JetStream context. A stream that exists
+  // is left as it is, whatever its replica count.
+  Result<JetStreamContext> CreateStream(std::string_view streamName, std::string_view topic,
+                                        int replicas);
+  // The same with the bus's replica count (streamReplicas()).
   Result<JetStreamContext> CreateStream(std::string_view streamName, std::string_view topic);
+  // The replica count of the streams the bus creates: 1 unless set (a value
+  // below 1 counts as 1). Set before Run.
+  void SetStreamReplicas(int replicas) { streamReplicas_ = replicas < 1 ? 1 : replicas; }
+  int streamReplicas() const { return streamReplicas_; }
   // Pulls the stream's messages one at a time through the durable consumer
   // conf.Queue and hands them to the callbacks, until one of the two
   // signals is raised; the message in hand is then given back (negative
-  // acknowledgement). Fails when the stream or the subscription cannot be
-  // made. The callbacks acknowledge what they have handled.
+  // acknowledgement), and on the termination signal the bus is quit unless
+  // a drain hook will drain it. Fails when the stream or the subscription
+  // cannot be made, or when pulls have failed for kStreamFetchFailing. The
+  // callbacks acknowledge what they have handled.
   Status WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
                      const NatsStreamWather& conf);
+  // Every watcher the run loop keeps, in the order they were registered.
+  std::vector<WatcherReport> Watchers() const;
 
   // A queue subscription: each message goes to one member of the group.
   Result<std::unique_ptr<Subscription>> QueueSubscribe(std::string_view topic,
@@ -265,6 +310,7 @@ class NatsBus {
   }
 
  private:
+  struct Watcher;  // a kept watcher and its state (nats_stream.cc)
   friend Result<std::shared_ptr<NatsBus>> NewNatsBus(std::string, int64_t, int64_t,
                                                      std::vector<NatsStreamWather>);
   // What the connection handlers reach; shared with the client until it
@@ -278,33 +324,52 @@ class NatsBus {
   static void onClosed(natsConnection* nc, void* closure);
 
   // The run loop's parts (nats_stream.cc, nats.cc).
-  void startConsumers(const CancelSignalPtr& ctxTerm, const CancelSignalPtr& ctxConn);
-  void startWatcher(const NatsStreamWather& w, CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn);
+  void startConsumers(const CancelSignalPtr& ctxTerm);
+  void startWatcher(const NatsStreamWather& w, CancelSignalPtr ctxTerm);
+  void keepWatching(std::shared_ptr<Watcher> w, CancelSignalPtr ctxTerm);
+  // CreateStream through a JetStream context whose calls wait `wait` for
+  // their answers (0: the client's default).
+  Result<JetStreamContext> createStream(std::string_view streamName, std::string_view topic,
+                                        int replicas, std::chrono::milliseconds wait);
+  Status watchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn, const NatsStreamWather& conf,
+                     const std::function<void()>& onRunning);
   void subscribeReplyers();
 
   natsConnection* nc_ = nullptr;
   std::shared_ptr<Events> events_;
   std::string url_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<NatsStreamWather> streamWacther_;
   std::vector<NatsTopicWather> topicWatcher_;
   std::vector<NatsMsgReplyer> replyers_;
   std::function<Status(const NatsStreamWather&)> runtimeStartStreamWatcher_;
 
+  int streamReplicas_ = 1;
+
   // Run loop state, under mu_.
   CancelSignalPtr ctxConn_;                                 // the current connection signal
   bool running_ = false;                                    // Run has set the watcher starter
+  bool stopping_ = false;                                   // Run is ending: watchers stop
   int liveWatchers_ = 0;                                    // watcher threads not yet ended
+  std::vector<std::shared_ptr<Watcher>> watchers_;          // the kept watchers
   std::condition_variable runCv_;                           // running_ and liveWatchers_ changes
   std::vector<std::unique_ptr<Subscription>> replyerSubs_;  // one per replyer, by index
   std::function<void()> exitHook_;
+  std::function<void()> drainHook_;
   std::unique_ptr<jsCtx, void (*)(jsCtx*)> asyncJs_{nullptr, jsCtx_Destroy};
 };
 
 // The URL used when natsUri is empty: the local server on port 4222.
 inline constexpr std::string_view kNatsLocalUrl = "nats://127.0.0.1:4222";
 
-// Connects to natsUri (the local server when empty) with at most
+// The servers of a bus URL: one URL or a comma-separated list of them
+// (blanks around each are dropped); the local server when the text is
+// empty. A list with an empty entry ("a,,b", "a,") is refused.
+Result<std::vector<std::string>> NatsServers(std::string_view natsUri);
+
+// Connects to natsUri (the local server when empty; a comma-separated list
+// is the client's server list, tried in random order, so start-up succeeds
+// while any listed server answers) with at most
 // MaxReconnect reconnection attempts (negative: without limit) spaced
 // ReconnDelaySecond seconds apart. The lines it prints show the URL through
 // MaskNatsUrl: credentials in the URL never reach standard output.

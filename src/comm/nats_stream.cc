@@ -12,6 +12,8 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 namespace tolva::comm {
@@ -21,9 +23,11 @@ namespace {
 //
 // SIGINT and SIGTERM are process-wide, so one task takes them for every run
 // loop of the process. The handler only writes a byte into a pipe; the task
-// reads it, raises the termination signal of every running loop, waits one
-// second, lets the loops' exit hooks run and ends the process with status 1,
-// whatever else it is doing.
+// reads it, raises the termination signal of every running loop, runs the
+// loops' drain hooks (or waits one second when none has one), lets the
+// loops' exit hooks run and ends the process with status 1, whatever else
+// it is doing. A signal that arrives while that is under way is reported
+// and ignored: the drain is bounded by itself.
 
 int signalPipeWrite = -1;
 
@@ -39,6 +43,7 @@ class TerminationSignals {
   struct Loop {
     CancelSignalPtr term;
     std::function<void()> exitHook;
+    std::function<void()> drainHook;
   };
   using Handle = std::list<Loop>::iterator;
 
@@ -78,13 +83,36 @@ class TerminationSignals {
     char byte;
     while (read(fd, &byte, 1) != 1) {
     }
+    std::thread([fd] {
+      for (;;) {
+        char again;
+        ssize_t n = read(fd, &again, 1);
+        if (n == 1) {
+          PrintLine({"stopping already: signal ignored"});
+        } else if (n == 0 || errno != EINTR) {
+          return;
+        }
+      }
+    }).detach();
     std::vector<Loop> loops;
     {
       std::lock_guard lk(mu_);
       loops.assign(loops_.begin(), loops_.end());
     }
     for (auto& l : loops) l.term->Raise();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool drained = false;
+    for (auto& l : loops) {
+      if (!l.drainHook) continue;
+      try {
+        l.drainHook();
+      } catch (const std::exception& e) {
+        PrintLine({"drain failed:", e.what()});
+      } catch (...) {
+        PrintLine({"drain failed"});
+      }
+      drained = true;
+    }
+    if (!drained) std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto& l : loops) {
       if (l.exitHook) l.exitHook();
     }
@@ -163,13 +191,30 @@ void handle(const NatsStreamWather& conf, natsMsg* msg) {
 
 Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName,
                                                std::string_view topic) {
-  auto js = JetStream();
-  if (!js) return js.error();
+  return CreateStream(streamName, topic, streamReplicas_);
+}
+
+Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName, std::string_view topic,
+                                               int replicas) {
+  return createStream(streamName, topic, replicas, std::chrono::milliseconds(0));
+}
+
+Result<JetStreamContext> NatsBus::createStream(std::string_view streamName, std::string_view topic,
+                                               int replicas, std::chrono::milliseconds wait) {
+  jsCtx* raw = nullptr;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = wait.count();  // 0: the client's default
+  if (natsStatus s = natsConnection_JetStream(&raw, nc_, wait.count() > 0 ? &jo : nullptr);
+      s != NATS_OK) {
+    return NatsError(s);
+  }
+  JetStreamContext js(raw, jsCtx_Destroy);
   const std::string name(streamName);
   const std::string subject(topic);
   jsStreamInfo* si = nullptr;
   jsErrCode jerr{};
-  if (js_GetStreamInfo(&si, js->get(), name.c_str(), nullptr, &jerr) == NATS_OK) {
+  if (js_GetStreamInfo(&si, js.get(), name.c_str(), nullptr, &jerr) == NATS_OK) {
     jsStreamInfo_Destroy(si);
     return js;
   }
@@ -180,7 +225,8 @@ Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName,
   cfg.Subjects = subjects;
   cfg.SubjectsLen = 1;
   cfg.Retention = js_WorkQueuePolicy;
-  natsStatus s = js_AddStream(&si, js->get(), &cfg, nullptr, &jerr);
+  cfg.Replicas = replicas < 1 ? 1 : replicas;
+  natsStatus s = js_AddStream(&si, js.get(), &cfg, nullptr, &jerr);
   if (s != NATS_OK) {
     Error err = NatsError(s);
     PrintLine({"bus CreateStream err=>", err.message()});
@@ -192,8 +238,15 @@ Result<JetStreamContext> NatsBus::CreateStream(std::string_view streamName,
 
 Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
                             const NatsStreamWather& conf) {
+  return watchStream(std::move(ctxTerm), std::move(ctxConn), conf, nullptr);
+}
+
+Status NatsBus::watchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
+                            const NatsStreamWather& conf, const std::function<void()>& onRunning) {
   PrintLine({"Watching Stream ", conf.Stream, conf.Topic, conf.Queue});
-  auto js = CreateStream(conf.Stream, conf.Topic);
+  // A start that waits less than the client's 5 s per call is tried again
+  // sooner while the stream's leader is being elected.
+  auto js = createStream(conf.Stream, conf.Topic, streamReplicas_, kWatcherStartWait);
   if (!js) {
     PrintLine({"WatchStream  error=>", js.error().message()});
     return js.error();
@@ -217,8 +270,11 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
   // the server, so the next watcher on it gets what is still unacknowledged.
   std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> sub(raw, natsSubscription_Destroy);
   PrintLine({"Watching Stream succ=>", conf.Stream, conf.Topic, conf.Queue});
+  if (onRunning) onRunning();
 
   MsgPtr curr;  // the message of the previous pass
+  // Since when pulls have failed without a break (the zero time: they have not).
+  std::chrono::steady_clock::time_point failingSince{};
   for (;;) {
     if (ctxConn->raised()) {
       PrintLine({"Watching Stream Conn closed", conf.Stream, conf.Topic});
@@ -229,7 +285,14 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
       PrintLine({"Watching Stream Termed", conf.Stream, conf.Topic});
       giveBack(curr);
       sub.reset();
-      Quit();
+      // A bus with a drain hook is drained by it, last: requests still
+      // being finished may publish on it until then.
+      bool drainedLater;
+      {
+        std::lock_guard lk(mu_);
+        drainedLater = static_cast<bool>(drainHook_);
+      }
+      if (!drainedLater) Quit();
       return {};
     }
     curr.reset();
@@ -237,12 +300,23 @@ Status NatsBus::WatchStream(CancelSignalPtr ctxTerm, CancelSignalPtr ctxConn,
     s = natsSubscription_Fetch(&list, sub.get(), 1, kStreamFetchWait.count(), &jerr);
     if (s != NATS_OK || list.Count == 0) {
       natsMsgList_Destroy(&list);
+      if (s == NATS_OK || s == NATS_TIMEOUT) {
+        failingSince = {};
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (failingSince == std::chrono::steady_clock::time_point{}) failingSince = now;
+      if (now - failingSince >= kStreamFetchFailing) {
+        Error err = NatsError(s);
+        PrintLine({"Watching Stream fetch failing", conf.Stream, conf.Topic, err.message()});
+        return err;
+      }
       // A fetch that fails at once (the connection is closing, say) would
       // otherwise turn this loop into a busy one.
-      if (s != NATS_OK && s != NATS_TIMEOUT)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    failingSince = {};
     curr.reset(list.Msgs[0]);
     list.Msgs[0] = nullptr;
     natsMsgList_Destroy(&list);
@@ -266,60 +340,160 @@ void NatsBus::SetExitHook(std::function<void()> hook) {
   exitHook_ = std::move(hook);
 }
 
+void NatsBus::SetDrainHook(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  drainHook_ = std::move(hook);
+}
+
 void NatsBus::WaitUntilRunning() {
   std::unique_lock lk(mu_);
   runCv_.wait(lk, [&] { return running_; });
 }
 
-void NatsBus::startWatcher(const NatsStreamWather& w, CancelSignalPtr ctxTerm,
-                           CancelSignalPtr ctxConn) {
-  {
-    std::lock_guard lk(mu_);
-    ++liveWatchers_;
-  }
-  std::thread([this, w, ctxTerm = std::move(ctxTerm), ctxConn = std::move(ctxConn)] {
-    // Its failures are printed; it is tried again after the next reconnection.
-    (void)WatchStream(ctxTerm, ctxConn, w);
-    std::lock_guard lk(mu_);
-    --liveWatchers_;
-    runCv_.notify_all();  // the bus may go as soon as the lock is released
-  }).detach();
+// A kept watcher: its configuration, and what /metrics and /readyz read.
+struct NatsBus::Watcher {
+  NatsStreamWather conf;
+  // Under the bus's lock.
+  std::string_view state = kWatcherStarting;
+  uint64_t restarts = 0;
+  std::chrono::steady_clock::time_point downSince = std::chrono::steady_clock::now();
+  bool ran = false;  // has been running since downSince was last set
+  std::string lastError;
+};
+
+namespace {
+
+bool sameWatcher(const NatsStreamWather& a, const NatsStreamWather& b) {
+  return a.Stream == b.Stream && a.Topic == b.Topic && a.Queue == b.Queue;
 }
 
-void NatsBus::startConsumers(const CancelSignalPtr& ctxTerm, const CancelSignalPtr& ctxConn) {
+// The pause before the next start after `failures` failed ones in a row.
+std::chrono::milliseconds retryPause(int failures) {
+  using std::chrono::milliseconds;
+  double most = static_cast<double>(kWatcherRetryFirst.count());
+  for (int i = 1; i < failures && most < kWatcherRetryMost.count(); ++i) most *= 2;
+  most = std::min(most, static_cast<double>(kWatcherRetryMost.count()));
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> draw(most / 2, most);
+  return milliseconds(static_cast<int64_t>(draw(rng)));
+}
+
+}  // namespace
+
+std::vector<WatcherReport> NatsBus::Watchers() const {
+  std::lock_guard lk(mu_);
+  std::vector<WatcherReport> out;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& w : watchers_) {
+    WatcherReport r;
+    r.Stream = w->conf.Stream;
+    r.Topic = w->conf.Topic;
+    r.Queue = w->conf.Queue;
+    r.state = w->state;
+    r.restarts = w->restarts;
+    if (w->state != kWatcherRunning) r.down = now - w->downSince;
+    r.lastError = w->lastError;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Keeps one watcher for the loop's life: starts it whenever the bus holds
+// a connection, and after a stop or a failed start waits (retryPause)
+// before the next try.
+void NatsBus::keepWatching(std::shared_ptr<Watcher> w, CancelSignalPtr ctxTerm) {
+  constexpr auto kLook = std::chrono::milliseconds(100);  // how often a wait looks at the signals
+  int failures = 0;
+  bool first = true;
+  for (;;) {
+    CancelSignalPtr conn;
+    {
+      std::unique_lock lk(mu_);
+      // Nothing can start without a connection: wait for the reconnection.
+      while (!stopping_ && !ctxTerm->raised() && ctxConn_->raised()) runCv_.wait_for(lk, kLook);
+      if (stopping_ || ctxTerm->raised()) break;
+      conn = ctxConn_;
+      if (!first) ++w->restarts;
+      w->state = kWatcherStarting;
+    }
+    first = false;
+    Status st = watchStream(ctxTerm, conn, w->conf, [&] {
+      std::lock_guard lk(mu_);
+      w->state = kWatcherRunning;
+      w->ran = true;
+      failures = 0;
+    });
+    bool failed = !st;
+    {
+      std::lock_guard lk(mu_);
+      if (w->ran) w->downSince = std::chrono::steady_clock::now();
+      w->ran = false;
+      w->state = kWatcherDown;
+      w->lastError = failed ? st.error().message() : "the connection was lost";
+      if (stopping_ || ctxTerm->raised()) break;
+    }
+    if (!failed) continue;  // stopped by the lost connection: back with it
+    // Independent of connection events: the start is tried again after the pause.
+    const auto until = std::chrono::steady_clock::now() + retryPause(++failures);
+    std::unique_lock lk(mu_);
+    while (!stopping_ && !ctxTerm->raised() && std::chrono::steady_clock::now() < until) {
+      runCv_.wait_until(lk, std::min(until, std::chrono::steady_clock::now() + kLook));
+    }
+  }
+  std::lock_guard lk(mu_);
+  w->state = kWatcherDown;
+  --liveWatchers_;
+  runCv_.notify_all();  // the bus may go as soon as the lock is released
+}
+
+// Keeps `conf` watched unless a watcher of the same stream, subject and
+// consumer is kept already.
+void NatsBus::startWatcher(const NatsStreamWather& conf, CancelSignalPtr ctxTerm) {
+  std::shared_ptr<Watcher> w;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    for (const auto& kept : watchers_) {
+      if (sameWatcher(kept->conf, conf)) return;
+    }
+    w = std::make_shared<Watcher>();
+    w->conf = conf;
+    watchers_.push_back(w);
+    ++liveWatchers_;
+  }
+  std::thread([this, w, ctxTerm = std::move(ctxTerm)] { keepWatching(w, ctxTerm); }).detach();
+}
+
+// Every listed watcher not yet kept, then every replyer.
+void NatsBus::startConsumers(const CancelSignalPtr& ctxTerm) {
   std::vector<NatsStreamWather> watchers;
   {
     std::lock_guard lk(mu_);
     watchers = streamWacther_;
   }
-  for (const auto& w : watchers) startWatcher(w, ctxTerm, ctxConn);
+  for (const auto& w : watchers) startWatcher(w, ctxTerm);
   subscribeReplyers();
 }
 
 void NatsBus::Run() {
   auto ctxTerm = std::make_shared<CancelSignal>();
-  CancelSignalPtr ctxConn = std::make_shared<CancelSignal>();
-  std::function<void()> hook;
+  std::function<void()> exitHook, drainHook;
   {
     std::lock_guard lk(mu_);
-    ctxConn_ = ctxConn;
-    hook = exitHook_;
+    ctxConn_ = std::make_shared<CancelSignal>();
+    exitHook = exitHook_;
+    drainHook = drainHook_;
   }
   auto& signals = TerminationSignals::Get();
-  auto registration = signals.Register({ctxTerm, hook});
+  auto registration = signals.Register({ctxTerm, exitHook, drainHook});
   {
     std::lock_guard lk(mu_);
     runtimeStartStreamWatcher_ = [this, ctxTerm](const NatsStreamWather& w) -> Status {
-      CancelSignalPtr conn;
-      {
-        std::lock_guard lk(mu_);
-        conn = ctxConn_;
-      }
-      startWatcher(w, ctxTerm, conn);
+      startWatcher(w, ctxTerm);
       return {};
     };
   }
-  startConsumers(ctxTerm, ctxConn);
+  startConsumers(ctxTerm);
   {
     std::lock_guard lk(mu_);
     running_ = true;
@@ -333,9 +507,10 @@ void NatsBus::Run() {
     } else if (*event == kNatsReconnected) {
       {
         std::lock_guard lk(mu_);
-        ctxConn_ = ctxConn = std::make_shared<CancelSignal>();
+        ctxConn_ = std::make_shared<CancelSignal>();
+        runCv_.notify_all();  // the kept watchers start again
       }
-      startConsumers(ctxTerm, ctxConn);
+      startConsumers(ctxTerm);
     }
   }
 
@@ -343,7 +518,9 @@ void NatsBus::Run() {
   std::unique_lock lk(mu_);
   runtimeStartStreamWatcher_ = nullptr;
   running_ = false;
+  stopping_ = true;
   ctxConn_->Raise();
+  runCv_.notify_all();
   runCv_.wait(lk, [&] { return liveWatchers_ == 0; });
   lk.unlock();
   signals.Unregister(registration);

@@ -21,6 +21,18 @@ namespace tolva::comm {
 // How long one pull waits for a message before the watcher looks at its
 // signals again.
 inline constexpr std::chrono::milliseconds kStreamFetchWait{1000};
+// A watcher whose pulls have failed (other than by finding nothing) for
+// this long ends with the failure, so that it is started afresh: its
+// consumer may be gone.
+inline constexpr std::chrono::seconds kStreamFetchFailing{5};
+// The pause before a watcher that stopped or failed to start is tried
+// again: the first, doubled after each failure up to the most; each pause
+// is drawn at random between half its value and its value, so instances
+// that lost a node together do not all come back at once.
+inline constexpr std::chrono::milliseconds kWatcherRetryFirst{500};
+// How long each JetStream call of a watcher's start waits for its answer.
+inline constexpr std::chrono::milliseconds kWatcherStartWait{2000};
+inline constexpr std::chrono::milliseconds kWatcherRetryMost{30000};
 
 // The decode target of messages whose data may be any JSON value.
 using JsonValueEntity = JsonEntity<rapidjson::Document>;

@@ -57,7 +57,8 @@ std::vector<Entry> Table(AppConf& c) {
        {},
        {{"Url", &c.Nats.Url, {}},
         {"MaxReconnect", &c.Nats.MaxReconnect, {}},
-        {"ReconnDelaySecond", &c.Nats.ReconnDelaySecond, {}}}},
+        {"ReconnDelaySecond", &c.Nats.ReconnDelaySecond, {}},
+        {"StreamReplicas", &c.Nats.StreamReplicas, {}}}},
       {"Obs",
        {},
        {{"Bucket", &c.Obs.Bucket, {}},
@@ -73,6 +74,8 @@ std::vector<Entry> Table(AppConf& c) {
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
       {"BillEvents", &c.BillEvents, {}},
       {"BillEventQueue", &c.BillEventQueue, {}},
+      {"ShutdownDrainSeconds", &c.ShutdownDrainSeconds, {}},
+      {"RedisRequired", &c.RedisRequired, {}},
   };
 }
 
@@ -205,18 +208,20 @@ std::string LogText(const AppConf& c) {
       "Log:{{FileName:{} Level:{} ServiceName:{}}} Port:{} "
       "Mongo:{{DSN:{} Database:{}}} "
       "Debug:{{UserId:{} UserPhone:{} UserRole:{}}} "
-      "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
+      "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{} StreamReplicas:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
-      "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{}}}",
+      "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} ShutdownDrainSeconds:{} "
+      "RedisRequired:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
       c.Mongo.Database, c.Debug.UserId, c.Debug.UserPhone, c.Debug.UserRole,
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
-      c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
-      Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
-      c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue);
+      c.Nats.StreamReplicas, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
+      c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
+      c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
+      c.ShutdownDrainSeconds, c.RedisRequired);
 }
 
 std::string AppConf::SignatureUrlBase() const {

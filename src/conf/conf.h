@@ -53,9 +53,11 @@ struct DebugConf {
 };
 
 struct NatsConf {
-  std::string Url;
+  std::string Url;  // one server, or a comma-separated list of them
   int64_t MaxReconnect = 0;
   int64_t ReconnDelaySecond = 0;
+  // Copies of each stream the bus creates in a NATS cluster; 0 means 1.
+  int64_t StreamReplicas = 0;
 };
 
 struct ObsConf {
@@ -102,6 +104,13 @@ struct AppConf {
   // The bill events held in memory while the bus is down; 0 means
   // kDefaultBillEventQueue. A full queue drops its oldest.
   int64_t BillEventQueue = 0;
+  // On SIGINT/SIGTERM, how long new connections are still served (while
+  // /readyz already answers "draining") before the listeners close; 0
+  // means 1.
+  int64_t ShutdownDrainSeconds = 0;
+  // Redis failing makes /readyz fail too; off, its check is reported but
+  // does not count (no handler needs it).
+  bool RedisRequired = false;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
   static constexpr int64_t kDefaultBillEventQueue = 10000;
@@ -118,6 +127,8 @@ struct AppConf {
   static constexpr std::string_view kSignatureStoreDir = "dir";
   static constexpr std::string_view kSignatureStoreMongo = "mongo";
   bool SignaturesInMongo() const;
+  // ShutdownDrainSeconds, or 1 when it is not set (0 or less).
+  int64_t ShutdownDrain() const { return ShutdownDrainSeconds > 0 ? ShutdownDrainSeconds : 1; }
 };
 
 // The record in the form "{Name:tolva Version:1 ... Jwt:{Realm:x Key:****** ...} ...}",

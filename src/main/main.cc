@@ -1,9 +1,13 @@
 // The tolva executable: the start-up sequence. Components are built in the
 // order they depend on each other (configuration and logger, bus, MongoDB,
 // Redis, HTTP service); the HTTP server then serves in the main thread.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "api/routes/register.h"
 #include "api/service.h"
@@ -78,6 +82,46 @@ App BuildApp(const CommandLine& cl) {
   return app;
 }
 
+// The longest the bus connection is given to drain once the HTTP service
+// has stopped.
+constexpr std::chrono::seconds kBusDrainWait{2};
+
+// Set by the main thread once the HTTP server has returned from a drain and
+// the thread no longer touches the service: the drain may then let it go.
+std::atomic<bool> mainLetGoOfService{false};
+
+// Waits until the main thread has let go of the service, at most `most`.
+bool WaitForMainToLetGo(std::chrono::seconds most) {
+  auto until = std::chrono::steady_clock::now() + most;
+  while (!mainLetGoOfService.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return mainLetGoOfService.load();
+}
+
+// The graceful stop on SIGINT/SIGTERM, on the signal task: /readyz says
+// "draining" at once so the load balancer takes the instance out, new
+// connections are still served for ShutdownDrainSeconds while it notices,
+// then the listeners close and the requests in flight get kInFlightGrace to
+// finish; the service then goes (its bill events still queued are sent
+// while the bus is up), and last the bus connection is drained. The process
+// then ends with exit status 1 (the signal task's).
+void Drain(App& app) {
+  const auto window = std::chrono::seconds(app.conf.ShutdownDrain());
+  log::Info("the tolva service is draining: new connections served for " +
+            std::to_string(window.count()) + " s, requests in flight given " +
+            std::to_string(api::kInFlightGrace.count()) + " s more");
+  app.service->BeginDrain();
+  std::this_thread::sleep_for(window);
+  app.service->Stop();
+  if (!app.service->WaitStopped(api::kInFlightGrace + std::chrono::seconds(5))) {
+    log::Error("the HTTP service did not stop in time");
+  } else if (app.service->InFlight() == 0 && WaitForMainToLetGo(std::chrono::seconds(5))) {
+    app.service.reset();
+  }
+  if (Status st = app.bus->Drain(kBusDrainWait); !st) log::Error(st.error().message());
+}
+
 }  // namespace
 }  // namespace tolva::main
 
@@ -91,11 +135,17 @@ int main(int argc, char** argv) {
   // 3. The components.
   main::App app = main::BuildApp(cl);
   // 4. The bus run loop, in the background; from here on SIGINT and SIGTERM
-  //    end the process one second after they arrive, with exit status 1.
-  bus::RunInBackground(app.bus);
+  //    drain the service and end the process with exit status 1.
+  bus::RunInBackground(app.bus, [&app] { main::Drain(app); });
   // 5. The HTTP server, in the main thread, until it stops.
   // A listener that cannot be opened has been logged by Run.
   Status served = app.service->Run();
+  // Stopped by the drain: the service is the drain's from here on, and the
+  // signal task ends the process once the bus has drained too.
+  if (served && app.service->Draining()) {
+    main::mainLetGoOfService = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   log::Flush();
   return served ? 0 : 1;
 }

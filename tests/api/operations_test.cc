@@ -61,13 +61,17 @@ class OperationsTest : public HttpTest {
       while (bus->reconnChan().Receive()) {
       }
     });
-    harness_ = new ServiceHarness(TestAppConf(), *mongo, [redis = *redis](api::Service& svc) {
-      svc.SetRedis(redis);
+    mongo_ = *mongo;
+    redis_ = *redis;
+    harness_ = new ServiceHarness(TestAppConf(), mongo_, [](api::Service& svc) {
+      svc.SetRedis(redis_);
       svc.SetBus(bus_);
     });
   }
   static void TearDownTestSuite() {
     delete harness_;
+    mongo_.reset();
+    redis_.reset();
     bus_->reconnChan().Close();
     events_->join();
     delete events_;
@@ -98,6 +102,8 @@ class OperationsTest : public HttpTest {
 
   static inline Peers* peers_ = nullptr;
   static inline std::shared_ptr<comm::NatsBus> bus_;
+  static inline std::shared_ptr<db::MongoDB> mongo_;
+  static inline std::shared_ptr<db::RedisClient> redis_;
   static inline std::thread* events_ = nullptr;
   static inline ServiceHarness* harness_ = nullptr;
 };
@@ -261,14 +267,85 @@ TEST_F(OperationsTest, ReadyzFollowsTheStoreGoingAwayAndComingBack) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
-TEST_F(OperationsTest, ReadyzNamesRedisWhenItIsDown) {
+// No handler uses Redis: down, it is named in "checks" with its reason,
+// and fails readiness only where the deployment says it is required.
+TEST_F(OperationsTest, RedisDownFailsReadinessOnlyWhenRequired) {
+  conf::AppConf required_conf = TestAppConf();
+  required_conf.RedisRequired = true;
+  ServiceHarness required(required_conf, mongo_, [](api::Service& svc) {
+    svc.SetRedis(redis_);
+    svc.SetBus(bus_);
+  });
   peers_->Stop(Peers::Peer::kRedis);
-  HttpResponse r = Get("/readyz");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_NE(r.body.find(R"("failed":["redis"])"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find(R"("redis":"redis: )"), std::string::npos) << r.body;
+  struct Row {
+    int port;
+    int status;
+    const char* failed;
+  } rows[] = {{harness_->port(), 200, R"("status":"ok","failed":[])"},
+              {required.port(), 503, R"("status":"unavailable","failed":["redis"])"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.failed);
+    HttpResponse r = Http(row.port, "GET", "/readyz");
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_NE(r.body.find(row.failed), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("redis":"redis: )"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("mongo":"ok","nats":"ok")"), std::string::npos) << r.body;
+  }
   peers_->Restart(Peers::Peer::kRedis);
   EXPECT_EQ(ReadyzUntil(200, std::chrono::seconds(10)).status, 200);
+}
+
+// A stream watcher that cannot start (its subject belongs to another
+// stream) is shown down in /metrics with its restarts; once it has been
+// down for longer than the limit, /readyz names it.
+TEST_F(OperationsTest, AWatcherDownTooLongIsNamedByReadyz) {
+  const std::string stream = "ops_watched", topic = "ops.watched";
+  {
+    auto setup = comm::NewNatsBus(peers_->NatsUrl(), 0, 1, {});
+    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE((*setup)->CreateStream("ops_blocker", topic).ok());
+  }
+  comm::NatsStreamWather w;
+  w.Stream = stream;
+  w.Topic = topic;
+  w.Queue = "ops_worker";
+  w.Cb2 = [](natsMsg* msg) { natsMsg_Ack(msg, nullptr); };
+  auto bus = comm::NewNatsBus(peers_->NatsUrl(), -1, 1, {w});
+  ASSERT_TRUE(bus.ok());
+  ::testing::internal::CaptureStdout();  // the watcher's lines
+  std::thread loop([b = *bus] { b->Run(); });
+  (*bus)->WaitUntilRunning();
+  ServiceHarness watched(TestAppConf(), mongo_, [&](api::Service& svc) {
+    svc.SetRedis(redis_);
+    svc.SetBus(*bus);
+  });
+
+  HttpResponse r = Http(watched.port(), "GET", "/readyz");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("watchers":"ok")"), std::string::npos) << r.body;
+  std::this_thread::sleep_for(api::kWatcherDownLimit + std::chrono::seconds(1));
+  r = Http(watched.port(), "GET", "/readyz");
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_NE(r.body.find(R"("failed":["watchers"])"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("watchers":"stream ops_watched (consumer ops_worker) down for 3)"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("subjects overlap"), std::string::npos) << r.body;
+
+  std::string scrape = Http(watched.port(), "GET", "/metrics").body;
+  EXPECT_EQ(SeriesValue(scrape, R"(tolva_bus_watchers{stream="ops_watched",state="down"})") +
+                SeriesValue(scrape, R"(tolva_bus_watchers{stream="ops_watched",state="starting"})"),
+            1)
+      << scrape;
+  EXPECT_EQ(SeriesValue(scrape, R"(tolva_bus_watchers{stream="ops_watched",state="running"})"), 0);
+  EXPECT_GE(SeriesValue(scrape, R"(tolva_bus_watcher_restarts_total{stream="ops_watched"})"), 3);
+  TempDir dir;
+  RunResult check = Promtool(scrape, dir);
+  EXPECT_EQ(check.status, 0) << check.out << check.err << scrape;
+
+  (*bus)->reconnChan().Close();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(OperationsTest, BusReconnectionIsCounted) {
@@ -284,13 +361,14 @@ TEST_F(OperationsTest, BusReconnectionIsCounted) {
   EXPECT_EQ(ReadyzUntil(200, std::chrono::seconds(10)).status, 200);
 }
 
-// Without a bus or Redis the service is alive but not ready, and says
+// Without a bus or a store the service is alive but not ready, and says
 // which peers are missing.
 TEST(OperationsAlone, ReadyzNamesWhatIsMissing) {
   ServiceHarness alone(TestAppConf());
   HttpResponse r = Http(alone.port(), "GET", "/readyz");
   EXPECT_EQ(r.status, 503);
-  EXPECT_NE(r.body.find(R"("failed":["mongo","nats","redis"])"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("failed":["mongo","nats"])"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("redis":"no client)"), std::string::npos) << r.body;
   EXPECT_EQ(Http(alone.port(), "GET", "/healthz").status, 200);
   // No store and no bus: their families are left out, the scrape is still valid.
   std::string scrape = Http(alone.port(), "GET", "/metrics").body;

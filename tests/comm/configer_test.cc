@@ -71,5 +71,22 @@ TEST(Configer, TheEnvironmentWins) {
   EXPECT_EQ(bus->RequestConfigDev("h2-file-only").value(), "from the file");
 }
 
+// The tool joins the bus through a server list like the service does.
+TEST(Configer, TakesAServerList) {
+  Peers own(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
+  testing::TempDir dir;
+  const std::string values = dir.WriteFile("values.yaml", "h2-listed: yes\n");
+  const std::string list =
+      "nats://127.0.0.1:" + std::to_string(testing::FreePort()) + "," + own.NatsUrl();
+  testing::Process tool({testing::ConfigerBinary(), "-nats", list, "-file", values}, {},
+                        dir.Join("out"), dir.Join("err"));
+  ASSERT_TRUE(tool.WaitForOutput("tolva-configer listening on " + list, 10s))
+      << tool.Stdout() << tool.Stderr();
+  auto bus = Connect(own.NatsUrl());
+  auto value = bus->RequestConfigDev("h2-listed");
+  ASSERT_TRUE(value.ok()) << value.error().message();
+  EXPECT_EQ(*value, "yes");
+}
+
 }  // namespace
 }  // namespace tolva::comm

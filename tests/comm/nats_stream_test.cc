@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "comm/bus_test_util.h"
@@ -280,6 +281,21 @@ TEST(WatchStream, TerminationGivesBackTheMessageInHandAndClosesTheBus) {
   EXPECT_TRUE(Eventually([&] { return deliveries == 2; }, 5s)) << deliveries;
 }
 
+// A bus with a drain hook is drained by it, after the requests still in
+// hand: a watcher told to stop leaves the connection open.
+TEST(WatchStream, TerminationLeavesABusWithADrainHookOpen) {
+  auto bus = Connect(Nats().NatsUrl());
+  bus->SetDrainHook([] {});
+  const std::string stream = Unique("td"), topic = Unique("td.t");
+  CapturedStdout out;
+  WatcherThread watching(bus, Watcher(stream, topic, "q"));
+  ASSERT_TRUE(out.WaitFor("Watching Stream succ=> " + stream, 10s)) << out.Text();
+  watching.term->Raise();
+  ASSERT_EQ(watching.done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(watching.done.get().ok());
+  EXPECT_TRUE(bus->CheckConnection(2s).ok());
+}
+
 TEST(WatchStream, FailsWhenItCannotStart) {
   auto bus = Connect(Nats().NatsUrl());
   const std::string topic = Unique("fs.t");
@@ -299,6 +315,44 @@ TEST(WatchStream, FailsWhenItCannotStart) {
   EXPECT_NE(out.Text().find("WatchStream QueueSubscribeSync err  " + stream + " " + other + " "),
             std::string::npos)
       << out.Text();
+}
+
+// A watcher whose start fails (its subject belongs to another stream) is
+// tried again with growing pauses, with no connection event, and runs as
+// soon as it can.
+TEST(RunLoop, AWatcherWhoseStartFailsIsTriedAgainUntilItRuns) {
+  auto bus = Connect(Nats().NatsUrl());
+  const std::string topic = Unique("rt.t"), blocker = Unique("rtb"), stream = Unique("rt");
+  ASSERT_TRUE(bus->CreateStream(blocker, topic).ok());
+  std::atomic<int> handled{0};
+  NatsStreamWather w = Watcher(stream, topic, "q");
+  w.Cb = [&](natsMsg* msg, NatsEntity*) {
+    natsMsg_Ack(msg, nullptr);
+    ++handled;
+  };
+  bus->streamWacther().push_back(w);
+  CapturedStdout out;
+  RunningLoop loop(bus);
+  std::this_thread::sleep_for(3s);
+  auto reports = bus->Watchers();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].state, kWatcherDown);
+  EXPECT_NE(reports[0].lastError.find("subjects overlap"), std::string::npos)
+      << reports[0].lastError;
+  // Pauses from 0.25-0.5 s doubling: a handful of tries in 3 s, not a busy loop.
+  EXPECT_GE(reports[0].restarts, 2u);
+  EXPECT_LE(reports[0].restarts, 6u);
+  EXPECT_GE(reports[0].down, 2900ms);
+
+  auto js = bus->JetStream();
+  jsErrCode jerr{};
+  ASSERT_EQ(js_DeleteStream(js->get(), blocker.c_str(), nullptr, &jerr), NATS_OK);
+  ASSERT_TRUE(Eventually([&] { return bus->Watchers()[0].state == kWatcherRunning; }, 10s))
+      << out.Text();
+  EXPECT_EQ(bus->Watchers()[0].down, std::chrono::steady_clock::duration::zero());
+  PublishJs(*bus, topic, R"({"job":1})");
+  EXPECT_TRUE(Eventually([&] { return handled == 1; }, 5s));
+  EXPECT_EQ(out.Count("Watching Stream succ=> " + stream), 1u) << out.Text();
 }
 
 // --- replyers ----------------------------------------------------------------------

@@ -423,6 +423,40 @@ TEST_F(NatsRequestTest, QuitHandlesPendingMessagesThenCloses) {
   EXPECT_FALSE(bus->Publish("h2.drain", "late").ok());
 }
 
+// Drain returns once the pending messages are handled and the connection
+// is closed, or says it ran out of time (the client closes it then).
+TEST_F(NatsRequestTest, DrainWaitsForPendingMessagesWithinItsTime) {
+  struct Row {
+    std::chrono::milliseconds per_message, timeout;
+    bool drained;
+  } rows[] = {{2ms, 5000ms, true}, {100ms, 300ms, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.timeout.count());
+    auto bus = Connect(odd_->NatsUrl());
+    // Shared with the handler, which may still be in a call when the row ends.
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    auto sub = bus->Subscribe("h2.drainwait", [handled, wait = row.per_message](natsMsg*) {
+      std::this_thread::sleep_for(wait);
+      ++*handled;
+    });
+    ASSERT_TRUE(sub.ok());
+    ASSERT_TRUE(bus->Flush(5s).ok());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(bus->Publish("h2.drainwait", "m").ok());
+    ASSERT_TRUE(bus->Flush(5s).ok());
+    auto began = std::chrono::steady_clock::now();
+    Status drained = bus->Drain(row.timeout);
+    EXPECT_EQ(drained.ok(), row.drained) << (drained.ok() ? "" : drained.error().message());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, row.timeout + 500ms);
+    if (row.drained) {
+      EXPECT_EQ(*handled, 20);
+      EXPECT_TRUE(bus->Drain(row.timeout).ok()) << "closed already";
+    } else {
+      EXPECT_LT(*handled, 20);
+    }
+    EXPECT_TRUE(natsConnection_IsClosed(bus->connection()));
+  }
+}
+
 TEST_F(NatsRequestTest, JetStreamContext) {
   auto bus = Connect(odd_->NatsUrl());
   auto js = bus->JetStream();

@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/store_proxy.h"
 
 namespace tolva::testing {
 namespace {
@@ -217,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"conn to nats failed ====>  nats://127.0.0.1:1 "},
                     true},
+        FailureCase{"EveryListedNatsServerDown",
+                    "",
+                    {{"NATS", "nats://127.0.0.1:1, nats://127.0.0.1:2"}},
+                    {},
+                    {"none of the NATS servers nats://127.0.0.1:1, nats://127.0.0.1:2 answered: "},
+                    true},
         FailureCase{"MongoKeyUnknownToConfigService", "", {}, {"tessary-mongo="}, {}, false},
         FailureCase{"DsnWithoutDatabaseName",
                     "",
@@ -416,6 +423,82 @@ TEST_F(StartupTest, SignalsEndTheServiceAfterAboutOneSecond) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
   }
+}
+
+// SIGTERM while a request waits on a slow store: /readyz says "draining"
+// at once while new connections are still served for ShutdownDrainSeconds
+// (2 here),
+// then the listeners close, the request in flight is answered whole, and
+// the process ends with status 1. A second SIGTERM meanwhile changes
+// nothing.
+TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
+  StoreProxy store(peers.mongo_port());
+  int port = FreePort();
+  std::string conf =
+      WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "ShutdownDrainSeconds: 2\n", port));
+  const Env env = {{"MONGO", "mongodb://127.0.0.1:" + std::to_string(store.port()) +
+                                 "/startup_drain?authSource=admin"}};
+  auto p = Start({"-conf", conf}, env);
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  RunResult token = tolva::testing::Run({TOLVA_BUILD_DIR "/tolva-token", "-conf", conf});
+  ASSERT_EQ(token.status, 0) << token.err;
+  token.out.pop_back();
+  ASSERT_EQ(Http(port, "GET", "/readyz").status, 200);
+
+  constexpr auto kSlow = 6s;
+  store.DelayNextAnswer("find", "units", kSlow);
+  auto asked = std::chrono::steady_clock::now();
+  std::thread slow_request;
+  HttpResponse slow;
+  slow_request = std::thread([&] {
+    slow = Http(port, "GET", "/tolva/units/list?page=1&size=1",
+                {{"Authorization", "Bearer " + token.out}});
+  });
+  std::this_thread::sleep_for(500ms);  // the request waits on the store
+  p->Signal(SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
+  HttpResponse ready;
+  for (auto until = signalled + 1s; std::chrono::steady_clock::now() < until;) {
+    ready = Http(port, "GET", "/readyz");
+    if (ready.status != 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"status":"draining"})");
+  EXPECT_EQ(Http(port, "GET", "/healthz").status, 200) << "still served in the window";
+  p->Signal(SIGTERM);
+  // Past the two-second window the listeners close; the request still runs.
+  std::this_thread::sleep_until(signalled + 2500ms);
+  int late = 200;
+  for (auto until = signalled + 4500ms; late != 0 && std::chrono::steady_clock::now() < until;) {
+    late = Http(port, "GET", "/healthz").status;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(late, 0) << "a new connection after the window";
+  EXPECT_TRUE(p->running());
+
+  slow_request.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kSlow);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body,
+            R"({"errorNo":200,"result":{"list":[],"total":0,"page":1,"size":1},"errorDesc":""})");
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, kSignalStatus);
+  EXPECT_NE(p->Stdout().find("stopping already: signal ignored"), std::string::npos) << p->Stdout();
+  EXPECT_NE(ReadFile(LogFile()).find("the tolva service is draining"), std::string::npos);
+}
+
+// NATS may list several servers: start-up goes on while one of them answers.
+TEST_F(StartupTest, StartsWhileAnyListedNatsServerAnswers) {
+  int port = FreePort();
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  const std::string list = "nats://127.0.0.1:" + std::to_string(FreePort()) + "," + peers.NatsUrl();
+  auto p = Start({"-conf", conf}, {{"NATS", list}});
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  EXPECT_NE(p->Stdout().find("nats bus Connected: " + list + "\n"), std::string::npos)
+      << p->Stdout();
+  EXPECT_EQ(Http(port, "GET", "/readyz").status, 200);
 }
 
 // A folder of migration scripts for the start-up cases.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace tolva::testing {
 
@@ -115,41 +117,71 @@ void StoreProxy::Accept() {
   }
 }
 
-bool StoreProxy::IsArmedInsert(const std::string& msg) {
-  if (Int32At(msg, 12) != kOpMsg) return false;
+void StoreProxy::DelayNextAnswer(const std::string& command, const std::string& collection,
+                                 std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  slow_command_ = command;
+  slow_collection_ = collection;
+  slow_delay_ = delay;
+}
+
+namespace {
+
+// The command and the collection it names, of an OP_MSG (a whole message).
+std::optional<std::pair<std::string, std::string>> CommandOf(const std::string& msg) {
+  if (Int32At(msg, 12) != kOpMsg) return std::nullopt;
   // flagBits, then sections: kind 0 is the command body, kind 1 a
   // sequence of documents (size, identifier, documents).
   size_t at = kHeader + 4;
   while (at + 5 <= msg.size()) {
     const uint8_t kind = static_cast<uint8_t>(msg[at]);
     const int32_t size = Int32At(msg, at + 1);
-    if (size < 5 || at + 1 + static_cast<size_t>(size) > msg.size()) return false;
+    if (size < 5 || at + 1 + static_cast<size_t>(size) > msg.size()) return std::nullopt;
     if (kind == 0) {
       bson_t body;
       if (!bson_init_static(&body, reinterpret_cast<const uint8_t*>(msg.data() + at + 1),
                             static_cast<size_t>(size))) {
-        return false;
+        return std::nullopt;
       }
       bson_iter_t it;
-      if (!bson_iter_init(&it, &body) || !bson_iter_next(&it)) return false;
-      if (std::strcmp(bson_iter_key(&it), "insert") != 0 || !BSON_ITER_HOLDS_UTF8(&it)) {
-        return false;
+      if (!bson_iter_init(&it, &body) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_UTF8(&it)) {
+        return std::nullopt;
       }
-      std::lock_guard lock(mu_);
-      if (armed_collection_.empty() || armed_collection_ != bson_iter_utf8(&it, nullptr)) {
-        return false;
-      }
-      armed_collection_.clear();
-      return true;
+      return std::make_pair(std::string(bson_iter_key(&it)), bson_iter_utf8(&it, nullptr));
     }
     at += 1 + static_cast<size_t>(size);
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool StoreProxy::IsArmedInsert(const std::string& msg) {
+  auto command = CommandOf(msg);
+  if (!command || command->first != "insert") return false;
+  std::lock_guard lock(mu_);
+  if (armed_collection_.empty() || armed_collection_ != command->second) return false;
+  armed_collection_.clear();
+  return true;
+}
+
+std::optional<std::chrono::milliseconds> StoreProxy::ArmedDelay(const std::string& msg) {
+  auto command = CommandOf(msg);
+  std::lock_guard lock(mu_);
+  if (!command || slow_command_.empty() || command->first != slow_command_ ||
+      command->second != slow_collection_) {
+    return std::nullopt;
+  }
+  slow_command_.clear();
+  return slow_delay_;
 }
 
 void StoreProxy::Pump(int client, int store) {
   std::string from_client, from_store;
   std::optional<int32_t> cut_answer_to;  // the requestID whose answer is lost
+  bool slow_armed = false;               // an answer is to be held back: the one to slow_answer_to
+  int32_t slow_answer_to = 0;
+  std::chrono::milliseconds slow_delay{0};
   auto cut = [&] {
     ++cuts_;
     ::shutdown(client, SHUT_RDWR);
@@ -183,6 +215,17 @@ void StoreProxy::Pump(int client, int store) {
             break;
           }
           cut_answer_to = Int32At(msg, 4);
+        }
+        if (side == 0) {
+          if (auto delay = ArmedDelay(msg)) {
+            slow_armed = true;
+            slow_answer_to = Int32At(msg, 4);
+            slow_delay = *delay;
+          }
+        }
+        if (side == 1 && slow_armed && Int32At(msg, 8) == slow_answer_to) {
+          slow_armed = false;
+          std::this_thread::sleep_for(slow_delay);
         }
         if (side == 1 && cut_answer_to && Int32At(msg, 8) == *cut_answer_to) {
           cut();

@@ -1,6 +1,7 @@
 // A loopback TCP proxy in front of the store (FerretDB) that can lose one
-// insert's answer the way a dying connection does: the store has written
-// the document, the client only sees its connection close. It reads the
+// insert's answer the way a dying connection does (the store has written
+// the document, the client only sees its connection close), or hold one
+// command's answer back for a while (a slow store). It reads the
 // MongoDB wire protocol just far enough to know an insert (an OP_MSG whose
 // command is "insert" into a named collection) and the answer to it (the
 // reply whose responseTo is that message's requestID). Everything else is
@@ -8,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,11 @@ class StoreProxy {
   enum class Cut { kBeforeStore, kAfterAnswer };
   void CutNextInsert(const std::string& collection, Cut where);
 
+  // The answer to the next `command` ("find", "count", ...) on the
+  // collection is passed back only after `delay`.
+  void DelayNextAnswer(const std::string& command, const std::string& collection,
+                       std::chrono::milliseconds delay);
+
   // How many connections a cut has closed so far.
   int cuts() const { return cuts_.load(); }
 
@@ -42,6 +50,8 @@ class StoreProxy {
   void Pump(int client, int store);
   // Whether the OP_MSG in `msg` (a whole message) is the armed insert.
   bool IsArmedInsert(const std::string& msg);
+  // The delay of the answer to `msg` when it is the armed slow command.
+  std::optional<std::chrono::milliseconds> ArmedDelay(const std::string& msg);
 
   int target_port_;
   int listener_ = -1;
@@ -52,6 +62,8 @@ class StoreProxy {
   std::mutex mu_;
   std::string armed_collection_;  // empty: nothing armed
   Cut armed_where_ = Cut::kAfterAnswer;
+  std::string slow_command_, slow_collection_;  // empty: nothing armed
+  std::chrono::milliseconds slow_delay_{0};
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -1,7 +1,10 @@
 // tolva-configer: answers configuration requests on the bus for development
 // and tests, standing in for the makers' configuration service.
 //
-//   tolva-configer -nats <url> -file <values.yaml>
+//   tolva-configer -nats <url>[,<url>...] -file <values.yaml>
+//
+// -nats takes one server or a comma-separated list, as the service's
+// Nats.Url does.
 //
 // It answers ReqConfiger {"Name": key} on "request.configer" and
 // "request.configer.dev" with a NatsResponse whose Result is the value as
@@ -36,7 +39,9 @@ struct Args {
   std::string file;
 };
 
-void usage() { std::fprintf(stderr, "usage: tolva-configer -nats <url> -file <values.yaml>\n"); }
+void usage() {
+  std::fprintf(stderr, "usage: tolva-configer -nats <url>[,<url>...] -file <values.yaml>\n");
+}
 
 // The arguments, or nothing after saying on standard error what is wrong
 // with them.
