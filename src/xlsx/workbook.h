@@ -56,6 +56,13 @@ struct CellRef {
   auto operator<=>(const CellRef&) const = default;
 };
 
+// Orders cells as the sheet part lists them: by row, then by column.
+struct RowMajor {
+  bool operator()(const CellRef& a, const CellRef& b) const {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  }
+};
+
 // The cell in column `letter` ('A' to 'Z') of row number `row` (from 1), as
 // the sheet layouts name them: Ref('H', 10) is H10.
 constexpr CellRef Ref(char letter, int row) { return CellRef{letter - 'A', row - 1}; }
@@ -213,8 +220,8 @@ class Workbook {
 
   // What the model holds.
   const Cell* CellAt(CellRef at) const;
-  const std::map<CellRef, Cell>& Cells() const { return cells_; }
-  const std::vector<Style>& Styles() const { return styles_; }  // id 1 is styles_[0]
+  const std::map<CellRef, Cell, RowMajor>& Cells() const { return cells_; }  // by row
+  const std::vector<Style>& Styles() const { return styles_; }               // id 1 is styles_[0]
   const std::vector<CellRange>& Merges() const { return merges_; }
   // The merged range holding the cell, if any.
   const CellRange* MergeAt(CellRef at) const;
@@ -237,7 +244,7 @@ class Workbook {
   std::string default_font_;
   std::string sheet_name_ = "Sheet1";
   std::vector<Style> styles_;
-  std::map<CellRef, Cell> cells_;
+  std::map<CellRef, Cell, RowMajor> cells_;
   std::vector<CellRange> merges_;
   // The merges by their first row, and the most rows one spans beyond its
   // first: a range can only overlap merges that start at most that many

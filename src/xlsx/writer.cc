@@ -1,20 +1,14 @@
 #include "xlsx/writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "xlsx/sheet_part.h"
 #include "xlsx/zip_archive.h"
 
 namespace tolva::xlsx {
@@ -22,119 +16,41 @@ namespace {
 
 constexpr std::string_view kDrawingPart = "xl/drawings/drawing1.xml";
 constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
-// libxlsxwriter counts a sheet's merged ranges in 16 bits: it writes every
-// range, but past this many the count it writes beside them wraps.
-constexpr size_t kLxwMergeCountLimit = 65535;
+// The zlib level of the parts written here. The sheet part of a large
+// report is tens of megabytes of XML, most of the writer's time at the
+// default level (6); level 1 packs it several times faster into a file
+// some 30% larger.
+constexpr int kSheetLevel = 1;
 
-// The folder the workbook files of this process are written in: one per
-// temporary folder (TMPDIR, else /tmp), made on first use with mode 0700, so
-// that no other user can place anything at a file's name, and removed when
-// the process ends. Making and removing a folder per workbook would cost
-// more than the workbook (some file systems commit their journal for it).
-class WorkFolders {
- public:
-  static Result<std::string> For(const std::string& tmpdir) { return Instance().Get(tmpdir); }
-
- private:
-  static WorkFolders& Instance() {
-    static WorkFolders* folders = [] {
-      auto* f = new WorkFolders();  // lives until exit
-      std::atexit(RemoveAll);
-      return f;
-    }();
-    return *folders;
-  }
-  // Empty folders only: a workbook still being written at exit keeps its.
-  static void RemoveAll() {
-    WorkFolders& f = Instance();
-    std::lock_guard lock(f.mu_);
-    for (const auto& [_, folder] : f.made_) ::rmdir(folder.c_str());
-  }
-
-  Result<std::string> Get(const std::string& tmpdir) {
-    std::lock_guard lock(mu_);
-    auto it = made_.find(tmpdir);
-    struct stat st {};
-    if (it != made_.end() && ::stat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return it->second;
-    }
-    std::string folder = tmpdir + "/tolva-xlsx-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-      return Error("can not make a temporary file for the workbook: " +
-                   std::string(std::strerror(errno)));
-    }
-    made_[tmpdir] = folder;
-    return folder;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> made_;
-};
-
-// A file of the work folder for libxlsxwriter to write into, removed when
-// done. libxlsxwriter creates the file: one made beforehand and truncated
-// by it would be flushed to disk when closed (ext4 does so for files
-// truncated to nothing and rewritten).
-class TempFile {
- public:
-  static Result<TempFile> Make() {
-    const char* dir = std::getenv("TMPDIR");
-    Result<std::string> folder = WorkFolders::For(dir && *dir ? dir : "/tmp");
-    if (!folder.ok()) return folder.error();
-    static std::atomic<uint64_t> next{0};
-    return TempFile(*folder + "/book-" + std::to_string(next.fetch_add(1)) + ".xlsx");
-  }
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFile(const TempFile&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
-  Result<std::string> ReadAll() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return Error("can not read the written workbook: " + std::string(std::strerror(errno)));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ::close(fd);
-        return Error("can not read the written workbook: " + std::string(std::strerror(errno)));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-
- private:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-// Closes (and so writes) the libxlsxwriter workbook exactly once.
+// The libxlsxwriter workbook, written into memory: closed (and so
+// written) exactly once, its output freed with it.
 class LxwBook {
  public:
-  explicit LxwBook(const std::string& path) {
-    lxw_workbook_options opts{};  // no constant memory, libxlsxwriter's own temporary files
-    wb_ = workbook_new_opt(path.c_str(), &opts);
+  LxwBook() {
+    lxw_workbook_options opts{};
+    opts.output_buffer = &output_;
+    opts.output_buffer_size = &output_size_;
+    wb_ = workbook_new_opt(nullptr, &opts);
   }
   ~LxwBook() {
     if (wb_) workbook_close(wb_);
+    std::free(const_cast<char*>(output_));
   }
+  LxwBook(const LxwBook&) = delete;
+  LxwBook& operator=(const LxwBook&) = delete;
   lxw_workbook* get() const { return wb_; }
   lxw_error Close() {
     lxw_error e = workbook_close(wb_);
     wb_ = nullptr;
     return e;
   }
+  // The file, once closed.
+  std::string_view Output() const { return {output_, output_ ? output_size_ : 0}; }
 
  private:
   lxw_workbook* wb_ = nullptr;
+  const char* output_ = nullptr;
+  size_t output_size_ = 0;
 };
 
 lxw_format* MakeFormat(lxw_workbook* wb, const Style& s, const std::string& default_font) {
@@ -184,30 +100,6 @@ lxw_format* MakeFormat(lxw_workbook* wb, const Style& s, const std::string& defa
     format_set_bottom_color(f, LXW_COLOR_BLACK);
   }
   return f;
-}
-
-// Readers take "_xHHHH_" in a text for the character HHHH (the format
-// writes control characters so); a text holding such a sequence itself
-// has its "_" written as "_x005F_" to read back unchanged.
-bool IsEscapeAt(const std::string& s, size_t i) {
-  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return false;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
-  }
-  return true;
-}
-
-const std::string& LiteralText(const std::string& text, std::string& scratch) {
-  if (text.find("_x") == std::string::npos) return text;
-  scratch.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (IsEscapeAt(text, i)) {
-      scratch += "_x005F_";
-    } else {
-      scratch += text[i];
-    }
-  }
-  return scratch;
 }
 
 uint8_t ObjectPosition(Positioning p) {
@@ -270,44 +162,6 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
   return {};
 }
 
-// The count of merged ranges the sheet part states, put right.
-Status SetMergeCount(std::string& sheet, size_t merges) {
-  constexpr std::string_view kOpen = "<mergeCells count=\"";
-  size_t at = sheet.find(kOpen);
-  size_t end = at == std::string::npos ? at : sheet.find('"', at + kOpen.size());
-  if (end == std::string::npos) return Error("sheet part without its merged ranges");
-  at += kOpen.size();
-  sheet.replace(at, end - at, std::to_string(merges));
-  return {};
-}
-
-// The file with what libxlsxwriter could not write itself: the pictures'
-// flags (when `placed` is not empty) and the count of more merged ranges
-// than it can count.
-Result<std::string> Finished(const std::string& file,
-                             const std::vector<const PictureOptions*>& placed, size_t merges) {
-  Result<ZipArchive> zip = ZipArchive::Read(file);
-  if (!zip.ok()) return zip.error();
-  std::map<std::string, std::string, std::less<>> replacements;
-  if (!placed.empty()) {
-    Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);
-    if (!drawing.ok()) return drawing.error();
-    if (!*drawing) return Error("workbook without its drawing part");
-    Status st = SetPictureFlags(**drawing, placed);
-    if (!st.ok()) return st.error();
-    replacements.emplace(kDrawingPart, std::move(**drawing));
-  }
-  if (merges > kLxwMergeCountLimit) {
-    Result<std::optional<std::string>> sheet = zip->Extract(kSheetPart);
-    if (!sheet.ok()) return sheet.error();
-    if (!*sheet) return Error("workbook without its sheet part");
-    Status st = SetMergeCount(**sheet, merges);
-    if (!st.ok()) return st.error();
-    replacements.emplace(kSheetPart, std::move(**sheet));
-  }
-  return zip->Rewrite(replacements);
-}
-
 }  // namespace
 
 int ColumnPixels(double width) {
@@ -320,9 +174,7 @@ int ColumnPixels(double width) {
 int RowPixels(double height) { return static_cast<int>(4.0 / 3.0 * height); }
 
 Result<std::string> WriteXlsx(const Workbook& model) {
-  Result<TempFile> file = TempFile::Make();
-  if (!file.ok()) return file.error();
-  LxwBook book(file->path());
+  LxwBook book;
   lxw_workbook* wb = book.get();
   if (!wb) return Error("can not start the workbook");
   lxw_worksheet* ws = workbook_add_worksheet(wb, model.SheetName().c_str());
@@ -332,12 +184,14 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   // default font of every cell.
   format_set_font_name(STAILQ_FIRST(wb->formats), model.DefaultFont().c_str());
 
-  std::vector<lxw_format*> formats{nullptr};
-  for (const Style& s : model.Styles()) formats.push_back(MakeFormat(wb, s, model.DefaultFont()));
-  auto format = [&](StyleId id) {
-    return id > 0 && static_cast<size_t>(id) < formats.size() ? formats[static_cast<size_t>(id)]
-                                                              : nullptr;
-  };
+  // Each style's format, registered in the styles part in the order of the
+  // styles (formats that come out the same share one index).
+  std::vector<int> xf{0};
+  for (const Style& s : model.Styles()) {
+    lxw_format* f = MakeFormat(wb, s, model.DefaultFont());
+    if (!f) return Error("can not add a cell format");
+    xf.push_back(lxw_format_get_xf_index(f));
+  }
 
   // Columns in runs of one width.
   const auto& widths = model.ColWidths();
@@ -351,31 +205,9 @@ Result<std::string> WriteXlsx(const Workbook& model) {
                          it->second, nullptr);
     it = std::next(run);
   }
+  // Row heights place the drawings; the sheet part writes its rows itself.
   for (const auto& [row, height] : model.RowHeights()) {
     worksheet_set_row(ws, static_cast<lxw_row_t>(row), height, nullptr);
-  }
-  // Merges only record their range here (an empty text without a format
-  // writes no cell); the cells below are written one by one.
-  for (const CellRange& m : model.Merges()) {
-    lxw_error e = worksheet_merge_range(
-        ws, static_cast<lxw_row_t>(m.first.row), static_cast<lxw_col_t>(m.first.col),
-        static_cast<lxw_row_t>(m.last.row), static_cast<lxw_col_t>(m.last.col), "", nullptr);
-    if (e != LXW_NO_ERROR) return Error("merge " + m.Name() + ": " + lxw_strerror(e));
-  }
-  std::string scratch;
-  for (const auto& [at, cell] : model.Cells()) {
-    auto row = static_cast<lxw_row_t>(at.row);
-    auto col = static_cast<lxw_col_t>(at.col);
-    lxw_error e = LXW_NO_ERROR;
-    if (const std::string* text = cell.text()) {
-      e = worksheet_write_string(ws, row, col, LiteralText(*text, scratch).c_str(),
-                                 format(cell.style));
-    } else if (const double* number = cell.number()) {
-      e = worksheet_write_number(ws, row, col, *number, format(cell.style));
-    } else {
-      e = worksheet_write_blank(ws, row, col, format(cell.style));
-    }
-    if (e != LXW_NO_ERROR) return Error("cell " + at.Name() + ": " + lxw_strerror(e));
   }
   const PageMargins& m = model.Margins();
   worksheet_set_margins(ws, m.left, m.right, m.top, m.bottom);
@@ -388,6 +220,9 @@ Result<std::string> WriteXlsx(const Workbook& model) {
                            static_cast<uint16_t>(setup.fit_height));
   }
 
+  // The sheet's drawing: pictures (and anything else drawn on the sheet)
+  // go through libxlsxwriter, which writes the drawing part, its
+  // relationships and the media.
   std::vector<const PictureOptions*> placed;
   bool flags_differ = false;
   for (const Picture& p : model.Pictures()) {
@@ -398,7 +233,7 @@ Result<std::string> WriteXlsx(const Workbook& model) {
     o.x_scale = fit * p.options.x_scale;
     o.y_scale = fit * p.options.y_scale;
     o.object_position = ObjectPosition(p.options.positioning);
-    o.description = const_cast<char*>(p.name.c_str());
+    o.description = p.name.c_str();
     // A picture libxlsxwriter refuses is left out, as an unreadable one is.
     if (worksheet_insert_image_buffer_opt(ws, static_cast<lxw_row_t>(p.anchor.row),
                                           static_cast<lxw_col_t>(p.anchor.col),
@@ -418,18 +253,27 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   lxw_error closed = book.Close();
   if (closed != LXW_NO_ERROR)
     return Error(std::string("writing the workbook: ") + lxw_strerror(closed));
-  Result<std::string> bytes = file->ReadAll();
-  const size_t merges = model.Merges().size();
-  if (!bytes.ok()) return bytes;
-  if (merges > kLxwMergeCountLimit) {
-    // A count that disagrees with the ranges makes a malformed file, so
-    // a count that cannot be put right fails the workbook.
-    return Finished(*bytes, flags_differ ? placed : std::vector<const PictureOptions*>{}, merges);
+
+  // libxlsxwriter's file holds the sheet part's frame, without cells or
+  // merged ranges; the cells are streamed into it.
+  Result<ZipArchive> zip = ZipArchive::Read(book.Output());
+  if (!zip.ok()) return zip.error();
+  Result<std::optional<std::string>> frame = zip->Extract(kSheetPart);
+  if (!frame.ok()) return frame.error();
+  if (!*frame) return Error("workbook without its sheet part");
+  std::map<std::string, PackedPart, std::less<>> parts;
+  Result<PackedPart> sheet = WriteSheetPart(model, **frame, xf, kSheetLevel);
+  if (!sheet.ok()) return sheet.error();
+  parts.emplace(kSheetPart, std::move(*sheet));
+  if (flags_differ) {
+    // Without the flags the file is still whole; it is sent so.
+    Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);
+    if (drawing.ok() && *drawing && SetPictureFlags(**drawing, placed).ok()) {
+      Result<PackedPart> packed = PartDeflater::PackWhole(**drawing, kSheetLevel);
+      if (packed.ok()) parts.emplace(kDrawingPart, std::move(*packed));
+    }
   }
-  if (!flags_differ) return bytes;
-  // Without the flags the file is still whole; it is sent so.
-  Result<std::string> flagged = Finished(*bytes, placed, merges);
-  return flagged.ok() ? flagged : bytes;
+  return zip->Rewrite(parts);
 }
 
 }  // namespace tolva::xlsx

@@ -13,9 +13,9 @@
 // print_obj, lock_aspect_ratio and locked flags as given. Charts follow,
 // each reading its series from the sheet's cells.
 //
-// libxlsxwriter writes to a file: the writer has it write a temporary file
-// in a private folder of the process (mode 0700, under TMPDIR, removed at
-// exit), reads it back and removes it, also when writing fails.
+// The file is made in memory, without temporary files: libxlsxwriter
+// writes every part but the sheet's cells and merged ranges, which
+// WriteSheetPart (xlsx/sheet_part.h) streams into the sheet part's frame.
 #pragma once
 
 #include <string>

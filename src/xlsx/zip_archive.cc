@@ -13,7 +13,7 @@ constexpr uint32_t kEndSig = 0x06054b50;
 constexpr size_t kLocalHeader = 30;
 constexpr size_t kCentralHeader = 46;
 constexpr size_t kEndRecord = 22;
-constexpr uint32_t kMaxPart = 256u << 20;
+constexpr uint64_t kMaxPart = 256u << 20;
 constexpr uint16_t kDataDescriptorFlag = 1 << 3;
 
 uint16_t Le16(std::string_view b, size_t at) {
@@ -41,23 +41,6 @@ void Set32(std::string& out, size_t at, uint32_t v) {
 // some 15% larger.
 constexpr int kRepackLevel = 3;
 
-Result<std::string> Deflate(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, kRepackLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("deflate: no memory");
-  }
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error("deflate failed");
-  return out;
-}
-
 Result<std::string> Inflate(std::string_view in, uint32_t size) {
   std::string out(size, '\0');
   z_stream z{};
@@ -79,6 +62,52 @@ uint32_t Crc(std::string_view data) {
 }
 
 }  // namespace
+
+PartDeflater::PartDeflater(int level) {
+  ok_ = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  buffer_.reserve(kChunk + 4096);
+}
+
+PartDeflater::~PartDeflater() {
+  if (ok_) deflateEnd(&z_);
+}
+
+void PartDeflater::Pack(int flush) {
+  if (!ok_) return;
+  out_.crc = static_cast<uint32_t>(crc32(out_.crc, reinterpret_cast<const Bytef*>(buffer_.data()),
+                                         static_cast<uInt>(buffer_.size())));
+  out_.size += buffer_.size();
+  z_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
+  z_.avail_in = static_cast<uInt>(buffer_.size());
+  for (;;) {
+    size_t have = out_.deflated.size();
+    size_t room = deflateBound(&z_, z_.avail_in) + 64;
+    out_.deflated.resize(have + room);
+    z_.next_out = reinterpret_cast<Bytef*>(out_.deflated.data() + have);
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = deflate(&z_, flush);
+    out_.deflated.resize(have + room - z_.avail_out);
+    if (rc == Z_STREAM_ERROR) {
+      ok_ = false;
+      break;
+    }
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0) break;
+  }
+  buffer_.clear();
+}
+
+Result<PackedPart> PartDeflater::Finish() {
+  Pack(Z_FINISH);
+  if (!ok_) return Error("deflate failed");
+  if (out_.size > kMaxPart) return Error("workbook part too large");
+  return std::move(out_);
+}
+
+Result<PackedPart> PartDeflater::PackWhole(std::string_view content, int level) {
+  PartDeflater d(level);
+  d.buffer().assign(content);
+  return d.Finish();
+}
 
 Result<ZipArchive> ZipArchive::Read(std::string_view bytes) {
   if (bytes.size() < kEndRecord) return Error("not a zip archive");
@@ -175,11 +204,24 @@ Result<std::optional<std::string>> ZipArchive::Extract(std::string_view name) co
 
 Result<std::string> ZipArchive::Rewrite(
     const std::map<std::string, std::string, std::less<>>& replacements) const {
+  std::map<std::string, PackedPart, std::less<>> packed;
+  for (const auto& [name, content] : replacements) {
+    Result<PackedPart> p = PartDeflater::PackWhole(content, kRepackLevel);
+    if (!p.ok()) return p.error();
+    packed.emplace(name, std::move(*p));
+  }
+  return Rewrite(packed);
+}
+
+Result<std::string> ZipArchive::Rewrite(
+    const std::map<std::string, PackedPart, std::less<>>& replacements) const {
   for (const auto& [name, _] : replacements) {
     if (!Find(name)) return Error("no zip entry " + name);
   }
   std::string out, central;
-  out.reserve(bytes_.size() + 1024);
+  size_t room = bytes_.size() + 1024;
+  for (const auto& [_, part] : replacements) room += part.deflated.size();
+  out.reserve(room);
   for (const Entry& e : entries_) {
     Result<std::pair<size_t, size_t>> span = LocalSpan(e);
     if (!span.ok()) return span.error();
@@ -189,9 +231,10 @@ Result<std::string> ZipArchive::Rewrite(
     if (it == replacements.end()) {
       out.append(bytes_.substr(e.local, span->second - e.local));
     } else {
-      Result<std::string> packed = Deflate(it->second);
-      if (!packed.ok()) return packed.error();
-      uint32_t crc = Crc(it->second);
+      const PackedPart& part = it->second;
+      const std::string* packed = &part.deflated;
+      uint32_t crc = part.crc;
+      const auto size = static_cast<uint32_t>(part.size);
       uint16_t flags = static_cast<uint16_t>(e.flags & ~kDataDescriptorFlag);
       Put32(out, kLocalSig);
       Put16(out, Le16(bytes_, e.local + 4));  // version needed
@@ -201,7 +244,7 @@ Result<std::string> ZipArchive::Rewrite(
       Put16(out, Le16(bytes_, e.local + 12));  // date
       Put32(out, crc);
       Put32(out, static_cast<uint32_t>(packed->size()));
-      Put32(out, static_cast<uint32_t>(it->second.size()));
+      Put32(out, size);
       Put16(out, static_cast<uint16_t>(e.name.size()));
       Put16(out, 0);
       out += e.name;
@@ -214,7 +257,7 @@ Result<std::string> ZipArchive::Rewrite(
       fresh[11] = 0;
       Set32(fresh, 16, crc);
       Set32(fresh, 20, static_cast<uint32_t>(packed->size()));
-      Set32(fresh, 24, static_cast<uint32_t>(it->second.size()));
+      Set32(fresh, 24, size);
       size_t nlen = Le16(record, 28), xlen = Le16(record, 30), clen = Le16(record, 32);
       fresh[30] = fresh[31] = 0;
       fresh += record.substr(kCentralHeader, nlen);

@@ -1,10 +1,14 @@
 // ZipArchive: the parts of a zip archive held in memory (an xlsx file is
 // one), read and written back with some parts replaced. The writer uses it
-// to finish the drawing part libxlsxwriter leaves at its defaults, the
-// conversion peer to turn a workbook's pages to landscape.
+// to put its own sheet part and the finished drawing part in the file
+// libxlsxwriter wrote, the conversion peer to turn a workbook's pages to
+// landscape. PartDeflater packs a part as it is written, so that a large
+// part never exists whole unpacked.
 //
 // Single-disk archives without ZIP64 only; parts stored or deflated.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <map>
@@ -16,6 +20,45 @@
 #include "base/result.h"
 
 namespace tolva::xlsx {
+
+// A part's content deflated (raw deflate, as zip stores it), with the
+// checksum and the length of the content itself.
+struct PackedPart {
+  std::string deflated;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+// Deflates a part written piece by piece. Pieces gather in a buffer that is
+// packed whenever it fills, so memory holds the packed part and one buffer.
+class PartDeflater {
+ public:
+  // `level` is zlib's (1 fastest to 9 smallest).
+  explicit PartDeflater(int level);
+  ~PartDeflater();
+  PartDeflater(const PartDeflater&) = delete;
+  PartDeflater& operator=(const PartDeflater&) = delete;
+
+  // The buffer to append to; Flush packs it once it has grown enough (the
+  // caller appends, then calls MaybeFlush).
+  std::string& buffer() { return buffer_; }
+  void MaybeFlush() {
+    if (buffer_.size() >= kChunk) Pack(Z_NO_FLUSH);
+  }
+  // The packed part; the deflater is done after it.
+  Result<PackedPart> Finish();
+
+  static Result<PackedPart> PackWhole(std::string_view content, int level);
+
+ private:
+  static constexpr size_t kChunk = 128 << 10;
+  void Pack(int flush);
+
+  z_stream z_{};
+  bool ok_ = false;
+  std::string buffer_;
+  PackedPart out_;
+};
 
 class ZipArchive {
  public:
@@ -33,6 +76,9 @@ class ZipArchive {
   // archive fail.
   Result<std::string> Rewrite(
       const std::map<std::string, std::string, std::less<>>& replacements) const;
+  // The same with parts packed beforehand.
+  Result<std::string> Rewrite(
+      const std::map<std::string, PackedPart, std::less<>>& replacements) const;
 
  private:
   struct Entry {

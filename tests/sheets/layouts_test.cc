@@ -153,8 +153,9 @@ void DrawOddities(xlsx::Workbook& wb) {
   ASSERT_TRUE(wb.MergeCell(Ref('A', 1), Ref('F', 2)).ok());
   ASSERT_TRUE(wb.SetCellStyle(Ref('A', 1), Ref('F', 2), bold).ok());
   ASSERT_TRUE(wb.SetCellStr(Ref('A', 1), "标题 <b>&amp; \"引号\" 'x'").ok());
-  const char* texts[] = {"  leading and trailing  ", "_x0041_ stays literal", "tab\there",
-                         "line\nbreak\r\n", "\x01\x1f control", "é ü 中文 😀", "", "]]>"};
+  const char* texts[] = {
+      "  leading and trailing  ", "_x0041_ stays literal", "tab\there", "line\nbreak\r\n",
+      "\x01\x1f control",         "é ü 中文 😀",           "",          "]]>"};
   int row = 3;
   for (const char* t : texts) ASSERT_TRUE(wb.SetCellStr(Ref('A', row++), t).ok());
   const double numbers[] = {0, -0.0, 0.1, 1.0 / 3, 123456789.125, 1e21, -1e-300, 4900, 2.5e-5};
@@ -172,9 +173,10 @@ void DrawOddities(xlsx::Workbook& wb) {
   ASSERT_TRUE(wb.SetColWidth("B", "D", 12.5).ok());
   ASSERT_TRUE(wb.SetColWidth("E", "E", 12.5).ok());
   ASSERT_TRUE(wb.SetColWidth("K", "K", 0.5).ok());
-  ASSERT_TRUE(wb.SetPageMargins({.top = 0.5, .left = 0.15, .right = 0.25, .bottom = 0.75,
-                                 .header = 0.3, .footer = 0.2})
-                  .ok());
+  ASSERT_TRUE(
+      wb.SetPageMargins(
+            {.top = 0.5, .left = 0.15, .right = 0.25, .bottom = 0.75, .header = 0.3, .footer = 0.2})
+          .ok());
   ASSERT_TRUE(wb.SetPageSetup({.landscape = true, .fit_width = 1, .fit_height = 0}).ok());
   ASSERT_TRUE(wb.AddPicture(Ref('H', 20), "signature/a.png", testing::kSignatureFormat).ok());
   ASSERT_TRUE(wb.AddPicture(Ref('C', 10), "signature/b.png",
@@ -255,8 +257,7 @@ TEST(LayoutsTest, EveryLayoutReadsBackAsTheKeptFile) {
     Result<std::string> file = xlsx::WriteXlsx(wb);
     ASSERT_TRUE(file.ok()) << file.error().message();
     if (write_to) {
-      std::ofstream(std::string(write_to) + "/" + layout.name + ".xlsx", std::ios::binary)
-          << *file;
+      std::ofstream(std::string(write_to) + "/" + layout.name + ".xlsx", std::ios::binary) << *file;
       continue;
     }
     std::string kept = KeptFile(layout.name);

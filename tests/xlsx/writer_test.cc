@@ -1,14 +1,21 @@
 // WriteXlsx: the written file read back by openpyxl (and its drawing part
 // by Python's own zip and XML readers): one sheet "Sheet1" with the default
 // font "宋体", each cell's value and style (inside merges too), sizes,
-// margins, and pictures anchored, fitted, scaled and flagged as asked. The
-// private temporary file never stays behind.
+// margins, and pictures anchored, fitted, scaled and flagged as asked.
+// Writing touches no file system.
 #include "xlsx/writer.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "support/process.h"
@@ -25,30 +32,24 @@ using testing::TextOf;
 
 constexpr int kEmu = 9525;  // per pixel
 
-// Points the writer's temporary files at a folder of the test's.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
+// Refuses (EACCES) every system call that names a path from here on, in
+// this process: what opens, makes, removes, renames or looks at a file.
+bool RefusePathCalls() {
+  static const int kCalls[] = {
+      SYS_open,         SYS_openat,     SYS_creat,      SYS_unlink,   SYS_unlinkat,  SYS_mkdir,
+      SYS_mkdirat,      SYS_rmdir,      SYS_rename,     SYS_renameat, SYS_renameat2, SYS_stat,
+      SYS_lstat,        SYS_newfstatat, SYS_statx,      SYS_access,   SYS_faccessat, SYS_truncate,
+      SYS_memfd_create, SYS_openat2,    SYS_faccessat2, SYS_readlink, SYS_readlinkat};
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (int call : kCalls) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
   }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-// The files under `dir` (the writer's private folder may stay, empty).
-size_t Files(const std::string& dir) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) n += e.is_regular_file();
-  return n;
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
 std::string Write(const Workbook& wb) {
@@ -310,25 +311,32 @@ TEST(WriterTest, MoreMergedRangesThanTheLibraryCounts) {
   }
 }
 
-TEST(WriterTest, NoTemporaryFileStaysBehind) {
-  TempDir tmp, pics;
-  ScopedTmpDir scoped(tmp.path());
+TEST(WriterTest, WritesWithoutTheFileSystem) {
+  // A workbook with every kind of part: cells, merges, sizes and pictures.
+  TempDir pics;
   Workbook wb;
   ASSERT_TRUE(wb.SetCellStr(Ref('A', 1), "x").ok());
-  ASSERT_TRUE(wb.AddPicture(Ref('B', 2), pics.WriteFile("a.png", testing::MakePng(8, 8)), "").ok());
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_TRUE(wb.MergeCell(Ref('A', 1), Ref('C', 2)).ok());
+  ASSERT_TRUE(wb.SetRowHeight(1, 30).ok());
+  ASSERT_TRUE(wb.SetColWidth("B", "C", 20).ok());
+  ASSERT_TRUE(wb.AddPicture(Ref('B', 2), pics.WriteFile("a.png", testing::MakePng(8, 8)),
+                            R"({"locked":false})")
+                  .ok());
+  ASSERT_TRUE(wb.AddPicture(Ref('D', 4), pics.WriteFile("b.jpg", testing::SmallJpeg()), "").ok());
+  // In a child refused every call that names a path; it answers whether
+  // the file was written.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!RefusePathCalls()) ::_exit(2);
+    if (::access("/", F_OK) == 0) ::_exit(3);  // the filter holds
     Result<std::string> bytes = WriteXlsx(wb);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-    EXPECT_EQ(bytes->substr(0, 2), "PK");
+    ::_exit(bytes.ok() && bytes->substr(0, 2) == "PK" ? 0 : 1);
   }
-  EXPECT_EQ(Files(tmp.path()), 0u);
-
-  // Nowhere to write: a failure with the reason, not a crash.
-  ScopedTmpDir gone(tmp.Join("missing"));
-  Result<std::string> failed = WriteXlsx(wb);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().message().find("temporary file"), std::string::npos)
-      << failed.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer failed without the file system";
 }
 
 TEST(ZipArchiveTest, PartsReplacedAndTheRestKept) {

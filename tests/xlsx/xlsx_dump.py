@@ -86,12 +86,15 @@ def main(path):
         border = wb._borders[xf.borderId]
         align = wb._alignments[xf.alignmentId]
         cell = ws[ref]
-        # Values straight from the file (openpyxl 3.0 undoes the _xHHHH_
+        # Values straight from the file, texts shared or inline (openpyxl 3.0 undoes the _xHHHH_
         # escapes of some texts and not of others).
         v = c.find(MAIN + "v")
+        inline = c.find(MAIN + "is")
         value, kind = None, None
         if v is not None and c.get("t") == "s":
             value, kind = unescape(shared[int(v.text)]), "s"
+        elif inline is not None and c.get("t") == "inlineStr":
+            value, kind = unescape("".join(t.text or "" for t in inline.iter(MAIN + "t"))), "s"
         elif v is not None:
             value, kind = float(v.text), "n"
         cells[ref] = {
