@@ -9,6 +9,13 @@
 // sizes of the 1,000-bill report directly (taken from one drawn report
 // before timing starts): ours / direct for the report drawn and written in
 // the process and for the whole download (the aim is at least 0.70).
+// Then, side by side in fresh processes, ours (the report drawn and
+// written from bills in memory) against excelize's StreamWriter writing the
+// same cells, styles and merges (bench/go/excelize, given the cells of one
+// drawn report; it does no drawing of its own) at 1,000 and 5,000 bills:
+// the best of three times, the most the resident memory grew, the file's
+// size, and the growth per 10x bills. Aims: at most half of excelize's time
+// at both sizes, at most half its memory at 5,000, at most 10x per 10x.
 // Figures go to standard error; the service's request lines to standard
 // output.
 #include <bson/bson.h>
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +48,7 @@
 #include "support/process.h"
 #include "xlsx/workbook.h"
 #include "xlsx/writer.h"
+#include "xlsx_reference.h"
 
 namespace {
 
@@ -157,8 +166,8 @@ std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
   }
   for (const auto& [at, cell] : model.Cells()) {
     lxw_format* f = formats[static_cast<size_t>(cell.style)];
-    if (const std::string* t = cell.text()) {
-      worksheet_write_string(ws, at.row, at.col, t->c_str(), f);
+    if (const std::string_view* t = cell.text()) {
+      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
     } else if (const double* v = cell.number()) {
       worksheet_write_number(ws, at.row, at.col, *v, f);
     } else {
@@ -253,9 +262,56 @@ bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, 
   return true;
 }
 
+// One side of the comparison, run in a process of its own: `n` bills drawn
+// and written three times, its figures printed as the reference prints
+// them; the drawn report's description is left at `description`.
+int OursAlone(int n, const std::string& description) {
+  std::vector<model::ProduceBill> bills;
+  bills.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) bills.push_back(Bill("R", i));
+  double best = 1e30;
+  long peak = 0;
+  size_t bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto [took, grew] = Measured([&] { bytes = DrawAndWrite(bills).size(); });
+    best = std::min(best, took);
+    peak = std::max(peak, grew);
+  }
+  std::printf("ms=%.3f peak_kib=%ld bytes=%zu cpu_ms=0 workbooks=3\n", best * 1000, peak, bytes);
+  xlsx::Workbook drawn;
+  sheets::DrawProduceReport(drawn, bills, "苏州某某包装");
+  tolva::testing::TempDir pictures;
+  std::ofstream(description) << bench::DescribeWorkbook(drawn, pictures);
+  return 0;
+}
+
+struct SideBySide {
+  int bills = 0;
+  bench::ReferenceFigures ours, excelize;
+};
+
+bool CompareWithExcelize(const std::string& dir, int n, SideBySide& out) {
+  out.bills = n;
+  const std::string description = dir + "/report-" + std::to_string(n) + ".tsv";
+  tolva::testing::RunResult r = tolva::testing::Run(
+      {"/proc/self/exe", "--ours", std::to_string(n), description}, {}, std::chrono::minutes(5));
+  if (r.status != 0 || std::sscanf(r.out.c_str(), "ms=%lf peak_kib=%ld bytes=%zu", &out.ours.ms,
+                                   &out.ours.peak_kib, &out.ours.bytes) != 3) {
+    std::fprintf(stderr, "ours alone at %d bills failed: %s\n", n, r.err.c_str());
+    return false;
+  }
+  out.excelize = bench::RunExcelize("stream", description, "3");
+  if (!out.excelize.ok) {
+    std::fprintf(stderr, "excelize at %d bills failed: %s\n", n, out.excelize.failure.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--ours") return OursAlone(std::atoi(argv[2]), argv[3]);
   tolva::testing::Peers peers(tolva::testing::Peers::MongoOnly());
   tolva::testing::TempDir dir;
   std::vector<Run> runs;
@@ -296,5 +352,36 @@ int main() {
                "%d bills: ours / libxlsxwriter direct %.2f drawn and written, %.2f for the whole "
                "HTTP download with its store read (aim: at least 0.70)\n",
                r.bills, r.direct / r.drawn, r.direct / r.download);
+
+  std::vector<SideBySide> sides;
+  for (int n : {1000, 5000}) {
+    SideBySide side;
+    if (!CompareWithExcelize(dir.path(), n, side)) return 1;
+    sides.push_back(side);
+  }
+  std::fprintf(stderr,
+               "processing report, ours (drawn and written) beside excelize v2.11 StreamWriter "
+               "(the same cells written), each in a fresh process\n");
+  for (const SideBySide& s : sides) {
+    std::fprintf(stderr,
+                 "  %5d bills: ours %8.1f ms  peak +%6.1f MiB  %8zu bytes | excelize %8.1f ms  "
+                 "peak +%6.1f MiB  %8zu bytes | ours / excelize: time %.2f (aim: at most 0.50), "
+                 "memory %.2f%s\n",
+                 s.bills, s.ours.ms, s.ours.peak_kib / 1024.0, s.ours.bytes, s.excelize.ms,
+                 s.excelize.peak_kib / 1024.0, s.excelize.bytes, s.ours.ms / s.excelize.ms,
+                 static_cast<double>(s.ours.peak_kib) / std::max(1L, s.excelize.peak_kib),
+                 s.bills >= 5000 ? " (aim: at most 0.50)" : "");
+  }
+  const SideBySide &a = sides[0], &b = sides[1];
+  auto per10 = [&](double ratio) {
+    return std::pow(ratio, 1 / std::log10(static_cast<double>(b.bills) / a.bills));
+  };
+  std::fprintf(stderr,
+               "  %d -> %d bills, per 10x: ours time %.2fx memory %.2fx | excelize time %.2fx "
+               "memory %.2fx (aim for ours: at most 10x)\n",
+               a.bills, b.bills, per10(b.ours.ms / a.ours.ms),
+               per10(static_cast<double>(b.ours.peak_kib) / std::max(1L, a.ours.peak_kib)),
+               per10(b.excelize.ms / a.excelize.ms),
+               per10(static_cast<double>(b.excelize.peak_kib) / std::max(1L, a.excelize.peak_kib)));
   return 0;
 }

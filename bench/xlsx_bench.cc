@@ -4,8 +4,12 @@
 // the two pictures directly (into a temporary file read back into memory,
 // as the writer does). Both run on one thread, alternating rounds. Prints
 // both rates and ours / direct (higher is better for us; the aim is at
-// least 0.8).
+// least 0.8). Then the CPU time of one workbook beside excelize's (the
+// program in bench/go/excelize writing the same content, pictures
+// included, through its cell API, as a Go service writes a bill; it does
+// no drawing of its own): the aim is at most half of it.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -23,6 +27,7 @@
 #include "xlsx/workbook.h"
 #include "xlsx/writer.h"
 #include "xlsx/xlsx_test_util.h"
+#include "xlsx_reference.h"
 
 namespace {
 
@@ -130,8 +135,8 @@ struct Direct {
     }
     for (const auto& [at, cell] : model.Cells()) {
       lxw_format* f = formats[static_cast<size_t>(cell.style)];
-      if (const std::string* t = cell.text()) {
-        worksheet_write_string(ws, at.row, at.col, t->c_str(), f);
+      if (const std::string_view* t = cell.text()) {
+        worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
       } else {
         worksheet_write_blank(ws, at.row, at.col, f);
       }
@@ -157,6 +162,13 @@ struct Direct {
     return bytes;
   }
 };
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 template <class F>
 double Rate(F&& once, size_t& bytes) {
@@ -188,9 +200,13 @@ int main() {
   (void)DrawAndWrite(bill, sigs);
   (void)direct.Write(dir.path());
 
-  double ours = 0, ref = 0;
+  double ours = 0, ref = 0, ours_cpu = 0, ours_count = 0;
   for (int round = 0; round < kRounds; ++round) {
-    ours += Rate([&] { return DrawAndWrite(bill, sigs); }, ours_bytes);
+    const double cpu = CpuSeconds();
+    const double rate = Rate([&] { return DrawAndWrite(bill, sigs); }, ours_bytes);
+    ours_cpu += CpuSeconds() - cpu;
+    ours_count += rate * kRoundSeconds;
+    ours += rate;
     ref += Rate([&] { return direct.Write(dir.path()); }, direct_bytes);
   }
   ours /= kRounds;
@@ -203,5 +219,19 @@ int main() {
   std::printf("  libxlsxwriter direct, same content:     %8.1f workbooks/s  %6.3f ms  %zu bytes\n",
               ref, 1000 / ref, direct_bytes);
   std::printf("  ours / direct: %.2f (aim: at least 0.80)\n", ours / ref);
+
+  tolva::testing::TempDir pictures;
+  const std::string description =
+      dir.WriteFile("bill.tsv", bench::DescribeWorkbook(direct.model, pictures));
+  bench::ReferenceFigures go = bench::RunExcelize("book", description, "5");
+  if (!go.ok) {
+    std::printf("excelize reference failed: %s\n", go.failure.c_str());
+    return 1;
+  }
+  const double ours_cpu_ms = ours_cpu / ours_count * 1000;
+  std::printf(
+      "  CPU per workbook: ours %.3f ms %zu bytes | excelize v2.11 %.3f ms %zu bytes | "
+      "ours / excelize %.2f (aim: at most 0.50)\n",
+      ours_cpu_ms, ours_bytes, go.cpu_ms, go.bytes, ours_cpu_ms / go.cpu_ms);
   return 0;
 }

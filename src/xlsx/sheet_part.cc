@@ -97,7 +97,7 @@ void AppendCell(std::string& out, CellRef at, const Cell& cell, const std::vecto
                 std::string& scratch) {
   const int style =
       cell.style > 0 && static_cast<size_t>(cell.style) < xf.size() ? xf[cell.style] : 0;
-  const std::string* text = cell.text();
+  const std::string_view* text = cell.text();
   const double* number = cell.number();
   if (text && text->empty()) text = nullptr;  // an empty text is a blank cell
   if (!text && !number && style == 0) return;
@@ -132,10 +132,8 @@ std::string Dimension(const Workbook& model) {
   for (const auto& [at, _] : model.Cells()) {
     first_col = std::min(first_col, at.col);
     last_col = std::max(last_col, at.col);
-  }
-  if (!model.Cells().empty()) {
-    first_row = model.Cells().begin()->first.row;
-    last_row = model.Cells().rbegin()->first.row;
+    first_row = std::min(first_row, at.row);
+    last_row = std::max(last_row, at.row);
   }
   if (!model.RowHeights().empty()) {
     first_row = std::min(first_row, model.RowHeights().begin()->first);
@@ -193,14 +191,13 @@ Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
   // Rows in order: those with cells, and those that only have a height.
   out += "<sheetData>";
   std::string scratch;
-  const auto& cells = model.Cells();
+  const Workbook::CellList cells = model.Cells();
   const auto& heights = model.RowHeights();
   auto cell = cells.begin();
   auto height = heights.begin();
   while (cell != cells.end() || height != heights.end()) {
-    const int row = cell == cells.end()       ? height->first
-                    : height == heights.end() ? cell->first.row
-                                              : std::min(cell->first.row, height->first);
+    const int cell_row = cell == cells.end() ? kMaxRows : (*cell).first.row;
+    const int row = height == heights.end() ? cell_row : std::min(cell_row, height->first);
     const double* h = nullptr;
     if (height != heights.end() && height->first == row) h = &(height++)->second;
     out += "<row r=\"";
@@ -209,8 +206,10 @@ Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
     AppendRowAttributes(out, h);
     const size_t open_end = out.size();
     out.push_back('>');
-    for (; cell != cells.end() && cell->first.row == row; ++cell) {
-      AppendCell(out, cell->first, cell->second, xf, scratch);
+    for (; cell != cells.end(); ++cell) {
+      const auto [at, value] = *cell;
+      if (at.row != row) break;
+      AppendCell(out, at, value, xf, scratch);
     }
     if (out.size() == open_end + 1) {
       out.back() = '/';  // a row without cells is an empty element

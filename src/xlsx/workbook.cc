@@ -20,9 +20,30 @@ constexpr double kMaxColWidth = 255;
 constexpr double kMaxMargin = 49;
 constexpr size_t kMaxPictureBytes = 64u << 20;
 
+// Whether the text is as the format can hold it already (the usual case).
+bool IsCellText(std::string_view text) {
+  if (text.size() > kMaxCellChars) {
+    size_t chars = 0;
+    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+    if (chars > kMaxCellChars) return false;
+  }
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x01 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SequenceLength(text, i);
+    if (n == 0 || c == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Text as the format can hold it: valid UTF-8 without NUL characters, at
 // most kMaxCellChars characters.
 std::string CellText(std::string_view text) {
+  if (IsCellText(text)) return std::string(text);
   std::string out;
   out.reserve(std::min(text.size(), kMaxCellChars * 4));
   size_t chars = 0;
@@ -173,6 +194,44 @@ const CellRange* Workbook::MergeOver(const CellRange& range) const {
 
 const CellRange* Workbook::MergeAt(CellRef at) const { return MergeOver(CellRange{at, at}); }
 
+Workbook::Slot* Workbook::FindSlot(CellRef at) {
+  if (static_cast<size_t>(at.row) >= rows_.size()) return nullptr;
+  std::vector<Slot>& row = rows_[static_cast<size_t>(at.row)];
+  auto it = std::lower_bound(row.begin(), row.end(), at.col,
+                             [](const Slot& s, int col) { return s.col < col; });
+  return it != row.end() && it->col == at.col ? &*it : nullptr;
+}
+
+Workbook::Slot& Workbook::SlotFor(CellRef at) {
+  if (static_cast<size_t>(at.row) >= rows_.size()) rows_.resize(static_cast<size_t>(at.row) + 1);
+  std::vector<Slot>& row = rows_[static_cast<size_t>(at.row)];
+  // Rows are mostly drawn left to right.
+  if (row.empty() || row.back().col < at.col) {
+    ++cell_count_;
+    Slot& s = row.emplace_back();
+    s.col = static_cast<uint16_t>(at.col);
+    return s;
+  }
+  auto it = std::lower_bound(row.begin(), row.end(), at.col,
+                             [](const Slot& s, int col) { return s.col < col; });
+  if (it != row.end() && it->col == at.col) return *it;
+  ++cell_count_;
+  it = row.emplace(it);
+  it->col = static_cast<uint16_t>(at.col);
+  return *it;
+}
+
+Cell Workbook::ViewOf(const Slot& s) const {
+  Cell c;
+  c.style = s.style;
+  if (s.kind == kText) {
+    c.value = std::string_view(texts_).substr(s.text.offset, s.text.size);
+  } else if (s.kind == kNumber) {
+    c.value = s.number;
+  }
+  return c;
+}
+
 Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
   if (!a.Valid() || !b.Valid()) return Error("style range outside the sheet");
   if (style != 0 && !StyleOf(style))
@@ -182,10 +241,9 @@ Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
     for (int col = range.first.col; col <= range.last.col; ++col) {
       CellRef at{col, row};
       if (style == 0) {
-        auto it = cells_.find(at);
-        if (it != cells_.end()) it->second.style = 0;
+        if (Slot* s = FindSlot(at)) s->style = 0;
       } else {
-        CellFor(at).style = style;
+        SlotFor(at).style = style;
       }
     }
   }
@@ -194,20 +252,50 @@ Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
 
 Status Workbook::SetCellStr(CellRef at, std::string_view text) {
   if (!at.Valid()) return Error("cell outside the sheet");
-  CellFor(at).value = CellText(text);
+  const bool plain = IsCellText(text);
+  std::string fixed = plain ? std::string() : CellText(text);
+  std::string_view kept = plain ? text : fixed;
+  if (texts_.size() + kept.size() > UINT32_MAX) return Error("the workbook holds too much text");
+  Slot& s = SlotFor(at);
+  s.kind = kText;
+  s.text.offset = static_cast<uint32_t>(texts_.size());
+  s.text.size = static_cast<uint32_t>(kept.size());
+  texts_.append(kept);
   return {};
 }
 
 Status Workbook::SetCellFloat(CellRef at, double value) {
   if (!at.Valid()) return Error("cell outside the sheet");
   if (!std::isfinite(value)) return Error("the number of " + at.Name() + " is not finite");
-  CellFor(at).value = value;
+  Slot& s = SlotFor(at);
+  s.kind = kNumber;
+  s.number = value;
   return {};
 }
 
-const Cell* Workbook::CellAt(CellRef at) const {
-  auto it = cells_.find(at);
-  return it == cells_.end() ? nullptr : &it->second;
+std::optional<Cell> Workbook::CellAt(CellRef at) const {
+  if (!at.Valid()) return std::nullopt;
+  const Slot* s = const_cast<Workbook*>(this)->FindSlot(at);
+  if (!s) return std::nullopt;
+  return ViewOf(*s);
+}
+
+Workbook::CellList::Iterator::value_type Workbook::CellList::Iterator::operator*() const {
+  const Slot& s = wb_->rows_[row_][slot_];
+  return {CellRef{s.col, static_cast<int>(row_)}, wb_->ViewOf(s)};
+}
+
+Workbook::CellList::Iterator& Workbook::CellList::Iterator::operator++() {
+  ++slot_;
+  Settle();
+  return *this;
+}
+
+void Workbook::CellList::Iterator::Settle() {
+  while (row_ < wb_->rows_.size() && slot_ >= wb_->rows_[row_].size()) {
+    ++row_;
+    slot_ = 0;
+  }
 }
 
 Status Workbook::SetRowHeight(int row, double points) {

@@ -56,13 +56,6 @@ struct CellRef {
   auto operator<=>(const CellRef&) const = default;
 };
 
-// Orders cells as the sheet part lists them: by row, then by column.
-struct RowMajor {
-  bool operator()(const CellRef& a, const CellRef& b) const {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  }
-};
-
 // The cell in column `letter` ('A' to 'Z') of row number `row` (from 1), as
 // the sheet layouts name them: Ref('H', 10) is H10.
 constexpr CellRef Ref(char letter, int row) { return CellRef{letter - 'A', row - 1}; }
@@ -120,11 +113,13 @@ struct Style {
 // default alignment and font), which every cell has until styled.
 using StyleId = int;
 
+// What a cell holds, as the model answers it: a view of the model's text
+// (valid while the model is unchanged) or a number, and its style.
 struct Cell {
-  std::variant<std::monostate, std::string, double> value;
+  std::variant<std::monostate, std::string_view, double> value;
   StyleId style = 0;
 
-  const std::string* text() const { return std::get_if<std::string>(&value); }
+  const std::string_view* text() const { return std::get_if<std::string_view>(&value); }
   const double* number() const { return std::get_if<double>(&value); }
 };
 
@@ -169,7 +164,55 @@ struct Picture {
 };
 
 class Workbook {
+  // A cell as the model keeps it, in 16 bytes: a sheet of a million cells
+  // (a 5,000-bill report has three quarters of that) stays small. Texts
+  // live one after another in one buffer of the workbook.
+  struct Slot {
+    uint16_t col = 0;
+    uint8_t kind = 0;  // kEmpty, kText, kNumber
+    StyleId style = 0;
+    union {
+      double number;
+      struct {
+        uint32_t offset, size;
+      } text;
+    };
+    Slot() : number(0) {}
+  };
+  static constexpr uint8_t kEmpty = 0, kText = 1, kNumber = 2;
+
  public:
+  // The cells in the order of the sheet: by row, then by column. Iterating
+  // yields (CellRef, Cell) pairs by value.
+  class CellList {
+   public:
+    class Iterator {
+     public:
+      using value_type = std::pair<CellRef, Cell>;
+      value_type operator*() const;
+      Iterator& operator++();
+      bool operator==(const Iterator& o) const { return row_ == o.row_ && slot_ == o.slot_; }
+
+     private:
+      friend class CellList;
+      Iterator(const Workbook* wb, size_t row, size_t slot) : wb_(wb), row_(row), slot_(slot) {
+        Settle();
+      }
+      void Settle();  // onto the first cell at or after (row_, slot_)
+      const Workbook* wb_;
+      size_t row_, slot_;
+    };
+    Iterator begin() const { return Iterator(wb_, 0, 0); }
+    Iterator end() const { return Iterator(wb_, wb_->rows_.size(), 0); }
+    size_t size() const { return wb_->cell_count_; }
+    bool empty() const { return wb_->cell_count_ == 0; }
+
+   private:
+    friend class Workbook;
+    explicit CellList(const Workbook* wb) : wb_(wb) {}
+    const Workbook* wb_;
+  };
+
   // A new workbook whose only sheet is "Sheet1", active, with
   // `default_font` as the workbook's default font.
   explicit Workbook(std::string default_font = "宋体");
@@ -192,6 +235,7 @@ class Workbook {
   Status SetCellStyle(CellRef a, CellRef b, StyleId style);
   // Text is kept as valid UTF-8: invalid bytes become U+FFFD, NUL
   // characters are dropped, and a text is cut at kMaxCellChars characters.
+  // A workbook holds at most 4 GiB of text.
   Status SetCellStr(CellRef at, std::string_view text);
   // A number shown in the general format. NaN and infinities are refused.
   Status SetCellFloat(CellRef at, double value);
@@ -219,9 +263,9 @@ class Workbook {
   Status AddChart(const Chart& chart);
 
   // What the model holds.
-  const Cell* CellAt(CellRef at) const;
-  const std::map<CellRef, Cell, RowMajor>& Cells() const { return cells_; }  // by row
-  const std::vector<Style>& Styles() const { return styles_; }               // id 1 is styles_[0]
+  std::optional<Cell> CellAt(CellRef at) const;
+  CellList Cells() const { return CellList(this); }
+  const std::vector<Style>& Styles() const { return styles_; }  // id 1 is styles_[0]
   const std::vector<CellRange>& Merges() const { return merges_; }
   // The merged range holding the cell, if any.
   const CellRange* MergeAt(CellRef at) const;
@@ -237,14 +281,18 @@ class Workbook {
   const std::vector<Chart>& Charts() const { return charts_; }
 
  private:
-  Cell& CellFor(CellRef at) { return cells_[at]; }
+  Slot& SlotFor(CellRef at);
+  Slot* FindSlot(CellRef at);
+  Cell ViewOf(const Slot& s) const;
   // The first merge that overlaps the range, if any.
   const CellRange* MergeOver(const CellRange& range) const;
 
   std::string default_font_;
   std::string sheet_name_ = "Sheet1";
   std::vector<Style> styles_;
-  std::map<CellRef, Cell, RowMajor> cells_;
+  std::vector<std::vector<Slot>> rows_;  // by row index, each by column
+  std::string texts_;
+  size_t cell_count_ = 0;
   std::vector<CellRange> merges_;
   // The merges by their first row, and the most rows one spans beyond its
   // first: a range can only overlap merges that start at most that many

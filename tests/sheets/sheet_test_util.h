@@ -57,9 +57,9 @@ inline model::Signature Sig(const std::string& path, int64_t sort = 0) {
 // What a cell of the model shows: its text, its number as "#<number>",
 // or "<none>" when the cell holds nothing.
 inline std::string Shown(const xlsx::Workbook& wb, const std::string& ref) {
-  const xlsx::Cell* c = wb.CellAt(*xlsx::CellRef::Parse(ref));
+  std::optional<xlsx::Cell> c = wb.CellAt(*xlsx::CellRef::Parse(ref));
   if (!c) return "<none>";
-  if (const std::string* t = c->text()) return *t;
+  if (const std::string_view* t = c->text()) return std::string(*t);
   if (const double* n = c->number()) {
     std::string s = std::to_string(*n);
     s.erase(s.find_last_not_of('0') + 1);
@@ -70,7 +70,7 @@ inline std::string Shown(const xlsx::Workbook& wb, const std::string& ref) {
 }
 
 inline const xlsx::Style* StyleAt(const xlsx::Workbook& wb, const std::string& ref) {
-  const xlsx::Cell* c = wb.CellAt(*xlsx::CellRef::Parse(ref));
+  std::optional<xlsx::Cell> c = wb.CellAt(*xlsx::CellRef::Parse(ref));
   return c ? wb.StyleOf(c->style) : nullptr;
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 using xlsx::Ref;
 
-const std::string* TextAt(const xlsx::Workbook& wb, xlsx::CellRef at) {
-  const xlsx::Cell* cell = wb.CellAt(at);
-  return cell ? cell->text() : nullptr;
+std::optional<std::string> TextAt(const xlsx::Workbook& wb, xlsx::CellRef at) {
+  std::optional<xlsx::Cell> cell = wb.CellAt(at);
+  return cell && cell->text() ? std::optional<std::string>(*cell->text()) : std::nullopt;
 }
 
 TEST(SheetStepTest, AFailedCallEndsItsStepOnly) {
@@ -41,10 +41,10 @@ TEST(SheetStepTest, AFailedCallEndsItsStepOnly) {
     c.failing(step);
     step.Text(Ref('A', 2), "after").RowHeight(2, 30);
 
-    ASSERT_NE(TextAt(wb, Ref('A', 1)), nullptr);
+    ASSERT_TRUE(TextAt(wb, Ref('A', 1)));
     EXPECT_EQ(*TextAt(wb, Ref('A', 1)), "before");
-    EXPECT_EQ(TextAt(wb, Ref('A', 2)), nullptr);  // the rest of the step is skipped
-    EXPECT_EQ(wb.CellAt(Ref('E', 1)), nullptr);   // the failed call left nothing
+    EXPECT_FALSE(TextAt(wb, Ref('A', 2)));  // the rest of the step is skipped
+    EXPECT_FALSE(wb.CellAt(Ref('E', 1)));   // the failed call left nothing
     EXPECT_TRUE(wb.RowHeights().empty());
     EXPECT_TRUE(wb.Styles().empty());
     EXPECT_EQ(wb.Merges().size(), 1u);
@@ -52,7 +52,7 @@ TEST(SheetStepTest, AFailedCallEndsItsStepOnly) {
 
     // The next step is drawn.
     Step(wb).Text(Ref('A', 3), "next");
-    ASSERT_NE(TextAt(wb, Ref('A', 3)), nullptr);
+    ASSERT_TRUE(TextAt(wb, Ref('A', 3)));
     EXPECT_EQ(*TextAt(wb, Ref('A', 3)), "next");
   }
 }

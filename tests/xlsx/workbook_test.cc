@@ -98,12 +98,12 @@ TEST(WorkbookTest, StylesAreSharedByDescriptionAndCheckedWhenApplied) {
 
   ASSERT_TRUE(wb.SetCellStyle(Ref('A', 5), Ref('B', 6), *a).ok());
   for (const char* name : {"A5", "B5", "A6", "B6"}) {
-    const Cell* cell = wb.CellAt(*CellRef::Parse(name));
-    ASSERT_NE(cell, nullptr) << name;
+    std::optional<Cell> cell = wb.CellAt(*CellRef::Parse(name));
+    ASSERT_TRUE(cell) << name;
     EXPECT_EQ(cell->style, *a) << name;
   }
   EXPECT_FALSE(wb.SetCellStyle(Ref('C', 1), Ref('C', 1), 99).ok());
-  EXPECT_EQ(wb.CellAt(Ref('C', 1)), nullptr);
+  EXPECT_FALSE(wb.CellAt(Ref('C', 1)));
 }
 
 TEST(WorkbookTest, TextsAreKeptAsTheFormatCanHoldThem) {
@@ -134,7 +134,7 @@ TEST(WorkbookTest, TextsAreKeptAsTheFormatCanHoldThem) {
 
   EXPECT_FALSE(wb.SetCellFloat(Ref('A', 3), NAN).ok());
   EXPECT_FALSE(wb.SetCellFloat(Ref('A', 3), INFINITY).ok());
-  EXPECT_EQ(wb.CellAt(Ref('A', 3)), nullptr);
+  EXPECT_FALSE(wb.CellAt(Ref('A', 3)));
 }
 
 TEST(WorkbookTest, SizesAndMarginsOutOfRangeAreRefused) {
