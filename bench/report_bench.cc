@@ -279,7 +279,11 @@ int OursAlone(int n, const std::string& description) {
   }
   std::printf("ms=%.3f peak_kib=%ld bytes=%zu cpu_ms=0 workbooks=3\n", best * 1000, peak, bytes);
   xlsx::Workbook drawn;
-  sheets::DrawProduceReport(drawn, bills, "苏州某某包装");
+  auto [draw, model_kb] =
+      Measured([&] { sheets::DrawProduceReport(drawn, bills, "苏州某某包装"); });
+  const double write = Best(3, [&] { (void)xlsx::WriteXlsx(drawn); });
+  std::printf("drawn %.1f ms (the model +%.1f MiB), written %.1f ms\n", draw * 1000,
+              model_kb / 1024.0, write * 1000);
   tolva::testing::TempDir pictures;
   std::ofstream(description) << bench::DescribeWorkbook(drawn, pictures);
   return 0;

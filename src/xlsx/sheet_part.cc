@@ -93,8 +93,35 @@ void AppendRowAttributes(std::string& out, const double* height) {
   }
 }
 
+// The shared strings part: the model's texts, each once, numbered by
+// their ids.
+Result<PackedPart> WriteStrings(const Workbook& model, size_t count, int level) {
+  PartDeflater deflater(level);
+  std::string& out = deflater.buffer();
+  out +=
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"";
+  AppendInt(out, static_cast<long long>(count));
+  out += "\" uniqueCount=\"";
+  AppendInt(out, static_cast<long long>(model.Texts().size()));
+  out += "\">";
+  std::string scratch;
+  for (std::string_view text : model.Texts()) {
+    scratch.clear();
+    AppendText(scratch, text);
+    const bool keep_spaces =
+        !scratch.empty() && (IsSpace(scratch.front()) || IsSpace(scratch.back()));
+    out += keep_spaces ? "<si><t xml:space=\"preserve\">" : "<si><t>";
+    out += scratch;
+    out += "</t></si>";
+    deflater.MaybeFlush();
+  }
+  out += "</sst>";
+  return deflater.Finish();
+}
+
 void AppendCell(std::string& out, CellRef at, const Cell& cell, const std::vector<int>& xf,
-                std::string& scratch) {
+                size_t& texts) {
   const int style =
       cell.style > 0 && static_cast<size_t>(cell.style) < xf.size() ? xf[cell.style] : 0;
   const std::string_view* text = cell.text();
@@ -114,13 +141,10 @@ void AppendCell(std::string& out, CellRef at, const Cell& cell, const std::vecto
     AppendNumber(out, *number);
     out += "</v></c>";
   } else if (text) {
-    scratch.clear();
-    AppendText(scratch, *text);
-    out += " t=\"inlineStr\"><is>";
-    out +=
-        IsSpace(scratch.front()) || IsSpace(scratch.back()) ? "<t xml:space=\"preserve\">" : "<t>";
-    out += scratch;
-    out += "</t></is></c>";
+    out += " t=\"s\"><v>";
+    AppendInt(out, cell.text_id);
+    ++texts;
+    out += "</v></c>";
   } else {
     out += "/>";
   }
@@ -128,21 +152,15 @@ void AppendCell(std::string& out, CellRef at, const Cell& cell, const std::vecto
 
 // The range the sheet's cells and sized rows cover ("A1" for none).
 std::string Dimension(const Workbook& model) {
-  int first_row = kMaxRows, last_row = -1, first_col = kMaxColumns, last_col = -1;
-  for (const auto& [at, _] : model.Cells()) {
-    first_col = std::min(first_col, at.col);
-    last_col = std::max(last_col, at.col);
-    first_row = std::min(first_row, at.row);
-    last_row = std::max(last_row, at.row);
+  std::optional<CellRange> range = model.CellBounds();
+  const auto& heights = model.RowHeights();
+  if (!heights.empty()) {
+    if (!range) range = CellRange{{0, heights.begin()->first}, {0, heights.begin()->first}};
+    range->first.row = std::min(range->first.row, heights.begin()->first);
+    range->last.row = std::max(range->last.row, heights.rbegin()->first);
   }
-  if (!model.RowHeights().empty()) {
-    first_row = std::min(first_row, model.RowHeights().begin()->first);
-    last_row = std::max(last_row, model.RowHeights().rbegin()->first);
-  }
-  if (last_row < 0) return "A1";
-  if (last_col < 0) first_col = last_col = 0;
-  CellRange range{{first_col, first_row}, {last_col, last_row}};
-  return range.first == range.last ? range.first.Name() : range.Name();
+  if (!range) return "A1";
+  return range->first == range->last ? range->first.Name() : range->Name();
 }
 
 // Where the frame's parts to replace lie.
@@ -178,7 +196,7 @@ Result<FrameSpans> FindSpans(std::string_view frame) {
 
 }  // namespace
 
-Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
+Result<SheetParts> WriteSheetPart(const Workbook& model, std::string_view frame,
                                   const std::vector<int>& xf, int level) {
   Result<FrameSpans> spans = FindSpans(frame);
   if (!spans.ok()) return spans.error();
@@ -190,8 +208,8 @@ Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
 
   // Rows in order: those with cells, and those that only have a height.
   out += "<sheetData>";
-  std::string scratch;
   const Workbook::CellList cells = model.Cells();
+  size_t texts = 0;  // cells with a text
   const auto& heights = model.RowHeights();
   auto cell = cells.begin();
   auto height = heights.begin();
@@ -209,7 +227,7 @@ Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
     for (; cell != cells.end(); ++cell) {
       const auto [at, value] = *cell;
       if (at.row != row) break;
-      AppendCell(out, at, value, xf, scratch);
+      AppendCell(out, at, value, xf, texts);
     }
     if (out.size() == open_end + 1) {
       out.back() = '/';  // a row without cells is an empty element
@@ -236,7 +254,16 @@ Result<PackedPart> WriteSheetPart(const Workbook& model, std::string_view frame,
     out += "</mergeCells>";
   }
   out.append(frame.substr(spans->data_end));
-  return deflater.Finish();
+  SheetParts parts;
+  Result<PackedPart> sheet = deflater.Finish();
+  if (!sheet.ok()) return sheet.error();
+  parts.sheet = std::move(*sheet);
+  if (texts > 0) {
+    Result<PackedPart> packed = WriteStrings(model, texts, level);
+    if (!packed.ok()) return packed.error();
+    parts.strings = std::move(*packed);
+  }
+  return parts;
 }
 
 }  // namespace tolva::xlsx

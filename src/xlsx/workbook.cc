@@ -177,7 +177,7 @@ Status Workbook::MergeCell(CellRef a, CellRef b) {
   if (const CellRange* m = MergeOver(range)) {
     return Error("merge " + range.Name() + " overlaps " + m->Name());
   }
-  merges_by_row_.emplace(range.first.row, merges_.size());
+  merges_by_row_.emplace_hint(merges_by_row_.end(), range.first.row, merges_.size());
   merge_reach_ = std::max(merge_reach_, range.last.row - range.first.row);
   merges_.push_back(range);
   return {};
@@ -205,6 +205,9 @@ Workbook::Slot* Workbook::FindSlot(CellRef at) {
 Workbook::Slot& Workbook::SlotFor(CellRef at) {
   if (static_cast<size_t>(at.row) >= rows_.size()) rows_.resize(static_cast<size_t>(at.row) + 1);
   std::vector<Slot>& row = rows_[static_cast<size_t>(at.row)];
+  // Rows are mostly as wide as the one above: room for that many cells
+  // from the start spares the growing.
+  if (row.capacity() == 0 && at.row > 0) row.reserve(rows_[static_cast<size_t>(at.row) - 1].size());
   // Rows are mostly drawn left to right.
   if (row.empty() || row.back().col < at.col) {
     ++cell_count_;
@@ -219,17 +222,6 @@ Workbook::Slot& Workbook::SlotFor(CellRef at) {
   it = row.emplace(it);
   it->col = static_cast<uint16_t>(at.col);
   return *it;
-}
-
-Cell Workbook::ViewOf(const Slot& s) const {
-  Cell c;
-  c.style = s.style;
-  if (s.kind == kText) {
-    c.value = std::string_view(texts_).substr(s.text.offset, s.text.size);
-  } else if (s.kind == kNumber) {
-    c.value = s.number;
-  }
-  return c;
 }
 
 Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
@@ -250,17 +242,38 @@ Status Workbook::SetCellStyle(CellRef a, CellRef b, StyleId style) {
   return {};
 }
 
+uint32_t Workbook::KeepText(std::string_view text) {
+  if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
+  constexpr size_t kBlock = 64 << 10;
+  std::string_view kept;
+  if (!text.empty()) {
+    if (text.size() > block_room_) {
+      const size_t size = std::max(kBlock, text.size());
+      text_blocks_.push_back(std::make_unique<char[]>(size));
+      block_used_ = 0;
+      block_room_ = size;
+    }
+    char* at = text_blocks_.back().get() + block_used_;
+    std::copy(text.begin(), text.end(), at);
+    block_used_ += text.size();
+    block_room_ -= text.size();
+    kept = std::string_view(at, text.size());
+  }
+  const auto id = static_cast<uint32_t>(texts_.size());
+  texts_.push_back(kept);
+  text_ids_.emplace(kept, id);
+  return id;
+}
+
 Status Workbook::SetCellStr(CellRef at, std::string_view text) {
   if (!at.Valid()) return Error("cell outside the sheet");
   const bool plain = IsCellText(text);
   std::string fixed = plain ? std::string() : CellText(text);
   std::string_view kept = plain ? text : fixed;
-  if (texts_.size() + kept.size() > UINT32_MAX) return Error("the workbook holds too much text");
+  const uint32_t id = KeepText(kept);
   Slot& s = SlotFor(at);
   s.kind = kText;
-  s.text.offset = static_cast<uint32_t>(texts_.size());
-  s.text.size = static_cast<uint32_t>(kept.size());
-  texts_.append(kept);
+  s.text = id;
   return {};
 }
 
@@ -280,22 +293,21 @@ std::optional<Cell> Workbook::CellAt(CellRef at) const {
   return ViewOf(*s);
 }
 
-Workbook::CellList::Iterator::value_type Workbook::CellList::Iterator::operator*() const {
-  const Slot& s = wb_->rows_[row_][slot_];
-  return {CellRef{s.col, static_cast<int>(row_)}, wb_->ViewOf(s)};
-}
-
-Workbook::CellList::Iterator& Workbook::CellList::Iterator::operator++() {
-  ++slot_;
-  Settle();
-  return *this;
-}
-
-void Workbook::CellList::Iterator::Settle() {
-  while (row_ < wb_->rows_.size() && slot_ >= wb_->rows_[row_].size()) {
-    ++row_;
-    slot_ = 0;
+std::optional<CellRange> Workbook::CellBounds() const {
+  std::optional<CellRange> bounds;
+  for (size_t row = 0; row < rows_.size(); ++row) {
+    if (rows_[row].empty()) continue;
+    const int r = static_cast<int>(row);
+    const int first = rows_[row].front().col, last = rows_[row].back().col;
+    if (!bounds) {
+      bounds = CellRange{{first, r}, {last, r}};
+    } else {
+      bounds->first.col = std::min(bounds->first.col, first);
+      bounds->last.col = std::max(bounds->last.col, last);
+      bounds->last.row = r;
+    }
   }
+  return bounds;
 }
 
 Status Workbook::SetRowHeight(int row, double points) {

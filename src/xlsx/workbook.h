@@ -20,9 +20,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -118,6 +120,7 @@ using StyleId = int;
 struct Cell {
   std::variant<std::monostate, std::string_view, double> value;
   StyleId style = 0;
+  uint32_t text_id = 0;  // with a text: its place in Workbook::Texts()
 
   const std::string_view* text() const { return std::get_if<std::string_view>(&value); }
   const double* number() const { return std::get_if<double>(&value); }
@@ -165,17 +168,16 @@ struct Picture {
 
 class Workbook {
   // A cell as the model keeps it, in 16 bytes: a sheet of a million cells
-  // (a 5,000-bill report has three quarters of that) stays small. Texts
-  // live one after another in one buffer of the workbook.
+  // (a 5,000-bill report has three quarters of that) stays small. Each
+  // distinct text is kept once (a report repeats a few thousand texts over
+  // its cells), and cells refer to it by its id.
   struct Slot {
     uint16_t col = 0;
     uint8_t kind = 0;  // kEmpty, kText, kNumber
     StyleId style = 0;
     union {
       double number;
-      struct {
-        uint32_t offset, size;
-      } text;
+      uint32_t text;  // its id
     };
     Slot() : number(0) {}
   };
@@ -189,8 +191,15 @@ class Workbook {
     class Iterator {
      public:
       using value_type = std::pair<CellRef, Cell>;
-      value_type operator*() const;
-      Iterator& operator++();
+      value_type operator*() const {
+        const Slot& s = wb_->rows_[row_][slot_];
+        return {CellRef{s.col, static_cast<int>(row_)}, wb_->ViewOf(s)};
+      }
+      Iterator& operator++() {
+        ++slot_;
+        Settle();
+        return *this;
+      }
       bool operator==(const Iterator& o) const { return row_ == o.row_ && slot_ == o.slot_; }
 
      private:
@@ -198,7 +207,13 @@ class Workbook {
       Iterator(const Workbook* wb, size_t row, size_t slot) : wb_(wb), row_(row), slot_(slot) {
         Settle();
       }
-      void Settle();  // onto the first cell at or after (row_, slot_)
+      // Onto the first cell at or after (row_, slot_).
+      void Settle() {
+        while (row_ < wb_->rows_.size() && slot_ >= wb_->rows_[row_].size()) {
+          ++row_;
+          slot_ = 0;
+        }
+      }
       const Workbook* wb_;
       size_t row_, slot_;
     };
@@ -235,7 +250,6 @@ class Workbook {
   Status SetCellStyle(CellRef a, CellRef b, StyleId style);
   // Text is kept as valid UTF-8: invalid bytes become U+FFFD, NUL
   // characters are dropped, and a text is cut at kMaxCellChars characters.
-  // A workbook holds at most 4 GiB of text.
   Status SetCellStr(CellRef at, std::string_view text);
   // A number shown in the general format. NaN and infinities are refused.
   Status SetCellFloat(CellRef at, double value);
@@ -265,6 +279,11 @@ class Workbook {
   // What the model holds.
   std::optional<Cell> CellAt(CellRef at) const;
   CellList Cells() const { return CellList(this); }
+  // Every distinct text given to a cell, by id (texts since overwritten
+  // included).
+  const std::vector<std::string_view>& Texts() const { return texts_; }
+  // The smallest range holding every cell; nothing without cells.
+  std::optional<CellRange> CellBounds() const;
   const std::vector<Style>& Styles() const { return styles_; }  // id 1 is styles_[0]
   const std::vector<CellRange>& Merges() const { return merges_; }
   // The merged range holding the cell, if any.
@@ -283,7 +302,17 @@ class Workbook {
  private:
   Slot& SlotFor(CellRef at);
   Slot* FindSlot(CellRef at);
-  Cell ViewOf(const Slot& s) const;
+  Cell ViewOf(const Slot& s) const {
+    Cell c;
+    c.style = s.style;
+    if (s.kind == kText) {
+      c.value = texts_[s.text];
+      c.text_id = s.text;
+    } else if (s.kind == kNumber) {
+      c.value = s.number;
+    }
+    return c;
+  }
   // The first merge that overlaps the range, if any.
   const CellRange* MergeOver(const CellRange& range) const;
 
@@ -291,7 +320,12 @@ class Workbook {
   std::string sheet_name_ = "Sheet1";
   std::vector<Style> styles_;
   std::vector<std::vector<Slot>> rows_;  // by row index, each by column
-  std::string texts_;
+  // The texts by id, their content in blocks that never move.
+  std::vector<std::string_view> texts_;
+  std::unordered_map<std::string_view, uint32_t> text_ids_;
+  std::vector<std::unique_ptr<char[]>> text_blocks_;
+  size_t block_used_ = 0, block_room_ = 0;  // of the last block
+  uint32_t KeepText(std::string_view text);
   size_t cell_count_ = 0;
   std::vector<CellRange> merges_;
   // The merges by their first row, and the most rows one spans beyond its

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kDrawingPart = "xl/drawings/drawing1.xml";
 constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
+constexpr std::string_view kStringsPart = "xl/sharedStrings.xml";
 // The zlib level of the parts written here. The sheet part of a large
 // report is tens of megabytes of XML, most of the writer's time at the
 // default level (6); level 1 packs it several times faster into a file
@@ -162,6 +163,22 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
   return {};
 }
 
+// The rows down to the lowest one a drawing covers (anything drawn on the
+// sheet must be counted here: its place is worked out from the sizes of
+// the rows above and under it).
+int RowsDrawingsReach(const Workbook& wb) {
+  int reach = 0;
+  for (const Picture& p : wb.Pictures()) {
+    const double fit = p.options.autofit ? FitScale(wb, p) : 1;
+    const double bottom = p.options.y_offset + p.image.NaturalHeight() * fit * p.options.y_scale;
+    int row = p.anchor.row;
+    for (double down = 0; down <= bottom && row < kMaxRows; ++row)
+      down += RowPixels(wb.RowHeight(row));
+    reach = std::max(reach, row + 1);
+  }
+  return reach;
+}
+
 }  // namespace
 
 int ColumnPixels(double width) {
@@ -205,9 +222,22 @@ Result<std::string> WriteXlsx(const Workbook& model) {
                          it->second, nullptr);
     it = std::next(run);
   }
-  // Row heights place the drawings; the sheet part writes its rows itself.
+  // Row heights place the drawings (the sheet part writes its rows
+  // itself): libxlsxwriter gets those of the rows a drawing can reach.
+  const int drawn_rows = RowsDrawingsReach(model);
   for (const auto& [row, height] : model.RowHeights()) {
+    if (row >= drawn_rows) break;
     worksheet_set_row(ws, static_cast<lxw_row_t>(row), height, nullptr);
+  }
+  // A sheet with texts has a shared strings part, which one text gets
+  // libxlsxwriter to list in the file (that cell is dropped with the
+  // frame's; the part is replaced).
+  for (const auto& [at, cell] : model.Cells()) {
+    if (const std::string_view* text = cell.text(); text && !text->empty()) {
+      if (worksheet_write_string(ws, 0, 0, "-", nullptr) != LXW_NO_ERROR)
+        return Error("can not start the shared strings");
+      break;
+    }
   }
   const PageMargins& m = model.Margins();
   worksheet_set_margins(ws, m.left, m.right, m.top, m.bottom);
@@ -262,9 +292,10 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   if (!frame.ok()) return frame.error();
   if (!*frame) return Error("workbook without its sheet part");
   std::map<std::string, PackedPart, std::less<>> parts;
-  Result<PackedPart> sheet = WriteSheetPart(model, **frame, xf, kSheetLevel);
+  Result<SheetParts> sheet = WriteSheetPart(model, **frame, xf, kSheetLevel);
   if (!sheet.ok()) return sheet.error();
-  parts.emplace(kSheetPart, std::move(*sheet));
+  parts.emplace(kSheetPart, std::move(sheet->sheet));
+  if (sheet->strings) parts.emplace(kStringsPart, std::move(*sheet->strings));
   if (flags_differ) {
     // Without the flags the file is still whole; it is sent so.
     Result<std::optional<std::string>> drawing = zip->Extract(kDrawingPart);

@@ -183,16 +183,18 @@ func (b *book) start() (*excelize.File, []int) {
 		}
 		ids = append(ids, id)
 	}
-	return f, ids
-}
-
-func (b *book) finish(f *excelize.File) []byte {
+	// Sheet settings come before the stream: set after it, they would have
+	// excelize read the streamed sheet back.
 	m := b.margins
 	if err := f.SetPageMargins("Sheet1", &excelize.PageLayoutMarginsOptions{
 		Top: &m[0], Left: &m[1], Right: &m[2], Bottom: &m[3], Header: &m[4], Footer: &m[5],
 	}); err != nil {
 		panic(err)
 	}
+	return f, ids
+}
+
+func (b *book) finish(f *excelize.File) []byte {
 	var out bytes.Buffer
 	if _, err := f.WriteTo(&out); err != nil {
 		panic(err)
