@@ -5,15 +5,25 @@
 // the sheet drawn and written) on 16 threads. FerretDB is started on a free
 // loopback port. Prints requests/s, p50 and p99 of each side, HTTP / direct,
 // and the peak resident memory of the process (service and clients) after
-// the HTTP load, on standard error; the service's request lines go to
-// standard output.
+// the HTTP load. Then 200 downloads one after another: the CPU time of one
+// (service and client, from getrusage) beside excelize's CPU time for
+// writing the same workbook alone (bench/go/excelize; the aim is at most
+// half of it even so), and, under strace -c -f attached to the process,
+// the system calls of one download by kind, the file-system calls among
+// them (the aim is none for the workbook). Figures go to standard error;
+// the service's request lines go to standard output.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +40,7 @@
 #include "support/peers.h"
 #include "xlsx/writer.h"
 #include "xlsx/xlsx_test_util.h"
+#include "xlsx_reference.h"
 
 namespace {
 
@@ -83,6 +94,67 @@ long PeakRssKb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// strace -c -f attached to this process while `work` runs: the calls by
+// name, from its summary table; empty when strace could not attach.
+template <class F>
+std::map<std::string, long> SyscallsDuring(const std::string& out, F&& work) {
+  std::map<std::string, long> calls;
+  const std::string pid = std::to_string(::getpid());
+  pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::execlp("strace", "strace", "-c", "-f", "-q", "-o", out.c_str(), "-p", pid.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (tracer < 0) return calls;
+  // Attached once the kernel names a tracer of this process.
+  bool attached = false;
+  for (int i = 0; i < 500 && !attached; ++i) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("TracerPid:", 0) == 0) attached = std::stol(line.substr(10)) != 0;
+    }
+    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Every thread is attached a moment after the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  work();
+  ::kill(tracer, SIGINT);
+  int st = 0;
+  ::waitpid(tracer, &st, 0);
+  if (!attached) return calls;
+  std::ifstream table(out);
+  for (std::string line; std::getline(table, line);) {
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f.size() < 5 || f.back() == "total" || !std::isdigit(static_cast<unsigned char>(f[0][0])))
+      continue;
+    calls[f.back()] += std::stol(f[3]);
+  }
+  return calls;
+}
+
+bool IsFileSystemCall(const std::string& name) {
+  static const char* kCalls[] = {
+      "open",       "openat",    "openat2", "creat",     "unlink",     "unlinkat",    "mkdir",
+      "mkdirat",    "rmdir",     "rename",  "renameat",  "renameat2",  "stat",        "lstat",
+      "newfstatat", "statx",     "access",  "faccessat", "faccessat2", "readlink",    "readlinkat",
+      "truncate",   "ftruncate", "fsync",   "fdatasync", "getdents64", "memfd_create"};
+  for (const char* c : kCalls) {
+    if (name == c) return true;
+  }
+  return false;
 }
 
 model::PurchaseBill Bill(const std::vector<ObjectId>& signers) {
@@ -204,5 +276,81 @@ int main() {
   std::fprintf(stderr,
                "  peak RSS (service and clients): %.1f MiB before the load, %.1f MiB after it\n",
                rss_before / 1024.0, rss_after / 1024.0);
+
+  // One after another: CPU per download, then system calls per download.
+  constexpr int kSequential = 200;
+  auto download = [&] {
+    tolva::testing::HttpResponse r = tolva::testing::Http(port, "GET", target);
+    return r.status == 200 && r.body.compare(0, 2, "PK") == 0;
+  };
+  const double cpu_start = CpuSeconds();
+  int ok = 0;
+  for (int i = 0; i < kSequential; ++i) ok += download();
+  const double cpu_ms = (CpuSeconds() - cpu_start) / kSequential * 1000;
+
+  // excelize writing the same workbook: the bill drawn once, described.
+  xlsx::Workbook drawn;
+  {
+    auto bill =
+        repo::RepoSeachDoc<model::PurchaseBill>(store, {.Query = repo::Doc("_id", bill_id)});
+    std::vector<model::Signature> sigs;
+    (void)repo::RepoDocsSearch(
+        store,
+        {.Query = repo::Doc("_id", repo::In(*(*bill)->SignUsers)), .Sort = repo::Doc("sort", 1)},
+        sigs);
+    sheets::PurchaseBillExcel sheet = sheets::NewPurchaseBill(drawn);
+    sheet.Signatures = std::move(sigs);
+    sheet.Content = **bill;
+    sheet.Title = "苏州某某包装原材料采购单";
+    sheet.Draws();
+  }
+  tolva::testing::TempDir scratch;
+  const std::string description =
+      scratch.WriteFile("bill.tsv", bench::DescribeWorkbook(drawn, scratch));
+  bench::ReferenceFigures go = bench::RunExcelize("book", description, "5");
+  std::fprintf(stderr, "  %d downloads one after another (%d answered): CPU per download %.3f ms\n",
+               kSequential, ok, cpu_ms);
+  if (go.ok) {
+    std::fprintf(stderr,
+                 "  excelize v2.11 writing the same workbook alone: CPU %.3f ms | ours (the whole "
+                 "download) / excelize (the workbook alone) %.2f (aim: at most 0.50)\n",
+                 go.cpu_ms, cpu_ms / go.cpu_ms);
+  } else {
+    std::fprintf(stderr, "  excelize reference failed: %s\n", go.failure.c_str());
+  }
+
+  constexpr int kTraced = 50;
+  std::map<std::string, long> calls = SyscallsDuring(scratch.Join("strace.txt"), [&] {
+    for (int i = 0; i < kTraced; ++i) (void)download();
+  });
+  if (calls.empty()) {
+    std::fprintf(stderr, "  system calls: strace could not attach (is it installed?)\n");
+    return 0;
+  }
+  long total = 0, fs = 0;
+  std::string fs_names, top;
+  std::vector<std::pair<long, std::string>> by_count;
+  for (const auto& [name, n] : calls) {
+    total += n;
+    by_count.emplace_back(n, name);
+    if (IsFileSystemCall(name)) {
+      fs += n;
+      fs_names += " " + name + " " + std::to_string(n);
+    }
+  }
+  std::sort(by_count.rbegin(), by_count.rend());
+  for (size_t i = 0; i < std::min<size_t>(by_count.size(), 8); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %s %.1f", by_count[i].second.c_str(),
+                  static_cast<double>(by_count[i].first) / kTraced);
+    top += buf;
+  }
+  std::fprintf(stderr,
+               "  system calls per download (strace -c -f, service and client threads, %d "
+               "downloads): %.1f;%s\n",
+               kTraced, static_cast<double>(total) / kTraced, top.c_str());
+  std::fprintf(stderr, "  file-system calls per download: %.2f (aim: 0)%s%s\n",
+               static_cast<double>(fs) / kTraced,
+               fs_names.empty() ? "" : "; in all:", fs_names.c_str());
   return 0;
 }

@@ -258,5 +258,38 @@ TEST(WorkbookTest, UnusablePicturesAreRefused) {
   EXPECT_TRUE(j.options.autofit);
 }
 
+TEST(WorkbookTest, PicturesFromBytesInMemory) {
+  const std::string png = testing::MakePng(40, 20);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string bytes;
+    const char* options;
+    bool ok;
+  } cases[] = {
+      {"a PNG", "a.png", png, "", true},
+      {"a JPEG, extension in capitals", "b.JPG", testing::SmallJpeg(), R"({"autofit":true})", true},
+      {"not an image", "c.png", "hello", "", false},
+      {"a GIF's name", "d.gif", png, "", false},
+      {"no name", "", png, "", false},
+      {"a path: its base name kept", "signature/g.png", png, "", true},
+      {"over 64 MiB", "e.png", png + std::string((64u << 20) + 1 - png.size(), '\0'), "", false},
+      {"options not JSON", "f.png", png, "{", false},
+  };
+  Workbook wb;
+  size_t added = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(wb.AddPictureData(Ref('B', 2), c.name, c.bytes, c.options).ok(), c.ok);
+    added += c.ok;
+    ASSERT_EQ(wb.Pictures().size(), added);
+    if (c.ok) {
+      EXPECT_EQ(wb.Pictures().back().name, std::string(c.name).substr(std::string(c.name).rfind('/') + 1));
+      EXPECT_EQ(wb.Pictures().back().bytes, c.bytes);
+    }
+  }
+  EXPECT_FALSE(wb.AddPictureData(CellRef{0, kMaxRows}, "g.png", png, "").ok());
+}
+
 }  // namespace
 }  // namespace tolva::xlsx
