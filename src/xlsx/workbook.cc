@@ -177,15 +177,22 @@ Status Workbook::MergeCell(CellRef a, CellRef b) {
   if (const CellRange* m = MergeOver(range)) {
     return Error("merge " + range.Name() + " overlaps " + m->Name());
   }
-  merges_by_row_.emplace_hint(merges_by_row_.end(), range.first.row, merges_.size());
+  // Merges mostly come top to bottom: then this appends.
+  const std::pair<int, size_t> entry{range.first.row, merges_.size()};
+  merges_by_row_.insert(
+      std::upper_bound(merges_by_row_.begin(), merges_by_row_.end(), entry,
+                       [](const auto& a, const auto& b) { return a.first < b.first; }),
+      entry);
   merge_reach_ = std::max(merge_reach_, range.last.row - range.first.row);
   merges_.push_back(range);
   return {};
 }
 
 const CellRange* Workbook::MergeOver(const CellRange& range) const {
-  for (auto it = merges_by_row_.lower_bound(range.first.row - merge_reach_);
-       it != merges_by_row_.end() && it->first <= range.last.row; ++it) {
+  auto from =
+      std::lower_bound(merges_by_row_.begin(), merges_by_row_.end(), range.first.row - merge_reach_,
+                       [](const std::pair<int, size_t>& e, int row) { return e.first < row; });
+  for (auto it = from; it != merges_by_row_.end() && it->first <= range.last.row; ++it) {
     const CellRange& m = merges_[it->second];
     if (m.Overlaps(range)) return &m;
   }

@@ -331,8 +331,10 @@ class Workbook {
   // The merges by their first row, and the most rows one spans beyond its
   // first: a range can only overlap merges that start at most that many
   // rows above it, so a sheet of many small merges (a report) is checked
-  // in time that grows with the sheet, not with its square.
-  std::multimap<int, size_t> merges_by_row_;
+  // in time that grows with the sheet, not with its square. Sorted by the
+  // first row; sheets are drawn top to bottom, so a merge is added at or
+  // near the end (one added far above the last moves those below it).
+  std::vector<std::pair<int, size_t>> merges_by_row_;
   int merge_reach_ = 0;
   std::map<int, double> row_heights_;
   std::map<int, double> col_widths_;
