@@ -6,8 +6,8 @@
 // store read alone and the report drawn and written alone; then the growth
 // of each per 10 times more bills (linear is 10x; the aim is at most 11x).
 // Against it, libxlsxwriter writing the same cells, styles, merges and
-// sizes of the 1,000-bill report directly (taken from one drawn report
-// before timing starts): ours / direct for the report drawn and written in
+// sizes directly, and in its constant-memory mode row by row (both taken
+// from one drawn report before timing starts): ours / direct for the report drawn and written in
 // the process and for the whole download (the aim is at least 0.70).
 // Then, side by side in fresh processes, ours (the report drawn and
 // written from bills in memory) against excelize's StreamWriter writing the
@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,57 @@ std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
   return bytes;
 }
 
+// libxlsxwriter's constant-memory mode writing the same cells: each row
+// goes out before the next (the cells row by row, its merges and height
+// first), and the parts are written to memory streams.
+std::string WriteConstantMemory(const xlsx::Workbook& model, const std::string& dir) {
+  std::string path = dir + "/constant.xlsx";
+  lxw_workbook_options opts{};
+  opts.constant_memory = LXW_TRUE;
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &opts);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+  worksheet_activate(ws);
+  format_set_font_name(STAILQ_FIRST(wb->formats), "宋体");
+  std::vector<lxw_format*> formats{nullptr};
+  for (const xlsx::Style& s : model.Styles()) formats.push_back(bench::DirectFormat(wb, s));
+  worksheet_set_column(ws, 0, 0, 12, nullptr);
+  worksheet_set_column(ws, 1, 10, 9.5, nullptr);
+  worksheet_set_column(ws, 11, 11, 10, nullptr);
+  std::multimap<int, const xlsx::CellRange*> merges;
+  for (const xlsx::CellRange& m : model.Merges()) merges.emplace(m.first.row, &m);
+  auto merge = merges.begin();
+  auto height = model.RowHeights().begin();
+  int row = -1;
+  auto start_row = [&](int r) {
+    for (; height != model.RowHeights().end() && height->first <= r; ++height)
+      worksheet_set_row(ws, height->first, height->second, nullptr);
+    for (; merge != merges.end() && merge->first <= r; ++merge) {
+      const xlsx::CellRange& m = *merge->second;
+      worksheet_merge_range(ws, m.first.row, m.first.col, m.last.row, m.last.col, "", nullptr);
+    }
+    row = r;
+  };
+  for (const auto& [at, cell] : model.Cells()) {
+    if (at.row != row) start_row(at.row);
+    lxw_format* f = formats[static_cast<size_t>(cell.style)];
+    if (const std::string_view* t = cell.text()) {
+      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
+    } else if (const double* v = cell.number()) {
+      worksheet_write_number(ws, at.row, at.col, *v, f);
+    } else {
+      worksheet_write_blank(ws, at.row, at.col, f);
+    }
+  }
+  start_row(xlsx::kMaxRows - 1);
+  worksheet_set_margins(ws, 0.15, 0, 0, 0);
+  ws->margin_header = ws->margin_footer = 0;
+  workbook_close(wb);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 // Ours without the store and HTTP: the report drawn and written.
 std::string DrawAndWrite(const std::vector<model::ProduceBill>& bills) {
   xlsx::Workbook wb;
@@ -208,9 +260,10 @@ struct Run {
   double download = 1e30;  // seconds, the best download
   long rss_kb = 0;         // the most the memory grew during one
   size_t bytes = 0;
-  double read = 1e30;    // the store read alone
-  double drawn = 1e30;   // drawn and written in the process
-  double direct = 1e30;  // the same cells written by libxlsxwriter directly
+  double read = 1e30;      // the store read alone
+  double drawn = 1e30;     // drawn and written in the process
+  double direct = 1e30;    // the same cells written by libxlsxwriter directly
+  double constant = 1e30;  // the same in libxlsxwriter's constant-memory mode
   size_t cells = 0, merges = 0;
 };
 
@@ -259,6 +312,7 @@ bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, 
   run.cells = drawn.Cells().size();
   run.merges = drawn.Merges().size();
   run.direct = Best(3, [&] { (void)WriteDirect(drawn, dir); });
+  run.constant = Best(3, [&] { (void)WriteConstantMemory(drawn, dir); });
   return true;
 }
 
@@ -334,8 +388,10 @@ int main(int argc, char** argv) {
                  r.bills, r.cells, r.merges, r.download * 1000, r.rss_kb / 1024.0, r.bytes);
     std::fprintf(stderr,
                  "        store read alone %8.1f ms | drawn and written %8.1f ms | libxlsxwriter "
-                 "direct, same cells %8.1f ms | ours / direct %.2f\n",
-                 r.read * 1000, r.drawn * 1000, r.direct * 1000, r.direct / r.drawn);
+                 "direct, same cells %8.1f ms (constant-memory mode %8.1f ms) | ours / direct "
+                 "%.2f\n",
+                 r.read * 1000, r.drawn * 1000, r.direct * 1000, r.constant * 1000,
+                 r.direct / r.drawn);
   }
   for (size_t i = 1; i < runs.size(); ++i) {
     const Run &a = runs[i - 1], &b = runs[i];
