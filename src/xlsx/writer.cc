@@ -19,8 +19,8 @@ constexpr std::string_view kSheetPart = "xl/worksheets/sheet1.xml";
 constexpr std::string_view kStringsPart = "xl/sharedStrings.xml";
 // The zlib level of the parts written here. The sheet part of a large
 // report is tens of megabytes of XML, most of the writer's time at the
-// default level (6); level 1 packs it several times faster into a file
-// some 30% larger.
+// default level (6); level 1 packs it several times faster, for a file
+// some 20% larger.
 constexpr int kSheetLevel = 1;
 
 // The libxlsxwriter workbook, written into memory: closed (and so

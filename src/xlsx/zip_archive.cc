@@ -35,10 +35,8 @@ void Set32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i) & 0xFF);
 }
 
-// The zlib level parts are packed again at. A part put right in a large
-// report is tens of megabytes of XML: a 5,000-bill report took 2.08 s to
-// write with the default level (6) and 1.69 s with level 3, for a file
-// some 15% larger.
+// The zlib level parts given whole to Rewrite are packed at: quicker than
+// the default (6) for a file a little larger.
 constexpr int kRepackLevel = 3;
 
 Result<std::string> Inflate(std::string_view in, uint32_t size) {
