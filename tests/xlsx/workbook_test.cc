@@ -258,6 +258,32 @@ TEST(WorkbookTest, UnusablePicturesAreRefused) {
   EXPECT_TRUE(j.options.autofit);
 }
 
+TEST(WorkbookTest, TextsAreKeptOnceAndStayWhole) {
+  Workbook wb;
+  // Enough distinct texts to fill several blocks of the text store, one
+  // longer than a block, each given to two cells.
+  auto text = [](int i) { return "工序 " + std::to_string(i) + std::string(i % 7, 'x'); };
+  std::string long_text;  // 69,000 bytes, more than a block
+  for (int i = 0; i < 23000; ++i) long_text += "签";
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(wb.SetCellStr(CellRef{0, i}, text(i)).ok());
+    ASSERT_TRUE(wb.SetCellStr(CellRef{1, i}, text(i)).ok());
+    if (i == 5000) {
+      ASSERT_TRUE(wb.SetCellStr(CellRef{2, i}, long_text).ok());
+    }
+  }
+  EXPECT_EQ(wb.Texts().size(), 20001u);
+  for (int i = 0; i < 20000; i += 997) {
+    SCOPED_TRACE(i);
+    std::optional<Cell> a = wb.CellAt(CellRef{0, i}), b = wb.CellAt(CellRef{1, i});
+    ASSERT_TRUE(a && a->text() && b && b->text());
+    EXPECT_EQ(*a->text(), text(i));
+    EXPECT_EQ(a->text_id, b->text_id);
+  }
+  EXPECT_TRUE(*wb.CellAt(CellRef{2, 5000})->text() == long_text);
+  EXPECT_EQ(wb.Cells().size(), 40001u);
+}
+
 TEST(WorkbookTest, PicturesFromBytesInMemory) {
   const std::string png = testing::MakePng(40, 20);
   struct Case {
