@@ -168,15 +168,51 @@ Status SetPictureFlags(std::string& drawing, const std::vector<const PictureOpti
 // the rows above and under it).
 int RowsDrawingsReach(const Workbook& wb) {
   int reach = 0;
-  for (const Picture& p : wb.Pictures()) {
-    const double fit = p.options.autofit ? FitScale(wb, p) : 1;
-    const double bottom = p.options.y_offset + p.image.NaturalHeight() * fit * p.options.y_scale;
-    int row = p.anchor.row;
+  auto reaches = [&](int anchor_row, double bottom) {
+    int row = anchor_row;
     for (double down = 0; down <= bottom && row < kMaxRows; ++row)
       down += RowPixels(wb.RowHeight(row));
     reach = std::max(reach, row + 1);
+  };
+  for (const Picture& p : wb.Pictures()) {
+    const double fit = p.options.autofit ? FitScale(wb, p) : 1;
+    reaches(p.anchor.row, p.options.y_offset + p.image.NaturalHeight() * fit * p.options.y_scale);
   }
+  for (const Chart& c : wb.Charts()) reaches(c.anchor.row, c.height);
   return reach;
+}
+
+// libxlsxwriter keeps beside each chart series the values it shows, read
+// from the cells of its sheet: the cells charts read are given to it too
+// (they are dropped with the frame's cells).
+Status WriteChartCells(lxw_worksheet* ws, const Workbook& wb) {
+  auto write = [&](CellRange range) -> Status {
+    for (int row = range.first.row; row <= range.last.row; ++row) {
+      for (int col = range.first.col; col <= range.last.col; ++col) {
+        std::optional<Cell> cell = wb.CellAt(CellRef{col, row});
+        if (!cell) continue;
+        lxw_error e = LXW_NO_ERROR;
+        if (const std::string_view* text = cell->text()) {
+          e = worksheet_write_string(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                     std::string(*text).c_str(), nullptr);
+        } else if (const double* number = cell->number()) {
+          e = worksheet_write_number(ws, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                     *number, nullptr);
+        }
+        if (e != LXW_NO_ERROR) return Error(std::string("chart data: ") + lxw_strerror(e));
+      }
+    }
+    return {};
+  };
+  for (const Chart& c : wb.Charts()) {
+    for (const ChartSeries& s : c.series) {
+      for (CellRange range : {CellRange{s.name, s.name}, s.categories, s.values}) {
+        Status st = write(range);
+        if (!st.ok()) return st;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -275,6 +311,11 @@ Result<std::string> WriteXlsx(const Workbook& model) {
     flags_differ |= !p.options.lock_aspect_ratio || !p.options.locked || !p.options.print_obj;
   }
 
+  // Charts go through libxlsxwriter as well, with the cells they read.
+  if (!model.Charts().empty()) {
+    Status st = WriteChartCells(ws, model);
+    if (!st.ok()) return st.error();
+  }
   for (const Chart& c : model.Charts()) {
     Status st = InsertChart(wb, ws, model.SheetName(), model.DefaultFont(), c);
     if (!st.ok()) return st.error();
