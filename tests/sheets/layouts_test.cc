@@ -26,6 +26,7 @@
 #include "sheets/purchase_bill.h"
 #include "sheets/report_produce.h"
 #include "sheets/report_purchase.h"
+#include "sheets/report_summary.h"
 #include "sheets/sheet_test_util.h"
 #include "xlsx/writer.h"
 
@@ -226,6 +227,20 @@ const std::vector<Layout>& Layouts() {
          std::vector<model::PurchaseBill> bills;
          for (int n = 0; n < 3; ++n) bills.push_back(PurchaseBill(n, n + 1));
          DrawPurchaseReport(wb, bills, "苏州某某包装");
+       }},
+      {"produce_summary",
+       [](xlsx::Workbook& wb) {
+         const ObjectId a = *ObjectId::FromHex("65a1b2c3d4e5f60718290001");
+         const ObjectId b = *ObjectId::FromHex("65a1b2c3d4e5f60718290002");
+         std::vector<SummaryBill> rows;
+         for (int n = 0; n < 5; ++n) {
+           model::ProduceBill bill = ProduceBill(n, 3);
+           bill.SupplierId = n % 2 ? a : b;
+           bill.CompleteTime = At(n % 3 ? "2024-03-05T02:00:00Z" : "2024-04-06T02:00:00Z");
+           rows.push_back(SummaryBillOf(bill));
+         }
+         DrawReportSummary(wb, SummarizeReport(rows, {{a, "甲厂"}, {b, "乙厂"}}),
+                           {.title = "苏州某某包装加工单汇总", .font_size = 10});
        }},
       {"oddities", DrawOddities},
   };
