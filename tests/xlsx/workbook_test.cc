@@ -310,7 +310,8 @@ TEST(WorkbookTest, PicturesFromBytesInMemory) {
     added += c.ok;
     ASSERT_EQ(wb.Pictures().size(), added);
     if (c.ok) {
-      EXPECT_EQ(wb.Pictures().back().name, std::string(c.name).substr(std::string(c.name).rfind('/') + 1));
+      EXPECT_EQ(wb.Pictures().back().name,
+                std::string(c.name).substr(std::string(c.name).rfind('/') + 1));
       EXPECT_EQ(wb.Pictures().back().bytes, c.bytes);
     }
   }
