@@ -1,0 +1,304 @@
+// Several instances on real engines, all on loopback: a three-node
+// JetStream cluster, two service processes on one store, and nginx in
+// front of them retrying a request whose instance failed on the other one
+// (proxy_next_upstream error timeout non_idempotent). It shows that a
+// burst of creates carrying idempotency keys loses nothing and stores
+// nothing twice while one instance is killed, and that the instances stay
+// ready while the bus node they hold is killed. Each prints its figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/record.h"
+#include "db/model/setting.h"
+#include "db/mongo.h"
+#include "db/repo/doc.h"
+#include "db/repo/repo.h"
+#include "support/http_client.h"
+#include "support/http_service.h"
+#include "support/http_test.h"
+#include "support/nats_cluster.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace tolva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDatabase = "cluster";
+constexpr const char* kCategory = "集群";
+
+std::string Token() {
+  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                   R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b",)"
+                   R"("state":1,"exp":)" +
+                       std::to_string(UnixNow() + 3600) + "}",
+                   kTestJwtKey);
+}
+
+// One service process as a deployment runs it: its own folder and
+// configuration, the bus at `nats`, the store at `dsn`.
+class Instance {
+ public:
+  Instance(const std::string& nats, const std::string& dsn) : port_(FreePort()) {
+    std::string conf = dir_.WriteFile(
+        "app.yaml", "Name: tolva\nPort: " + std::to_string(port_) +
+                        "\nListenHost: 127.0.0.1\nJwt:\n  Realm: " + kTestRealm +
+                        "\n  Key: " + kTestJwtKey +
+                        "\n  TimeoutHour: 1\nLog:\n  FileName: " + dir_.Join("tolva.log") +
+                        "\n  Level: 0\n  ServiceName: tolva-cluster\nNats:\n  Url: " + nats +
+                        "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n");
+    process_ = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf},
+                                         Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
+                                         dir_.path());
+    if (!WaitForPort(port_, 30s)) {
+      throw std::runtime_error("tolva did not serve:\n" + process_->Stdout() + process_->Stderr());
+    }
+  }
+  int port() const { return port_; }
+  void Kill() { process_->Signal(SIGKILL); }
+  bool Ready() const { return Http(port_, "GET", "/readyz").status == 200; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// nginx from the distribution, unprivileged, on a free loopback port with
+// its own prefix and temporary folders, balancing over the instances and
+// sending a request whose instance failed (refused, reset, cut short) to
+// the next one, POSTs included.
+class Balancer {
+ public:
+  explicit Balancer(const std::vector<int>& upstreams) : port_(FreePort()) {
+    std::string servers;
+    for (int p : upstreams) {
+      servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=3s;\n";
+    }
+    const std::string prefix = dir_.path();
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      std::filesystem::create_directories(dir_.Join(std::string("tmp/") + d));
+    }
+    // Workers of a master started as root run as "nobody".
+    ::chmod(prefix.c_str(), 0755);
+    std::filesystem::permissions(dir_.Join("tmp"), std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace);
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      std::filesystem::permissions(dir_.Join(std::string("tmp/") + d), std::filesystem::perms::all,
+                                   std::filesystem::perm_options::replace);
+    }
+    std::string conf = dir_.WriteFile(
+        "nginx.conf",
+        "worker_processes 2;\ndaemon off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+            "/error.log warn;\nevents { worker_connections 2048; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " +
+            prefix + "/tmp/body;\n  proxy_temp_path " + prefix +
+            "/tmp/proxy;\n  fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n  uwsgi_temp_path " +
+            prefix + "/tmp/uwsgi;\n  scgi_temp_path " + prefix +
+            "/tmp/scgi;\n  upstream tolva {\n" + servers +
+            "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+            ";\n    location / {\n      proxy_pass http://tolva;\n"
+            "      proxy_next_upstream error timeout non_idempotent;\n"
+            "      proxy_next_upstream_tries 3;\n      proxy_connect_timeout 1s;\n"
+            "      proxy_read_timeout 60s;\n    }\n  }\n}\n");
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"},
+        Env{}, dir_.Join("out"), dir_.Join("err"), prefix);
+    if (!WaitForPort(port_, 10s)) {
+      throw std::runtime_error("nginx did not serve:\n" + process_->Stderr() +
+                               ReadFile(dir_.Join("error.log")));
+    }
+  }
+  int port() const { return port_; }
+  // Requests an instance failed while answering them, which nginx sent on
+  // to the next instance (its error log says so of each).
+  int Resent() const {
+    const std::string log = ReadFile(dir_.Join("error.log"));
+    int n = 0;
+    for (size_t at = 0;
+         (at = log.find("while reading response header from upstream", at)) != std::string::npos;
+         ++at) {
+      n++;
+    }
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ =
+        new Peers(Peers::Options{.nats = false, .mongo = true, .redis = true, .configer = false});
+    nats_ = new NatsCluster(3);
+    // The configuration service answers on the bus the instances join.
+    configer_conf_ = new TempDir();
+    std::string file = configer_conf_->WriteFile(
+        "configer.yaml", "\"tessary-mongo\": \"" + peers_->MongoDsn(kDatabase) +
+                             "\"\n\"tessary-redis\": \"" + peers_->RedisText() + "\"\n");
+    configer_ = new Process({ConfigerBinary(), "-nats", nats_->Url(0), "-file", file}, Env{},
+                            configer_conf_->Join("out"), configer_conf_->Join("err"));
+    ASSERT_TRUE(configer_->WaitForOutput("listening", 30s)) << configer_->Stderr();
+    auto mongo = db::MongoDB::Connect(peers_->MongoDsn(kDatabase));
+    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+    mongo_ = new std::shared_ptr<db::MongoDB>(*mongo);
+    model::Category c;
+    c.Name = kCategory;
+    c.LetterName = "JQ";
+    c.CreateTime = Time::Now();
+    ASSERT_TRUE(
+        repo::RepoAddDoc(Store(), model::Category::kCollection.name, codec::ToBson(c)).ok());
+  }
+  static void TearDownTestSuite() {
+    delete mongo_;
+    delete configer_;
+    delete configer_conf_;
+    delete nats_;
+    delete peers_;
+  }
+
+  static repo::RepoSession Store() { return repo::RepoSession(*mongo_); }
+  // The bus for the instances: every node of the cluster.
+  static std::string BusUrl() { return nats_->Url(1); }
+
+  static inline Peers* peers_ = nullptr;
+  static inline NatsCluster* nats_ = nullptr;
+  static inline TempDir* configer_conf_ = nullptr;
+  static inline Process* configer_ = nullptr;
+  static inline std::shared_ptr<db::MongoDB>* mongo_ = nullptr;
+};
+
+// Clients send bill creates through nginx, each with a key of its own;
+// one instance is killed (SIGKILL) a third of the way in. Every create is
+// answered, and the store holds each exactly once.
+TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  Balancer lb({a.port(), b.port()});
+  const std::string token = Token();
+  constexpr int kClients = 8, kEach = 40, kTotal = kClients * kEach;
+  const std::string run = std::to_string(UnixNow());
+  std::atomic<int> sent{0}, errors{0};
+  std::vector<std::map<std::string, std::string>> answered(kClients);  // key -> id
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "burst-" + run + "-" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string body =
+            R"({"packId":"66b000000000000000000001","planId":"66b000000000000000000002",)"
+            R"("type":")" +
+            std::string(kCategory) + R"(","remark":")" + key + R"("})";
+        HttpResponse r = Http(lb.port(), "POST", "/tolva/bill/purchase/create",
+                              {{"Authorization", "Bearer " + token},
+                               {"Content-Type", "application/json"},
+                               {"Idempotency-Key", key}},
+                              body);
+        sent++;
+        const bool ok = r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos;
+        if (!ok) {
+          errors++;
+          std::lock_guard lock(failures_mu);
+          failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
+          continue;
+        }
+        const size_t at = r.body.find(R"("result":")");
+        answered[t][key] = r.body.substr(at + 10, 24);
+      }
+    });
+  }
+  while (sent.load() < kTotal / 3) std::this_thread::sleep_for(5ms);
+  const auto killed_at = Clock::now();
+  a.Kill();
+  for (auto& c : clients) c.join();
+  const double after_kill = std::chrono::duration<double>(Clock::now() - killed_at).count();
+
+  // What the store holds: every bill of this run, by its key.
+  std::map<std::string, int> stored;
+  std::vector<repo::Map> bills;
+  ASSERT_TRUE(
+      repo::RepoDocsSearch(
+          Store(), {.CollectName = "bill-purchase", .Query = repo::Doc("type", kCategory)}, bills)
+          .ok());
+  std::set<std::string> serials;
+  int serial_repeats = 0;
+  for (const repo::Map& doc : bills) {
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, doc.get(), "remark") && BSON_ITER_HOLDS_UTF8(&it)) {
+      std::string remark = bson_iter_utf8(&it, nullptr);
+      if (remark.rfind("burst-" + run + "-", 0) == 0) stored[remark]++;
+    }
+    if (bson_iter_init_find(&it, doc.get(), "serialNumber") && BSON_ITER_HOLDS_UTF8(&it)) {
+      serial_repeats += !serials.insert(bson_iter_utf8(&it, nullptr)).second;
+    }
+  }
+  int duplicates = 0, missing = 0;
+  for (int t = 0; t < kClients; ++t) {
+    for (const auto& [key, id] : answered[t]) {
+      auto n = stored.find(key);
+      if (n == stored.end()) {
+        missing++;
+      } else {
+        duplicates += n->second - 1;
+      }
+    }
+  }
+  std::printf(
+      "instance kill under load: %d creates through nginx over 2 instances, one killed "
+      "after %d; client errors %d, duplicates %d, answered but not stored %d, serial "
+      "numbers twice %d; %d in flight sent again by nginx; %.2f s from the kill to the last "
+      "answer\n",
+      kTotal, kTotal / 3, errors.load(), duplicates, missing, serial_repeats, lb.Resent(),
+      after_kill);
+  for (const std::string& f : failures) std::printf("  failed: %s\n", f.c_str());
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(serial_repeats, 0);
+  EXPECT_EQ(static_cast<int>(stored.size()), kTotal);
+}
+
+// The node the instances hold is killed: both stay ready all along.
+TEST_F(ClusterTest, BusNodeKilledInstancesStayReady) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  ASSERT_TRUE(a.Ready());
+  ASSERT_TRUE(b.Ready());
+  nats_->Kill(1);
+  const auto killed_at = Clock::now();
+  int probes = 0, unready = 0;
+  while (Clock::now() - killed_at < 5s) {
+    for (const Instance* i : {&a, &b}) {
+      probes++;
+      unready += !i->Ready();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  nats_->Start(1);
+  std::printf("bus node killed: %d readiness probes over 5 s on 2 instances, %d not ready\n",
+              probes, unready);
+  EXPECT_EQ(unready, 0);
+}
+
+}  // namespace
+}  // namespace tolva::testing
