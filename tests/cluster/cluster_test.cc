@@ -70,6 +70,9 @@ class Instance {
   }
   int port() const { return port_; }
   void Kill() { process_->Signal(SIGKILL); }
+  // Stops the process where it is (SIGSTOP): the requests it took hang,
+  // their writes that reached the store are stored, no answer goes out.
+  void Freeze() { process_->Signal(SIGSTOP); }
   bool Ready() const { return Http(port_, "GET", "/readyz").status == 200; }
 
  private:
@@ -187,7 +190,7 @@ class ClusterTest : public ::testing::Test {
 };
 
 // Clients send bill creates through nginx, each with a key of its own;
-// one instance is killed (SIGKILL) a third of the way in. Every create is
+// one instance hangs a third of the way in and is then killed. Every create is
 // answered, and the store holds each exactly once.
 TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
   Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
@@ -205,15 +208,20 @@ TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string key = "burst-" + run + "-" + std::to_string(t) + "-" + std::to_string(i);
+        // Bills (several store calls: the serial claim, the maker, the
+        // insert) and units (the insert alone) in turn.
+        const bool bill = i % 2 == 0;
         const std::string body =
-            R"({"packId":"66b000000000000000000001","planId":"66b000000000000000000002",)"
-            R"("type":")" +
-            std::string(kCategory) + R"(","remark":")" + key + R"("})";
-        HttpResponse r = Http(lb.port(), "POST", "/tolva/bill/purchase/create",
-                              {{"Authorization", "Bearer " + token},
-                               {"Content-Type", "application/json"},
-                               {"Idempotency-Key", key}},
-                              body);
+            bill ? R"({"packId":"66b000000000000000000001","planId":"66b000000000000000000002",)"
+                   R"("type":")" +
+                       std::string(kCategory) + R"(","remark":")" + key + R"("})"
+                 : R"({"name":")" + key + R"("})";
+        HttpResponse r =
+            Http(lb.port(), "POST", bill ? "/tolva/bill/purchase/create" : "/tolva/units/create",
+                 {{"Authorization", "Bearer " + token},
+                  {"Content-Type", "application/json"},
+                  {"Idempotency-Key", key}},
+                 body);
         sent++;
         const bool ok = r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos;
         if (!ok) {
@@ -228,28 +236,33 @@ TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
     });
   }
   while (sent.load() < kTotal / 3) std::this_thread::sleep_for(5ms);
+  // The instance hangs for a second, then dies: the creates it had sent to
+  // the store landed, their answers never leave, and nginx sends each to
+  // the other instance once the connection breaks.
+  a.Freeze();
+  std::this_thread::sleep_for(1s);
   const auto killed_at = Clock::now();
   a.Kill();
   for (auto& c : clients) c.join();
   const double after_kill = std::chrono::duration<double>(Clock::now() - killed_at).count();
 
-  // What the store holds: every bill of this run, by its key.
+  // What the store holds: every bill and unit of this run, by its key.
   std::map<std::string, int> stored;
-  std::vector<repo::Map> bills;
-  ASSERT_TRUE(
-      repo::RepoDocsSearch(
-          Store(), {.CollectName = "bill-purchase", .Query = repo::Doc("type", kCategory)}, bills)
-          .ok());
   std::set<std::string> serials;
   int serial_repeats = 0;
-  for (const repo::Map& doc : bills) {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, doc.get(), "remark") && BSON_ITER_HOLDS_UTF8(&it)) {
-      std::string remark = bson_iter_utf8(&it, nullptr);
-      if (remark.rfind("burst-" + run + "-", 0) == 0) stored[remark]++;
-    }
-    if (bson_iter_init_find(&it, doc.get(), "serialNumber") && BSON_ITER_HOLDS_UTF8(&it)) {
-      serial_repeats += !serials.insert(bson_iter_utf8(&it, nullptr)).second;
+  for (const auto& [collection, marker] :
+       {std::pair{"bill-purchase", "remark"}, std::pair{"units", "name"}}) {
+    std::vector<repo::Map> docs;
+    ASSERT_TRUE(repo::RepoDocsSearch(Store(), {.CollectName = collection}, docs).ok());
+    for (const repo::Map& doc : docs) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc.get(), marker) && BSON_ITER_HOLDS_UTF8(&it)) {
+        std::string key = bson_iter_utf8(&it, nullptr);
+        if (key.rfind("burst-" + run + "-", 0) == 0) stored[key]++;
+      }
+      if (bson_iter_init_find(&it, doc.get(), "serialNumber") && BSON_ITER_HOLDS_UTF8(&it)) {
+        serial_repeats += !serials.insert(bson_iter_utf8(&it, nullptr)).second;
+      }
     }
   }
   int duplicates = 0, missing = 0;
