@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "support/nats_cluster.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/store_proxy.h"
 
 namespace tolva::testing {
 namespace {
@@ -50,17 +52,19 @@ std::string Token() {
 }
 
 // One service process as a deployment runs it: its own folder and
-// configuration, the bus at `nats`, the store at `dsn`.
+// configuration, the bus at `nats` (a server list) with replicated
+// streams, the store at `dsn`, a drain window of `drain` seconds.
 class Instance {
  public:
-  Instance(const std::string& nats, const std::string& dsn) : port_(FreePort()) {
+  Instance(const std::string& nats, const std::string& dsn, int drain = 1) : port_(FreePort()) {
     std::string conf = dir_.WriteFile(
         "app.yaml", "Name: tolva\nPort: " + std::to_string(port_) +
-                        "\nListenHost: 127.0.0.1\nJwt:\n  Realm: " + kTestRealm +
-                        "\n  Key: " + kTestJwtKey +
+                        "\nListenHost: 127.0.0.1\nShutdownDrainSeconds: " + std::to_string(drain) +
+                        "\nJwt:\n  Realm: " + kTestRealm + "\n  Key: " + kTestJwtKey +
                         "\n  TimeoutHour: 1\nLog:\n  FileName: " + dir_.Join("tolva.log") +
                         "\n  Level: 0\n  ServiceName: tolva-cluster\nNats:\n  Url: " + nats +
-                        "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n");
+                        "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n  StreamReplicas: 3\n"
+                        "SessionKey: session-key9\n");
     process_ = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf},
                                          Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
                                          dir_.path());
@@ -73,7 +77,11 @@ class Instance {
   // Stops the process where it is (SIGSTOP): the requests it took hang,
   // their writes that reached the store are stored, no answer goes out.
   void Freeze() { process_->Signal(SIGSTOP); }
-  bool Ready() const { return Http(port_, "GET", "/readyz").status == 200; }
+  void Terminate() { process_->Signal(SIGTERM); }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
+  HttpResponse Readyz() const { return Http(port_, "GET", "/readyz"); }
+  bool Ready() const { return Readyz().status == 200; }
+  std::string Output() const { return process_->Stdout() + process_->Stderr(); }
 
  private:
   TempDir dir_;
@@ -157,7 +165,7 @@ class ClusterTest : public ::testing::Test {
     std::string file = configer_conf_->WriteFile(
         "configer.yaml", "\"tessary-mongo\": \"" + peers_->MongoDsn(kDatabase) +
                              "\"\n\"tessary-redis\": \"" + peers_->RedisText() + "\"\n");
-    configer_ = new Process({ConfigerBinary(), "-nats", nats_->Url(0), "-file", file}, Env{},
+    configer_ = new Process({ConfigerBinary(), "-nats", nats_->Urls(), "-file", file}, Env{},
                             configer_conf_->Join("out"), configer_conf_->Join("err"));
     ASSERT_TRUE(configer_->WaitForOutput("listening", 30s)) << configer_->Stderr();
     auto mongo = db::MongoDB::Connect(peers_->MongoDsn(kDatabase));
@@ -180,7 +188,7 @@ class ClusterTest : public ::testing::Test {
 
   static repo::RepoSession Store() { return repo::RepoSession(*mongo_); }
   // The bus for the instances: every node of the cluster.
-  static std::string BusUrl() { return nats_->Url(1); }
+  static std::string BusUrl() { return nats_->Urls(); }
 
   static inline Peers* peers_ = nullptr;
   static inline NatsCluster* nats_ = nullptr;
@@ -291,26 +299,100 @@ TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
   EXPECT_EQ(static_cast<int>(stored.size()), kTotal);
 }
 
-// The node the instances hold is killed: both stay ready all along.
-TEST_F(ClusterTest, BusNodeKilledInstancesStayReady) {
+// Each node of the bus is killed in turn (so, whichever node each instance
+// picked from the list, the one it holds among them): both instances stay
+// ready all along.
+TEST_F(ClusterTest, BusNodesKilledInTurnInstancesStayReady) {
   Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
   Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
-  ASSERT_TRUE(a.Ready());
-  ASSERT_TRUE(b.Ready());
-  nats_->Kill(1);
-  const auto killed_at = Clock::now();
+  ASSERT_TRUE(a.Ready()) << a.Readyz().body;
+  ASSERT_TRUE(b.Ready()) << b.Readyz().body;
   int probes = 0, unready = 0;
-  while (Clock::now() - killed_at < 5s) {
-    for (const Instance* i : {&a, &b}) {
-      probes++;
-      unready += !i->Ready();
+  std::string why;
+  for (int node = 0; node < nats_->size(); ++node) {
+    nats_->Kill(node);
+    const auto killed_at = Clock::now();
+    while (Clock::now() - killed_at < 3s) {
+      for (const Instance* i : {&a, &b}) {
+        probes++;
+        HttpResponse r = i->Readyz();
+        if (r.status != 200) {
+          unready++;
+          why = r.body;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
+    nats_->Start(node);
+    ASSERT_TRUE(nats_->WaitJetStream(20s)) << nats_->Output(node);
   }
-  nats_->Start(1);
-  std::printf("bus node killed: %d readiness probes over 5 s on 2 instances, %d not ready\n",
-              probes, unready);
-  EXPECT_EQ(unready, 0);
+  std::printf(
+      "bus nodes killed in turn: %d readiness probes on 2 instances over 3 s after each of %d "
+      "kills, %d not ready\n",
+      probes, nats_->size(), unready);
+  EXPECT_EQ(unready, 0) << why;
+}
+
+// SIGTERM while an instance waits on a slow store for a create: the
+// instance leaves the balancer (its /readyz says "draining"), the clients
+// of the balancer see no error meanwhile, the create is answered whole and
+// stored once, and the instance ends with status 1.
+TEST_F(ClusterTest, SigtermDuringASlowRequestLetsItFinish) {
+  StoreProxy store(peers_->mongo_port());
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(
+      BusUrl(),
+      "mongodb://127.0.0.1:" + std::to_string(store.port()) + "/" + kDatabase + "?authSource=admin",
+      1);
+  Balancer lb({a.port(), b.port()});
+  const std::string token = Token();
+  const std::string key = "slow-" + std::to_string(UnixNow());
+  auto create = [&](int port, const std::string& k) {
+    return Http(port, "POST", "/tolva/units/create",
+                {{"Authorization", "Bearer " + token},
+                 {"Content-Type", "application/json"},
+                 {"Idempotency-Key", k}},
+                R"({"name":")" + k + R"("})");
+  };
+  constexpr auto kSlow = 3s;
+  store.DelayNextAnswer("insert", "units", kSlow);
+  HttpResponse slow;
+  const auto asked = Clock::now();
+  Clock::time_point answered;
+  std::thread slow_request([&] {
+    slow = create(b.port(), key);
+    answered = Clock::now();
+  });
+  std::this_thread::sleep_for(300ms);  // the create waits on the store
+  b.Terminate();
+  std::this_thread::sleep_for(100ms);
+  HttpResponse draining = b.Readyz();
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, R"({"status":"draining"})");
+
+  int sent = 0, errors = 0;
+  while (Clock::now() - asked < kSlow + 1s) {
+    HttpResponse r = create(lb.port(), key + "-lb-" + std::to_string(sent++));
+    errors += !(r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos);
+    std::this_thread::sleep_for(20ms);
+  }
+  slow_request.join();
+  const double took = std::chrono::duration<double>(answered - asked).count();
+  std::optional<int> status = b.Wait(10s);
+  std::printf(
+      "SIGTERM during a slow create: answered %d after %.2f s; %d creates through nginx "
+      "during the drain, %d errors\n",
+      slow.status, took, sent, errors);
+  EXPECT_EQ(slow.status, 200) << b.Output();
+  EXPECT_NE(slow.body.find(R"("errorNo":200)"), std::string::npos) << slow.body;
+  EXPECT_EQ(errors, 0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::vector<repo::Map> stored;
+  ASSERT_TRUE(repo::RepoDocsSearch(
+                  Store(), {.CollectName = "units", .Query = repo::Doc("name", key)}, stored)
+                  .ok());
+  EXPECT_EQ(stored.size(), 1u);
 }
 
 }  // namespace
