@@ -22,7 +22,7 @@ Reply Create(const CRUDOption& o, Context& c, ApiSession& s) {
   auto made = o.NewModel(c, s);
   if (!made.ok()) return made.error();
   if (!*made) return Error("数据已存在！");
-  if (ObjectId* id = (*made)->Id(); id && s.NewRecordId) *id = *s.NewRecordId;
+  if (ObjectId* id = (*made)->Id(); id && id->IsZero() && s.NewRecordId) *id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), o.Collection, (*made)->ToBson());
   if (!id.ok()) return id.error();
   return Reply::Text(*id);

@@ -203,16 +203,21 @@ class IdempotentRoute {
     return reply;
   }
 
-  // Every kSweepEvery, on the first request that comes: the TTL index made
-  // sure of, and the expired keys removed.
+  // On the route's first key, the TTL index asked for (once: a store that
+  // refuses it refuses it every time); every kSweepEvery after that, on
+  // the first request that comes, the expired keys removed.
   void Upkeep(const repo::RepoSession& store) {
     const int64_t now = Time::Now().millis();
     int64_t last = last_upkeep_.load();
     if (last != 0 && now - last < Millis(kSweepEvery)) return;
     if (!last_upkeep_.compare_exchange_strong(last, now)) return;
-    Status index = repo::RepoEnsureExpiry(store, kKeys, "createTime",
-                                          std::chrono::seconds(kKeyLifetime).count());
-    if (!index.ok()) log::Info("idempotency keys have no TTL index", index.error().message());
+    if (last == 0) {
+      Status index = repo::RepoEnsureExpiry(store, kKeys, "createTime",
+                                            std::chrono::seconds(kKeyLifetime).count());
+      if (!index.ok()) {
+        log::Info("idempotency keys expire by the sweep alone", index.error().message());
+      }
+    }
     auto swept = SweepIdempotencyKeys(store, Time::Now());
     if (!swept.ok()) log::Info("idempotency key sweep failed", swept.error().message());
   }

@@ -57,7 +57,8 @@ inline constexpr std::chrono::seconds kClaimLease{5};
 
 // The create handler `create`, which stores one record in `collection` and
 // answers its id, made idempotent. `create` must store its record under
-// ApiSession::NewRecordId when that is set.
+// ApiSession::NewRecordId when that is set and the body names no "_id" of
+// its own (a record whose id the client chose is unique by that id).
 Handler IdempotentCreate(std::string_view collection, Handler create);
 
 // Removes the keys claimed before `now` less kKeyLifetime; the number

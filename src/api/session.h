@@ -29,9 +29,10 @@ struct ApiSession {
   ApiSession(const Service& svc, std::optional<JWTUser> user) : User(std::move(user)), svc_(&svc) {}
 
   std::optional<JWTUser> User;  // absent on unprotected routes
-  // The id the record a create stores takes: chosen when the request's
-  // idempotency key was claimed (api/idempotency.h), so that every attempt
-  // of that create writes one record; absent otherwise (a fresh id).
+  // The id the record a create stores takes when its body names none:
+  // chosen when the request's idempotency key was claimed
+  // (api/idempotency.h), so that every attempt of that create writes one
+  // record; absent otherwise (a fresh id).
   std::optional<ObjectId> NewRecordId;
 
   // The configuration the service was built from.

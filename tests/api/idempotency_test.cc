@@ -249,6 +249,19 @@ TEST_F(IdempotencyRulesTest, KeysThatAreNotKeysAreRefused) {
   EXPECT_EQ(Create("/units/create", kRoutes[1].body(marker), longest.c_str()).errorNo, 200);
 }
 
+// A body that names its own id (a signer's signature record takes the
+// user's) keeps it; its repeat answers it.
+TEST_F(IdempotencyRulesTest, ABodyWithItsOwnIdKeepsIt) {
+  const std::string user = "65a1b2c3d4e5f607182900aa";
+  const std::string body = R"({"_id":")" + user + R"(","path":"signature/a.png","sort":1})";
+  const std::string key = Unique("key");
+  for (int i = 0; i < 2; ++i) {
+    Envelope e = Create("/signature/create", body, key.c_str());
+    EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    EXPECT_EQ(e.Text(), user);
+  }
+}
+
 // A refused create stores nothing and keeps no key: the same key then
 // serves the corrected request.
 TEST_F(IdempotencyRulesTest, AFailedCreateKeepsNoKey) {

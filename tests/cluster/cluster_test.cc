@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/record.h"
+#include "db/model/bill.h"
 #include "db/model/setting.h"
 #include "db/mongo.h"
 #include "db/repo/doc.h"
@@ -53,7 +54,8 @@ std::string Token() {
 
 // One service process as a deployment runs it: its own folder and
 // configuration, the bus at `nats` (a server list) with replicated
-// streams, the store at `dsn`, a drain window of `drain` seconds.
+// streams, the store at `dsn` (with the signature images in it), a drain
+// window of `drain` seconds.
 class Instance {
  public:
   Instance(const std::string& nats, const std::string& dsn, int drain = 1) : port_(FreePort()) {
@@ -64,7 +66,7 @@ class Instance {
                         "\n  TimeoutHour: 1\nLog:\n  FileName: " + dir_.Join("tolva.log") +
                         "\n  Level: 0\n  ServiceName: tolva-cluster\nNats:\n  Url: " + nats +
                         "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n  StreamReplicas: 3\n"
-                        "SessionKey: session-key9\n");
+                        "SignatureStore: mongo\nSessionKey: session-key9\n");
     process_ = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf},
                                          Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
                                          dir_.path());
@@ -393,6 +395,88 @@ TEST_F(ClusterTest, SigtermDuringASlowRequestLetsItFinish) {
                   Store(), {.CollectName = "units", .Query = repo::Doc("name", key)}, stored)
                   .ok());
   EXPECT_EQ(stored.size(), 1u);
+}
+
+// A 1x1 PNG.
+const unsigned char kPngBytes[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof kPngBytes);
+
+// The pictures of a workbook (its xl/media/ entries), each as hex.
+std::vector<std::string> PicturesIn(const TempDir& dir, const std::string& xlsx) {
+  RunResult r = Run({"python3", "-c",
+                     "import sys, zipfile\n"
+                     "z = zipfile.ZipFile(sys.argv[1])\n"
+                     "for n in z.namelist():\n"
+                     "    if n.startswith('xl/media/'): print(z.read(n).hex())",
+                     dir.WriteFile("bill.xlsx", xlsx)});
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = r.out.find('\n', from)) != std::string::npos; from = at + 1) {
+    out.push_back(r.out.substr(from, at - from));
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// A signature image uploaded through one instance is served by the other,
+// and printed on the sheet of a signed bill downloaded through it.
+TEST_F(ClusterTest, ASignatureUploadedThroughOneIsOnTheSheetOfTheOther) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  const std::string form =
+      "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"manager.png\"\r\nContent-Type: image/png\r\n\r\n" +
+      kPng + "\r\n--BoUnDaRy--\r\n";
+  Envelope up =
+      ReadEnvelope(Http(a.port(), "POST", "/tolva/signature/upload/image",
+                        {{"Content-Type", "multipart/form-data; boundary=BoUnDaRy"}}, form));
+  ASSERT_EQ(up.errorNo, 200) << up.errorDesc;
+  const std::string path = up.Result()["path"].GetString();
+  ASSERT_TRUE(path.starts_with("signature/")) << path;
+
+  HttpResponse served = Http(b.port(), "GET", "/tessary/public/" + UrlEncode(path.substr(10)));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, kPng);
+
+  // The manager's signature record, and a purchase bill the manager signed.
+  const std::string manager = "65a1b2c3d4e5f6071829cc01";
+  Envelope sig = ReadEnvelope(
+      Http(b.port(), "POST", "/tolva/signature/create", {{"Content-Type", "application/json"}},
+           R"({"_id":")" + manager + R"(","path":")" + path + R"(","sort":1})"));
+  ASSERT_EQ(sig.errorNo, 200) << sig.errorDesc;
+  model::PurchaseBill bill;
+  bill.Id = *ObjectId::FromHex("65a1b2c3d4e5f6071829cc02");
+  bill.Type = kCategory;
+  bill.Status = "created";
+  bill.Reviewed = model::kBillReviewed;
+  bill.SignUsers = std::vector<ObjectId>{*ObjectId::FromHex(manager)};
+  model::PaperBill paper;
+  paper.Name = "铜版纸";
+  bill.Paper = std::vector<model::PaperBill>{paper};
+  bill.CreateTime = Time::Now();
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::PurchaseBill::kCollection.name, codec::ToBson(bill)).ok());
+
+  HttpResponse sheet =
+      Http(b.port(), "GET", "/tolva/bill/purchase/download?id=" + bill.Id.Hex(), {});
+  ASSERT_EQ(sheet.status, 200);
+  ASSERT_TRUE(sheet.body.starts_with("PK")) << sheet.body.substr(0, 200);
+  TempDir dir;
+  EXPECT_EQ(PicturesIn(dir, sheet.body), std::vector<std::string>{Hex(kPng)});
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
   const std::optional<std::string> maker = SetMaker(c, s, bill);
-  if (s.NewRecordId) bill.Id = *s.NewRecordId;
+  if (s.NewRecordId && bill.Id.IsZero()) bill.Id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(bill));
   if (!id.ok()) return id.error();
   RecordCreate(c, s, bill, *id, maker);

@@ -39,7 +39,7 @@ Reply RecordRoutes<T>::Create(const Group& group, Context& c, ApiSession& s) {
   if (group.BeforeCreate) group.BeforeCreate(record);
   record.CreateTime = Time::Now();
   record.UpdateTime = Time::Now();
-  if (s.NewRecordId) record.Id = *s.NewRecordId;
+  if (s.NewRecordId && record.Id.IsZero()) record.Id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(record));
   if (!id.ok()) return id.error();
   return Reply::Text(*id);
