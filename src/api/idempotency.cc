@@ -131,6 +131,10 @@ class IdempotentRoute {
       }
       if (k.Request != request) return HTTPError{kKeyReusedCode, std::string(kKeyReused)};
       if (k.State == model::kKeyDone) return Reply::Json(k.Answer);
+      // The record stored under the key's id is the create's answer.
+      auto stored = RecordStored(store, k.RecordId);
+      if (!stored.ok()) return stored.error();
+      if (*stored) return Reply::Text(k.RecordId.Hex());
       if (now.millis() - k.ClaimTime.millis() >= Millis(kClaimLease)) {
         auto taken = TakeOver(store, k, now);
         if (!taken.ok()) return taken.error();
@@ -157,7 +161,8 @@ class IdempotentRoute {
     return std::optional<Key>(std::move(taken));
   }
 
-  // Runs the create under the key's record id and records its answer. A
+  // Runs the create under the key's record id and makes its answer the
+  // key's (Finish). A
   // create taken over first looks whether the earlier owner stored the
   // record already; a failing one looks whether another attempt did.
   Reply CreateOnce(Context& c, ApiSession& s, const repo::RepoSession& store, const Key& key,
@@ -192,12 +197,16 @@ class IdempotentRoute {
     return doc->has_value();
   }
 
-  // Records the answer; a repeat from now on answers it. When recording
-  // fails the record is stored all the same, so the answer stands: a repeat
-  // takes the key over once its lease ends and finds the record.
+  // Makes `reply` the key's answer. The answer of a create that stored its
+  // record under the key's id is that id, which a repeat finds by the
+  // record itself, so nothing is written for it (an update costs FerretDB
+  // far more than the insert of the claim). Any other answer (a body that
+  // named its own id) is recorded; should that fail, a repeat takes the key
+  // over once its lease ends and the create answers again.
   static Reply Finish(const repo::RepoSession& store, const Key& key, Reply reply) {
+    if (reply.json() == JsonText(key.RecordId.Hex())) return reply;
     auto done =
-        repo::RepoUpdateClaim(store, kKeys, repo::Doc("_id", key.Id).Add("recordId", key.RecordId),
+        repo::RepoUpdateClaim(store, kKeys, repo::Doc("_id", key.Id),
                               repo::Doc("state", model::kKeyDone).Add("answer", reply.json()));
     if (!done.ok()) log::Info("idempotency answer not recorded", done.error().message());
     return reply;

@@ -5,9 +5,11 @@
 //   - the first request claims the key by inserting it as a unique "_id"
 //     (collection "idempotency-keys"), together with a digest of what it
 //     asks (the route, the caller, the body) and the id the new record will
-//     take; then it runs the create, which stores the record under that id;
-//     then it records the answer;
-//   - a repeat of the same request answers the recorded answer;
+//     take; then it runs the create, which stores the record under that id
+//     and answers it;
+//   - a repeat of the same request answers the first answer: the id of the
+//     record stored under the key's id (or the answer recorded with the
+//     key, when the body named an id of its own);
 //   - the same key with a different route, caller or body is refused with
 //     errorNo 409 and kKeyReused;
 //   - a repeat that arrives while the first is still running waits for its

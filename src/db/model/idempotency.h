@@ -13,8 +13,10 @@
 
 namespace tolva::model {
 
-inline constexpr std::string_view kKeyPending = "pending";  // the create is running
-inline constexpr std::string_view kKeyDone = "done";        // Answer holds what it answered
+// A key is pending until its answer is recorded; one whose record is stored
+// under RecordId is answered by that record, pending or not.
+inline constexpr std::string_view kKeyPending = "pending";
+inline constexpr std::string_view kKeyDone = "done";  // Answer holds what it answered
 
 struct IdempotencyKey {
   std::string Id;       // "_id", the key as the client sent it
