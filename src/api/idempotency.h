@@ -22,9 +22,9 @@
 //     so a repeat runs the create again, as if the key had not been sent.
 //
 // Keys are kept for a day from their first claim: a TTL index where the
-// store has one, and a sweep of the routes themselves, since FerretDB may
-// keep the index without ever removing anything. A key older than that
-// counts as never used.
+// store has one, and a sweep of the routes themselves every ten minutes,
+// since FerretDB refuses TTL indexes. A key older than a day counts as
+// never used.
 //
 // Without the header a create runs exactly as it always did.
 #pragma once
