@@ -1,5 +1,6 @@
 #include "api/crud.h"
 
+#include "api/idempotency.h"
 #include "api/service.h"
 #include "api/utils.h"
 #include "codec/doc_json.h"
@@ -21,6 +22,7 @@ Reply Create(const CRUDOption& o, Context& c, ApiSession& s) {
   auto made = o.NewModel(c, s);
   if (!made.ok()) return made.error();
   if (!*made) return Error("数据已存在！");
+  if (ObjectId* id = (*made)->Id(); id && id->IsZero() && s.NewRecordId) *id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), o.Collection, (*made)->ToBson());
   if (!id.ok()) return id.error();
   return Reply::Text(*id);
@@ -117,8 +119,10 @@ void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
   if (o->NewModel) {
     std::vector<RouteDoc::Refusal> refusals = {{"参数解析错误", "the body is not a JSON object"}};
     refusals.insert(refusals.end(), o->CreateRefusals.begin(), o->CreateRefusals.end());
-    router.POSTJWT(Format(prefix, "/create"), Bind(o, Create),
-                   Described(*o, "Creates a %s", B::kRecord, A::kId).Refusing(std::move(refusals)));
+    router.POSTJWT(Format(prefix, "/create"), IdempotentCreate(o->Collection, Bind(o, Create)),
+                   Described(*o, "Creates a %s", B::kRecord, A::kId)
+                       .Refusing(std::move(refusals))
+                       .Idempotent());
   }
   if (!o->noUpdate) {
     router.POSTJWT(

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/idempotency.h"
 #include "api/service.h"
 #include "base/text.h"
 
@@ -324,7 +325,7 @@ class DocumentWriter {
       }
     }
     w_.EndArray();
-    if (!d.query.empty()) WriteQuery(d.query);
+    if (!d.query.empty() || d.idempotent) WriteParameters(d);
     WriteBody(d);
     WriteResponses(e);
     w_.EndObject();
@@ -333,6 +334,10 @@ class DocumentWriter {
   // The route's own words, then its refusals each with what gives it.
   static std::string Description(const RouteDoc& d) {
     std::string out = d.description;
+    if (d.idempotent) {
+      if (!out.empty()) out += "\n\n";
+      out += IdempotencyDescription();
+    }
     if (d.refusals.empty()) return out;
     if (!out.empty()) out += "\n\n";
     out += "Refusals (errorNo 500, result null, errorDesc exactly this text):";
@@ -342,11 +347,46 @@ class DocumentWriter {
     return out;
   }
 
-  void WriteQuery(const std::vector<RouteDoc::Param>& query) {
+  // What every idempotent create says of its key.
+  static std::string IdempotencyDescription() {
+    return "With the header \"" + std::string(kIdempotencyHeader) +
+           "\" the create stores at most one record for that key, for " +
+           std::to_string(kKeyLifetime.count()) +
+           " hours from its first use: a repeat of the same request (same route, caller and "
+           "body) answers the first answer, also while the first is still running (it waits "
+           "for it, and takes the create over when the first has not answered within " +
+           std::to_string(kClaimLease.count()) +
+           " seconds); the same key with another request answers errorNo " +
+           std::to_string(kKeyReusedCode) + " \"" + std::string(kKeyReused) +
+           "\"; a key that is empty, longer than " + std::to_string(kIdempotencyKeyMax) +
+           " characters or not visible ASCII answers errorNo " + std::to_string(kKeyInvalidCode) +
+           " \"" + std::string(kKeyInvalid) +
+           "\". A create that fails stores nothing and keeps no key: its repeat runs again.";
+  }
+
+  void WriteParameters(const RouteDoc& d) {
     using P = RouteDoc::Param;
     Key("parameters");
     w_.StartArray();
-    for (const P& p : query) {
+    if (d.idempotent) {
+      w_.StartObject();
+      Text("name", kIdempotencyHeader);
+      Text("in", "header");
+      Key("required");
+      w_.Bool(false);
+      Text("description",
+           "a key of the client's choosing (1 to " + std::to_string(kIdempotencyKeyMax) +
+               " visible ASCII characters, a UUID say) that makes a repeat of this create "
+               "safe");
+      Key("schema");
+      w_.StartObject();
+      Text("type", "string");
+      Key("maxLength");
+      w_.Uint64(kIdempotencyKeyMax);
+      w_.EndObject();
+      w_.EndObject();
+    }
+    for (const P& p : d.query) {
       w_.StartObject();
       Text("name", p.name);
       Text("in", "query");

@@ -84,7 +84,16 @@ struct RouteDoc {
   // document of that type, and this says when.
   std::string_view unavailable;
 
+  // A create that takes the header "Idempotency-Key" (api/idempotency.h).
+  bool idempotent = false;
+
   bool described() const { return answer != Answer::kUndescribed; }
+
+  // This description, of a create that takes an idempotency key.
+  RouteDoc Idempotent() && {
+    idempotent = true;
+    return std::move(*this);
+  }
 
   // This description with `more` refusals after those it lists.
   RouteDoc Refusing(std::vector<Refusal> more) && {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api/jwt.h"
+#include "base/object_id.h"
 #include "db/repo/repo_session.h"
 
 namespace tolva::conf {
@@ -28,6 +29,11 @@ struct ApiSession {
   ApiSession(const Service& svc, std::optional<JWTUser> user) : User(std::move(user)), svc_(&svc) {}
 
   std::optional<JWTUser> User;  // absent on unprotected routes
+  // The id the record a create stores takes when its body names none:
+  // chosen when the request's idempotency key was claimed
+  // (api/idempotency.h), so that every attempt of that create writes one
+  // record; absent otherwise (a fresh id).
+  std::optional<ObjectId> NewRecordId;
 
   // The configuration the service was built from.
   const conf::AppConf& Conf() const;

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api/body.h"
+#include "api/idempotency.h"
 #include "api/query_members.h"
 #include "api/routes/record_group.h"
 #include "api/utils.h"
@@ -85,6 +86,7 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
   const std::optional<std::string> maker = SetMaker(c, s, bill);
+  if (s.NewRecordId && bill.Id.IsZero()) bill.Id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(bill));
   if (!id.ok()) return id.error();
   RecordCreate(c, s, bill, *id, maker);
@@ -286,9 +288,10 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
                              .WriteUpdate = WriteBillUpdate,
                              .WriteDelete = DeleteBill};
   // The description is a few pointers and texts: each route keeps a copy.
-  r.POSTJWT(
-      p + "/create", [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
-      BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody));
+  r.POSTJWT(p + "/create",
+            IdempotentCreate(CollectionOf<T>(),
+                             [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); }),
+            BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody).Idempotent());
   r.GET(p + "/detail/:id", RecordRoute(group, &Routes::Detail),
         RouteDoc::Details<T>().Refusing(DetailRefusals()));
   r.GET(p + "/list", RecordRoute(group, &Routes::List), BillListDoc(RouteDoc::Lists<T>()));

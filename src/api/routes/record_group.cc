@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/body.h"
+#include "api/idempotency.h"
 #include "api/utils.h"
 #include "base/time.h"
 #include "codec/record.h"
@@ -38,6 +39,7 @@ Reply RecordRoutes<T>::Create(const Group& group, Context& c, ApiSession& s) {
   if (group.BeforeCreate) group.BeforeCreate(record);
   record.CreateTime = Time::Now();
   record.UpdateTime = Time::Now();
+  if (s.NewRecordId && record.Id.IsZero()) record.Id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(record));
   if (!id.ok()) return id.error();
   return Reply::Text(*id);
@@ -122,8 +124,9 @@ void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
       {"参数错误！", "the body is not a JSON object, or a member has the wrong type"}};
   create.insert(create.end(), group.CreateRefusals.begin(), group.CreateRefusals.end());
   RouteDoc detail = group.DetailDoc ? group.DetailDoc() : RouteDoc::Details<T>();
-  r.POST(prefix + "/create", RecordRoute(group, &Routes::Create),
-         RouteDoc::Creates<T>().Refusing(std::move(create)));
+  r.POST(prefix + "/create",
+         IdempotentCreate(CollectionOf<T>(), RecordRoute(group, &Routes::Create)),
+         RouteDoc::Creates<T>().Refusing(std::move(create)).Idempotent());
   r.GET(prefix + "/detail/:id", RecordRoute(group, &Routes::Detail),
         std::move(detail).Refusing(DetailRefusals()));
   r.GET(prefix + "/list", RecordRoute(group, &Routes::List), RouteDoc::Lists<T>());

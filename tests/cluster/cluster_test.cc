@@ -1,0 +1,483 @@
+// Several instances on real engines, all on loopback: a three-node
+// JetStream cluster, two service processes on one store, and nginx in
+// front of them retrying a request whose instance failed on the other one
+// (proxy_next_upstream error timeout non_idempotent). It shows that a
+// burst of creates carrying idempotency keys loses nothing and stores
+// nothing twice while one instance is killed, and that the instances stay
+// ready while the bus node they hold is killed. Each prints its figures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/model/setting.h"
+#include "db/mongo.h"
+#include "db/repo/doc.h"
+#include "db/repo/repo.h"
+#include "support/http_client.h"
+#include "support/http_service.h"
+#include "support/http_test.h"
+#include "support/nats_cluster.h"
+#include "support/peers.h"
+#include "support/process.h"
+#include "support/store_proxy.h"
+
+namespace tolva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDatabase = "cluster";
+constexpr const char* kCategory = "集群";
+
+std::string Token() {
+  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                   R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b",)"
+                   R"("state":1,"exp":)" +
+                       std::to_string(UnixNow() + 3600) + "}",
+                   kTestJwtKey);
+}
+
+// One service process as a deployment runs it: its own folder and
+// configuration, the bus at `nats` (a server list) with replicated
+// streams, the store at `dsn` (with the signature images in it), a drain
+// window of `drain` seconds.
+class Instance {
+ public:
+  Instance(const std::string& nats, const std::string& dsn, int drain = 1) : port_(FreePort()) {
+    std::string conf = dir_.WriteFile(
+        "app.yaml", "Name: tolva\nPort: " + std::to_string(port_) +
+                        "\nListenHost: 127.0.0.1\nShutdownDrainSeconds: " + std::to_string(drain) +
+                        "\nJwt:\n  Realm: " + kTestRealm + "\n  Key: " + kTestJwtKey +
+                        "\n  TimeoutHour: 1\nLog:\n  FileName: " + dir_.Join("tolva.log") +
+                        "\n  Level: 0\n  ServiceName: tolva-cluster\nNats:\n  Url: " + nats +
+                        "\n  MaxReconnect: -1\n  ReconnDelaySecond: 1\n  StreamReplicas: 3\n"
+                        "SignatureStore: mongo\nSessionKey: session-key9\n");
+    process_ = std::make_unique<Process>(std::vector<std::string>{TolvaBinary(), "-conf", conf},
+                                         Env{{"MONGO", dsn}}, dir_.Join("out"), dir_.Join("err"),
+                                         dir_.path());
+    if (!WaitForPort(port_, 30s)) {
+      throw std::runtime_error("tolva did not serve:\n" + process_->Stdout() + process_->Stderr());
+    }
+  }
+  int port() const { return port_; }
+  void Kill() { process_->Signal(SIGKILL); }
+  // Stops the process where it is (SIGSTOP): the requests it took hang,
+  // their writes that reached the store are stored, no answer goes out.
+  void Freeze() { process_->Signal(SIGSTOP); }
+  void Terminate() { process_->Signal(SIGTERM); }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return process_->Wait(timeout); }
+  HttpResponse Readyz() const { return Http(port_, "GET", "/readyz"); }
+  bool Ready() const { return Readyz().status == 200; }
+  std::string Output() const { return process_->Stdout() + process_->Stderr(); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// nginx from the distribution, unprivileged, on a free loopback port with
+// its own prefix and temporary folders, balancing over the instances and
+// sending a request whose instance failed (refused, reset, cut short) to
+// the next one, POSTs included.
+class Balancer {
+ public:
+  explicit Balancer(const std::vector<int>& upstreams) : port_(FreePort()) {
+    std::string servers;
+    for (int p : upstreams) {
+      servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=3s;\n";
+    }
+    const std::string prefix = dir_.path();
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      std::filesystem::create_directories(dir_.Join(std::string("tmp/") + d));
+    }
+    // Workers of a master started as root run as "nobody".
+    ::chmod(prefix.c_str(), 0755);
+    std::filesystem::permissions(dir_.Join("tmp"), std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace);
+    for (const char* d : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      std::filesystem::permissions(dir_.Join(std::string("tmp/") + d), std::filesystem::perms::all,
+                                   std::filesystem::perm_options::replace);
+    }
+    std::string conf = dir_.WriteFile(
+        "nginx.conf",
+        "worker_processes 2;\ndaemon off;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+            "/error.log warn;\nevents { worker_connections 2048; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " +
+            prefix + "/tmp/body;\n  proxy_temp_path " + prefix +
+            "/tmp/proxy;\n  fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n  uwsgi_temp_path " +
+            prefix + "/tmp/uwsgi;\n  scgi_temp_path " + prefix +
+            "/tmp/scgi;\n  upstream tolva {\n" + servers +
+            "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+            ";\n    location / {\n      proxy_pass http://tolva;\n"
+            "      proxy_next_upstream error timeout non_idempotent;\n"
+            "      proxy_next_upstream_tries 3;\n      proxy_connect_timeout 1s;\n"
+            "      proxy_read_timeout 60s;\n    }\n  }\n}\n");
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"},
+        Env{}, dir_.Join("out"), dir_.Join("err"), prefix);
+    if (!WaitForPort(port_, 10s)) {
+      throw std::runtime_error("nginx did not serve:\n" + process_->Stderr() +
+                               ReadFile(dir_.Join("error.log")));
+    }
+  }
+  int port() const { return port_; }
+  // Requests an instance failed while answering them, which nginx sent on
+  // to the next instance (its error log says so of each).
+  int Resent() const {
+    const std::string log = ReadFile(dir_.Join("error.log"));
+    int n = 0;
+    for (size_t at = 0;
+         (at = log.find("while reading response header from upstream", at)) != std::string::npos;
+         ++at) {
+      n++;
+    }
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers_ =
+        new Peers(Peers::Options{.nats = false, .mongo = true, .redis = true, .configer = false});
+    nats_ = new NatsCluster(3);
+    // The configuration service answers on the bus the instances join.
+    configer_conf_ = new TempDir();
+    std::string file = configer_conf_->WriteFile(
+        "configer.yaml", "\"tessary-mongo\": \"" + peers_->MongoDsn(kDatabase) +
+                             "\"\n\"tessary-redis\": \"" + peers_->RedisText() + "\"\n");
+    configer_ = new Process({ConfigerBinary(), "-nats", nats_->Urls(), "-file", file}, Env{},
+                            configer_conf_->Join("out"), configer_conf_->Join("err"));
+    ASSERT_TRUE(configer_->WaitForOutput("listening", 30s)) << configer_->Stderr();
+    auto mongo = db::MongoDB::Connect(peers_->MongoDsn(kDatabase));
+    ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+    mongo_ = new std::shared_ptr<db::MongoDB>(*mongo);
+    model::Category c;
+    c.Name = kCategory;
+    c.LetterName = "JQ";
+    c.CreateTime = Time::Now();
+    ASSERT_TRUE(
+        repo::RepoAddDoc(Store(), model::Category::kCollection.name, codec::ToBson(c)).ok());
+  }
+  static void TearDownTestSuite() {
+    delete mongo_;
+    delete configer_;
+    delete configer_conf_;
+    delete nats_;
+    delete peers_;
+  }
+
+  static repo::RepoSession Store() { return repo::RepoSession(*mongo_); }
+  // The bus for the instances: every node of the cluster.
+  static std::string BusUrl() { return nats_->Urls(); }
+
+  static inline Peers* peers_ = nullptr;
+  static inline NatsCluster* nats_ = nullptr;
+  static inline TempDir* configer_conf_ = nullptr;
+  static inline Process* configer_ = nullptr;
+  static inline std::shared_ptr<db::MongoDB>* mongo_ = nullptr;
+};
+
+// Clients send bill creates through nginx, each with a key of its own;
+// one instance hangs a third of the way in and is then killed. Every create is
+// answered, and the store holds each exactly once.
+TEST_F(ClusterTest, InstanceKilledDuringACreateBurst) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  Balancer lb({a.port(), b.port()});
+  const std::string token = Token();
+  constexpr int kClients = 8, kEach = 40, kTotal = kClients * kEach;
+  const std::string run = std::to_string(UnixNow());
+  std::atomic<int> sent{0}, errors{0};
+  std::vector<std::map<std::string, std::string>> answered(kClients);  // key -> id
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "burst-" + run + "-" + std::to_string(t) + "-" + std::to_string(i);
+        // Bills (several store calls: the serial claim, the maker, the
+        // insert) and units (the insert alone) in turn.
+        const bool bill = i % 2 == 0;
+        const std::string body =
+            bill ? R"({"packId":"66b000000000000000000001","planId":"66b000000000000000000002",)"
+                   R"("type":")" +
+                       std::string(kCategory) + R"(","remark":")" + key + R"("})"
+                 : R"({"name":")" + key + R"("})";
+        HttpResponse r =
+            Http(lb.port(), "POST", bill ? "/tolva/bill/purchase/create" : "/tolva/units/create",
+                 {{"Authorization", "Bearer " + token},
+                  {"Content-Type", "application/json"},
+                  {"Idempotency-Key", key}},
+                 body);
+        sent++;
+        const bool ok = r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos;
+        if (!ok) {
+          errors++;
+          std::lock_guard lock(failures_mu);
+          failures.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
+          continue;
+        }
+        const size_t at = r.body.find(R"("result":")");
+        answered[t][key] = r.body.substr(at + 10, 24);
+      }
+    });
+  }
+  while (sent.load() < kTotal / 3) std::this_thread::sleep_for(5ms);
+  // The instance hangs for a second, then dies: the creates it had sent to
+  // the store landed, their answers never leave, and nginx sends each to
+  // the other instance once the connection breaks.
+  a.Freeze();
+  std::this_thread::sleep_for(1s);
+  const auto killed_at = Clock::now();
+  a.Kill();
+  for (auto& c : clients) c.join();
+  const double after_kill = std::chrono::duration<double>(Clock::now() - killed_at).count();
+
+  // What the store holds: every bill and unit of this run, by its key.
+  std::map<std::string, int> stored;
+  std::set<std::string> serials;
+  int serial_repeats = 0;
+  for (const auto& [collection, marker] :
+       {std::pair{"bill-purchase", "remark"}, std::pair{"units", "name"}}) {
+    std::vector<repo::Map> docs;
+    ASSERT_TRUE(repo::RepoDocsSearch(Store(), {.CollectName = collection}, docs).ok());
+    for (const repo::Map& doc : docs) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc.get(), marker) && BSON_ITER_HOLDS_UTF8(&it)) {
+        std::string key = bson_iter_utf8(&it, nullptr);
+        if (key.rfind("burst-" + run + "-", 0) == 0) stored[key]++;
+      }
+      if (bson_iter_init_find(&it, doc.get(), "serialNumber") && BSON_ITER_HOLDS_UTF8(&it)) {
+        serial_repeats += !serials.insert(bson_iter_utf8(&it, nullptr)).second;
+      }
+    }
+  }
+  int duplicates = 0, missing = 0;
+  for (int t = 0; t < kClients; ++t) {
+    for (const auto& [key, id] : answered[t]) {
+      auto n = stored.find(key);
+      if (n == stored.end()) {
+        missing++;
+      } else {
+        duplicates += n->second - 1;
+      }
+    }
+  }
+  std::printf(
+      "instance kill under load: %d creates through nginx over 2 instances, one killed "
+      "after %d; client errors %d, duplicates %d, answered but not stored %d, serial "
+      "numbers twice %d; %d in flight sent again by nginx; %.2f s from the kill to the last "
+      "answer\n",
+      kTotal, kTotal / 3, errors.load(), duplicates, missing, serial_repeats, lb.Resent(),
+      after_kill);
+  for (const std::string& f : failures) std::printf("  failed: %s\n", f.c_str());
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(serial_repeats, 0);
+  EXPECT_EQ(static_cast<int>(stored.size()), kTotal);
+}
+
+// Each node of the bus is killed in turn (so, whichever node each instance
+// picked from the list, the one it holds among them): both instances stay
+// ready all along.
+TEST_F(ClusterTest, BusNodesKilledInTurnInstancesStayReady) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  ASSERT_TRUE(a.Ready()) << a.Readyz().body;
+  ASSERT_TRUE(b.Ready()) << b.Readyz().body;
+  int probes = 0, unready = 0;
+  std::string why;
+  for (int node = 0; node < nats_->size(); ++node) {
+    nats_->Kill(node);
+    const auto killed_at = Clock::now();
+    while (Clock::now() - killed_at < 3s) {
+      for (const Instance* i : {&a, &b}) {
+        probes++;
+        HttpResponse r = i->Readyz();
+        if (r.status != 200) {
+          unready++;
+          why = r.body;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    nats_->Start(node);
+    ASSERT_TRUE(nats_->WaitJetStream(20s)) << nats_->Output(node);
+  }
+  std::printf(
+      "bus nodes killed in turn: %d readiness probes on 2 instances over 3 s after each of %d "
+      "kills, %d not ready\n",
+      probes, nats_->size(), unready);
+  EXPECT_EQ(unready, 0) << why;
+}
+
+// SIGTERM while an instance waits on a slow store for a create: the
+// instance leaves the balancer (its /readyz says "draining"), the clients
+// of the balancer see no error meanwhile, the create is answered whole and
+// stored once, and the instance ends with status 1.
+TEST_F(ClusterTest, SigtermDuringASlowRequestLetsItFinish) {
+  StoreProxy store(peers_->mongo_port());
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(
+      BusUrl(),
+      "mongodb://127.0.0.1:" + std::to_string(store.port()) + "/" + kDatabase + "?authSource=admin",
+      1);
+  Balancer lb({a.port(), b.port()});
+  const std::string token = Token();
+  const std::string key = "slow-" + std::to_string(UnixNow());
+  auto create = [&](int port, const std::string& k) {
+    return Http(port, "POST", "/tolva/units/create",
+                {{"Authorization", "Bearer " + token},
+                 {"Content-Type", "application/json"},
+                 {"Idempotency-Key", k}},
+                R"({"name":")" + k + R"("})");
+  };
+  constexpr auto kSlow = 3s;
+  store.DelayNextAnswer("insert", "units", kSlow);
+  HttpResponse slow;
+  const auto asked = Clock::now();
+  Clock::time_point answered;
+  std::thread slow_request([&] {
+    slow = create(b.port(), key);
+    answered = Clock::now();
+  });
+  std::this_thread::sleep_for(300ms);  // the create waits on the store
+  b.Terminate();
+  std::this_thread::sleep_for(100ms);
+  HttpResponse draining = b.Readyz();
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, R"({"status":"draining"})");
+
+  int sent = 0, errors = 0;
+  while (Clock::now() - asked < kSlow + 1s) {
+    HttpResponse r = create(lb.port(), key + "-lb-" + std::to_string(sent++));
+    errors += !(r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos);
+    std::this_thread::sleep_for(20ms);
+  }
+  slow_request.join();
+  const double took = std::chrono::duration<double>(answered - asked).count();
+  std::optional<int> status = b.Wait(10s);
+  std::printf(
+      "SIGTERM during a slow create: answered %d after %.2f s; %d creates through nginx "
+      "during the drain, %d errors\n",
+      slow.status, took, sent, errors);
+  EXPECT_EQ(slow.status, 200) << b.Output();
+  EXPECT_NE(slow.body.find(R"("errorNo":200)"), std::string::npos) << slow.body;
+  EXPECT_EQ(errors, 0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::vector<repo::Map> stored;
+  ASSERT_TRUE(repo::RepoDocsSearch(
+                  Store(), {.CollectName = "units", .Query = repo::Doc("name", key)}, stored)
+                  .ok());
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+// A 1x1 PNG.
+const unsigned char kPngBytes[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof kPngBytes);
+
+// The pictures of a workbook (its xl/media/ entries), each as hex.
+std::vector<std::string> PicturesIn(const TempDir& dir, const std::string& xlsx) {
+  RunResult r = Run({"python3", "-c",
+                     "import sys, zipfile\n"
+                     "z = zipfile.ZipFile(sys.argv[1])\n"
+                     "for n in z.namelist():\n"
+                     "    if n.startswith('xl/media/'): print(z.read(n).hex())",
+                     dir.WriteFile("bill.xlsx", xlsx)});
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t at; (at = r.out.find('\n', from)) != std::string::npos; from = at + 1) {
+    out.push_back(r.out.substr(from, at - from));
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// A signature image uploaded through one instance is served by the other,
+// and printed on the sheet of a signed bill downloaded through it.
+TEST_F(ClusterTest, ASignatureUploadedThroughOneIsOnTheSheetOfTheOther) {
+  Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  const std::string form =
+      "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"manager.png\"\r\nContent-Type: image/png\r\n\r\n" +
+      kPng + "\r\n--BoUnDaRy--\r\n";
+  Envelope up =
+      ReadEnvelope(Http(a.port(), "POST", "/tolva/signature/upload/image",
+                        {{"Content-Type", "multipart/form-data; boundary=BoUnDaRy"}}, form));
+  ASSERT_EQ(up.errorNo, 200) << up.errorDesc;
+  const std::string path = up.Result()["path"].GetString();
+  ASSERT_TRUE(path.starts_with("signature/")) << path;
+
+  HttpResponse served = Http(b.port(), "GET", "/tessary/public/" + UrlEncode(path.substr(10)));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, kPng);
+
+  // The manager's signature record, and a purchase bill the manager signed.
+  const std::string manager = "65a1b2c3d4e5f6071829cc01";
+  Envelope sig = ReadEnvelope(
+      Http(b.port(), "POST", "/tolva/signature/create", {{"Content-Type", "application/json"}},
+           R"({"_id":")" + manager + R"(","path":")" + path + R"(","sort":1})"));
+  ASSERT_EQ(sig.errorNo, 200) << sig.errorDesc;
+  model::PurchaseBill bill;
+  bill.Id = *ObjectId::FromHex("65a1b2c3d4e5f6071829cc02");
+  bill.Type = kCategory;
+  bill.Status = "created";
+  bill.Reviewed = model::kBillReviewed;
+  bill.SignUsers = std::vector<ObjectId>{*ObjectId::FromHex(manager)};
+  model::PaperBill paper;
+  paper.Name = "铜版纸";
+  bill.Paper = std::vector<model::PaperBill>{paper};
+  bill.CreateTime = Time::Now();
+  ASSERT_TRUE(
+      repo::RepoAddDoc(Store(), model::PurchaseBill::kCollection.name, codec::ToBson(bill)).ok());
+
+  HttpResponse sheet =
+      Http(b.port(), "GET", "/tolva/bill/purchase/download?id=" + bill.Id.Hex(), {});
+  ASSERT_EQ(sheet.status, 200);
+  ASSERT_TRUE(sheet.body.starts_with("PK")) << sheet.body.substr(0, 200);
+  TempDir dir;
+  EXPECT_EQ(PicturesIn(dir, sheet.body), std::vector<std::string>{Hex(kPng)});
+}
+
+}  // namespace
+}  // namespace tolva::testing

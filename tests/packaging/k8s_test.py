@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The Kubernetes manifests of packaging/k8s: each document valid for the
+Kubernetes API (kubernetes-validate, strict: no unknown field), and the
+pieces fitting together: the probes on the service's own health routes
+and port, the Service and the disruption budget selecting the
+Deployment's pods, the ConfigMap and Secret the pods read existing with
+the keys they read, and a grace period longer than the drain window.
+
+usage: k8s_test.py SOURCE_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+import yaml
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def validate(paths):
+    run = subprocess.run(["kubernetes-validate", "--strict", "--quiet", *paths],
+                         capture_output=True, text=True)
+    return run.returncode, run.stdout + run.stderr
+
+
+def main():
+    src = sys.argv[1]
+    k8s = os.path.join(src, "packaging", "k8s")
+    paths = sorted(os.path.join(k8s, f) for f in os.listdir(k8s) if f.endswith(".yaml"))
+    if not paths:
+        fail("no manifests in " + k8s)
+    rc, out = validate(paths)
+    if rc != 0:
+        fail("kubernetes-validate refused the manifests:\n" + out)
+
+    docs = []
+    for p in paths:
+        with open(p, encoding="utf-8") as f:
+            docs += [d for d in yaml.safe_load_all(f) if d]
+    by_kind = {}
+    for d in docs:
+        by_kind.setdefault(d["kind"], {})[d["metadata"]["name"]] = d
+
+    # The validator is live: the same Deployment with a misspelt probe
+    # field is refused.
+    broken = yaml.safe_load(yaml.safe_dump(by_kind["Deployment"]["tolva"]))
+    probe = broken["spec"]["template"]["spec"]["containers"][0]["readinessProbe"]["httpGet"]
+    probe["pth"] = probe.pop("path")
+    with tempfile.NamedTemporaryFile("w", suffix=".yaml", delete=False) as f:
+        yaml.safe_dump(broken, f)
+    try:
+        rc, _ = validate([f.name])
+    finally:
+        os.unlink(f.name)
+    if rc == 0:
+        fail("kubernetes-validate took a Deployment with an unknown field")
+
+    for kind in ("Deployment", "Service", "ConfigMap", "Secret", "PodDisruptionBudget"):
+        if "tolva" not in by_kind.get(kind, {}) and not (
+                kind in ("ConfigMap", "Secret") and by_kind.get(kind)):
+            fail("no %s for tolva" % kind)
+
+    dep = by_kind["Deployment"]["tolva"]
+    pod = dep["spec"]["template"]
+    labels = pod["metadata"]["labels"]
+    if dep["spec"]["selector"]["matchLabels"].items() - labels.items():
+        fail("the Deployment's selector does not select its own pods")
+    if dep["spec"]["replicas"] < 2:
+        fail("fewer than two instances")
+    app = pod["spec"]["containers"][0]
+    ports = {p["name"]: p["containerPort"] for p in app["ports"]}
+
+    secret = by_kind["Secret"]["tolva-conf"]
+    conf = yaml.safe_load(secret["stringData"]["app.yaml"])
+    if ports.get("http") != conf["Port"]:
+        fail("container port %s is not the configured Port %s" % (ports.get("http"), conf["Port"]))
+    for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
+        got = app.get(probe, {}).get("httpGet", {})
+        if got.get("path") != path or got.get("port") not in ("http", conf["Port"]):
+            fail("%s is not GET %s on the service's port: %r" % (probe, path, got))
+    grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
+    if grace <= conf.get("ShutdownDrainSeconds", 1):
+        fail("the grace period (%ss) does not cover the drain window" % grace)
+
+    for ref in app.get("envFrom", []):
+        if "configMapRef" in ref and ref["configMapRef"]["name"] not in by_kind["ConfigMap"]:
+            fail("the pods read a ConfigMap that is not here: " + ref["configMapRef"]["name"])
+    for env in app.get("env", []):
+        ref = env.get("valueFrom", {}).get("secretKeyRef")
+        if ref and ref["key"] not in by_kind["Secret"][ref["name"]]["stringData"]:
+            fail("the pods read a Secret key that is not there: " + ref["key"])
+    for vol in pod["spec"].get("volumes", []):
+        if "secret" in vol:
+            s = by_kind["Secret"][vol["secret"]["secretName"]]["stringData"]
+            for item in vol["secret"].get("items", []):
+                if item["key"] not in s:
+                    fail("the conf volume names a missing key: " + item["key"])
+    mounts = {m["mountPath"] for m in app.get("volumeMounts", [])}
+    conf_arg = app["args"][app["args"].index("-conf") + 1]
+    if os.path.dirname(conf_arg) not in mounts:
+        fail("the configuration file %s is on no mounted volume" % conf_arg)
+
+    svc = by_kind["Service"]["tolva"]
+    if svc["spec"]["selector"].items() - labels.items():
+        fail("the Service selects no pod of the Deployment")
+    if not any(p["targetPort"] in ("http", conf["Port"]) for p in svc["spec"]["ports"]):
+        fail("the Service does not send to the service's port")
+    pdb = by_kind["PodDisruptionBudget"]["tolva"]
+    if pdb["spec"]["selector"]["matchLabels"].items() - labels.items():
+        fail("the disruption budget covers no pod of the Deployment")
+
+    print("k8s manifests: %d documents valid and consistent" % len(docs))
+
+
+if __name__ == "__main__":
+    main()
