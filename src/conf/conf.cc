@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,6 +74,8 @@ std::vector<Entry> Table(AppConf& c) {
       {"JwtAllRoutes", &c.JwtAllRoutes, {}},
       {"BillEvents", &c.BillEvents, {}},
       {"BillEventQueue", &c.BillEventQueue, {}},
+      {"MaxHeavyDownloads", &c.MaxHeavyDownloads, {}},
+      {"MaxPdfBytes", &c.MaxPdfBytes, {}},
   };
 }
 
@@ -207,7 +211,7 @@ std::string LogText(const AppConf& c) {
       "Nats:{{Url:{} MaxReconnect:{} ReconnDelaySecond:{}}} "
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
-      "JwtAllRoutes:{} BillEvents:{} BillEventQueue:{}}}",
+      "JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} MaxHeavyDownloads:{} MaxPdfBytes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -215,7 +219,12 @@ std::string LogText(const AppConf& c) {
       MaskUrlCredentials(c.Nats.Url, true), c.Nats.MaxReconnect, c.Nats.ReconnDelaySecond,
       c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey), c.Obs.Endpoint,
       Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl, c.SignatureListing,
-      c.JwtAllRoutes, c.BillEvents, c.BillEventQueue);
+      c.JwtAllRoutes, c.BillEvents, c.BillEventQueue, c.MaxHeavyDownloads, c.MaxPdfBytes);
+}
+
+int64_t AppConf::HeavyDownloadLimit() const {
+  if (MaxHeavyDownloads > 0) return MaxHeavyDownloads;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string AppConf::SignatureUrlBase() const {
