@@ -27,8 +27,10 @@
 // core, the most a smaller pool could use), "mimalloc" and "jemalloc"
 // (each put in by LD_PRELOAD, with their default options), "mi-reset"
 // (mimalloc resetting freed pages with MADV_DONTNEED) and "je-bg" (jemalloc
-// purging on a background thread, dirty pages after 1 s). Without names,
-// all of them. HEAVY=N in the environment sets MaxHeavyDownloads.
+// purging on a background thread, dirty pages after 1 s; "je-bg0" at
+// once). Without names,
+// all of them. HEAVY=N in the environment sets MaxHeavyDownloads; NO_STALL
+// leaves the 64 clients out, and a soak of 0 s the soak.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -178,18 +180,25 @@ class Service {
     }
   }
   int port() const { return port_; }
-  double RssMiB() const {
+  double RssMiB(const std::string& key = "VmRSS") const {
     std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/status");
     std::string name;
     double kb = -1;
     while (in >> name) {
-      if (name == "VmRSS:") {
+      if (name == key + ":") {
         in >> kb;
         break;
       }
       std::getline(in, name);
     }
     return kb / 1024;
+  }
+  // What the resident memory is: anonymous, file and shared memory pages.
+  std::string Parts() const {
+    char out[96];
+    std::snprintf(out, sizeof out, "anon %.1f file %.1f shmem %.1f", RssMiB("RssAnon"),
+                  RssMiB("RssFile"), RssMiB("RssShmem"));
+    return out;
   }
 
  private:
@@ -244,9 +253,10 @@ struct Figures {
   bool started = false;
   double seq_before = 0, seq_peak = 0, seq_after = 0, seq_s = 0;
   int seq_failed = 0;
-  double par_round[3] = {0, 0, 0}, par_after = 0;
+  std::string seq_parts, par_parts;
+  double par_round[3] = {0, 0, 0}, par_after = 0, par_after10 = 0;
   int par_failed = 0;
-  double stall_peak = 0, stall_after = 0, stall_slowest_ms = 0;
+  double stall_peak = 0, stall_after = 0, stall_slowest_ms = 0, stall_health_ms = 0;
   int stall_ok = 0, stall_busy = 0, stall_none = 0, stall_ordinary_failed = 0;
   double soak_start = 0, soak_end = 0, soak_peak = 0;
   long soak_requests = 0, soak_failed = 0;
@@ -274,12 +284,17 @@ void Stall(const Service& s, Figures& f, std::chrono::seconds hold) {
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     socks.push_back(fd);
   }
-  // Ordinary requests meanwhile, one every 250 ms.
+  // Ordinary requests meanwhile, one every 250 ms: a list page (which
+  // waits on the store the reports read too) and the health route.
   auto until = Clock::now() + hold;
   while (Clock::now() < until) {
     auto sent = Clock::now();
     testing::HttpResponse r = Get(s.port(), "/tolva/report/produce/list?size=10");
     f.stall_slowest_ms = std::max(f.stall_slowest_ms, Seconds(sent) * 1000);
+    if (r.status != 200) f.stall_ordinary_failed++;
+    sent = Clock::now();
+    r = Get(s.port(), "/healthz");
+    f.stall_health_ms = std::max(f.stall_health_ms, Seconds(sent) * 1000);
     if (r.status != 200) f.stall_ordinary_failed++;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -353,6 +368,7 @@ void Measure(const testing::Peers& peers, const std::string& dsn, const std::str
     }
     Settle();
     f.seq_after = s.RssMiB();
+    f.seq_parts = s.Parts();
     for (double& round : f.par_round) {
       std::vector<std::thread> clients;
       std::atomic<int> failed{0};
@@ -365,8 +381,12 @@ void Measure(const testing::Peers& peers, const std::string& dsn, const std::str
     }
     Settle();
     f.par_after = s.RssMiB();
-    Stall(s, f, std::chrono::seconds(40));
+    f.par_parts = s.Parts();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    f.par_after10 = s.RssMiB();
+    if (!std::getenv("NO_STALL")) Stall(s, f, std::chrono::seconds(40));
   }
+  if (soak_seconds <= 0) return;
   Service fresh(peers, dsn, binary, env);
   if (fresh.port() == 0) return;
   Soak(fresh, f, soak_seconds, bill);
@@ -379,9 +399,11 @@ void Print(const Figures& f) {
     std::printf("%-9s did not start\n", f.name.c_str());
     return;
   }
-  std::printf("%-9s seq   before %6.1f  peak %7.1f  after %6.1f  (+%.1f; %.1f s, %d failed) %s\n",
-              f.name.c_str(), f.seq_before, f.seq_peak, f.seq_after, f.seq_after - f.seq_before,
-              f.seq_s, f.seq_failed, Mark(f.seq_after - f.seq_before <= kBackWithinMiB));
+  std::printf(
+      "%-9s seq   before %6.1f  peak %7.1f  after %6.1f  (+%.1f; %.1f s, %d failed; %s) "
+      "%s\n",
+      f.name.c_str(), f.seq_before, f.seq_peak, f.seq_after, f.seq_after - f.seq_before, f.seq_s,
+      f.seq_failed, f.seq_parts.c_str(), Mark(f.seq_after - f.seq_before <= kBackWithinMiB));
   std::printf(
       "%-9s par   rounds %6.1f %6.1f %6.1f  after %6.1f  (+%.1f over seq before; %d "
       "failed) %s\n",
@@ -423,6 +445,10 @@ int main(int argc, char** argv) {
        {plain,
         {{"LD_PRELOAD", lib + "libjemalloc.so.2"},
          {"MALLOC_CONF", "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"}}}},
+      {"je-bg0",
+       {plain,
+        {{"LD_PRELOAD", lib + "libjemalloc.so.2"},
+         {"MALLOC_CONF", "background_thread:true,dirty_decay_ms:0,muzzy_decay_ms:0"}}}},
   };
   std::vector<std::string> chosen(argv + std::min(argc, 3), argv + argc);
   testing::Peers peers;
@@ -445,6 +471,13 @@ int main(int argc, char** argv) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) continue;
     Figures f;
     f.name = name;
+    // A library ld.so cannot preload is passed over with a warning: the
+    // figures would be glibc's under another name.
+    if (auto pre = run.second.find("LD_PRELOAD");
+        pre != run.second.end() && ::access(pre->second.c_str(), R_OK) != 0) {
+      std::printf("%-9s %s is missing\n", name.c_str(), pre->second.c_str());
+      continue;
+    }
     Measure(peers, dsn, run.first, run.second, sequential, soak_seconds, bill, f);
     Print(f);
   }

@@ -1,11 +1,36 @@
 #include "api/admission.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 
 #include "api/context.h"
 
+// jemalloc's control interface, present when the service runs on it
+// (CMakeLists.txt, TOLVA_MALLOC); absent, the C library's malloc is ours.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace tolva::api {
+
+namespace {
+
+// Heavy work frees hundreds of MiB at once as it ends. What the allocator
+// keeps of that for later (this thread's cache, the arenas' freed pages)
+// goes back to the system now rather than whenever the allocator gets to
+// it: on jemalloc the thread's cache is flushed and every arena purged, on
+// glibc's malloc every arena trimmed.
+void GiveBackFreedMemory() {
+  if (mallctl != nullptr) {
+    mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+    return;
+  }
+  ::malloc_trim(0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -37,15 +62,18 @@ std::optional<AdmissionGate::Pass> AdmissionGate::Enter() {
 }
 
 void AdmissionGate::Leave() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (queue_.empty()) {
-    --running_;
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) {
+      --running_;
+    } else {
+      Waiter* next = queue_.front();
+      queue_.pop_front();
+      next->admitted = true;
+      next->cv.notify_one();
+    }
   }
-  Waiter* next = queue_.front();
-  queue_.pop_front();
-  next->admitted = true;
-  next->cv.notify_one();
+  GiveBackFreedMemory();
 }
 
 size_t AdmissionGate::Running() const {

@@ -7,7 +7,8 @@
 // RefuseBusy (HTTP 503 with Retry-After, and the envelope).
 //
 // A pass is held by the handler for its work and given back when the pass
-// goes; the answer it leaves in the engine is the engine's to send.
+// goes, and with it what the allocator keeps of the memory the work freed;
+// the answer it leaves in the engine is the engine's to send.
 #pragma once
 
 #include <chrono>
