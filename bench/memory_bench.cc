@@ -400,25 +400,29 @@ void Print(const Figures& f) {
     return;
   }
   std::printf(
-      "%-9s seq   before %6.1f  peak %7.1f  after %6.1f  (+%.1f; %.1f s, %d failed; %s) "
-      "%s\n",
+      "%-9s seq   before %6.1f  peak %7.1f  after %6.1f  (+%.1f; %.1f s, %d failed; %s) %s\n",
       f.name.c_str(), f.seq_before, f.seq_peak, f.seq_after, f.seq_after - f.seq_before, f.seq_s,
       f.seq_failed, f.seq_parts.c_str(), Mark(f.seq_after - f.seq_before <= kBackWithinMiB));
   std::printf(
-      "%-9s par   rounds %6.1f %6.1f %6.1f  after %6.1f  (+%.1f over seq before; %d "
-      "failed) %s\n",
-      "", f.par_round[0], f.par_round[1], f.par_round[2], f.par_after, f.par_after - f.seq_before,
-      f.par_failed, Mark(f.par_after - f.seq_before <= kBackWithinMiB));
-  std::printf(
-      "%-9s stall peak %7.1f  after %6.1f  answers 200 %d / 503 %d / none %d; ordinary "
-      "slowest %.0f ms, %d failed %s\n",
-      "", f.stall_peak, f.stall_after, f.stall_ok, f.stall_busy, f.stall_none, f.stall_slowest_ms,
-      f.stall_ordinary_failed, Mark(f.stall_peak < kStallBoundMiB));
-  std::printf(
-      "%-9s soak  start %6.1f  peak %7.1f  end %6.1f  (+%.1f; %ld requests, %ld failed) "
-      "%s\n",
-      "", f.soak_start, f.soak_peak, f.soak_end, f.soak_end - f.soak_start, f.soak_requests,
-      f.soak_failed, Mark(f.soak_end - f.soak_start <= kSoakWithinMiB));
+      "%-9s par   rounds %6.1f %6.1f %6.1f  after %6.1f, 10 s after %6.1f  (+%.1f over "
+      "seq before; %d failed; %s) %s\n",
+      "", f.par_round[0], f.par_round[1], f.par_round[2], f.par_after, f.par_after10,
+      f.par_after - f.seq_before, f.par_failed, f.par_parts.c_str(),
+      Mark(f.par_after - f.seq_before <= kBackWithinMiB));
+  if (f.stall_peak > 0) {
+    std::printf(
+        "%-9s stall peak %7.1f  after %6.1f  answers 200 %d / 503 %d / none %d; slowest "
+        "list page %.0f ms, /healthz %.0f ms, %d failed %s\n",
+        "", f.stall_peak, f.stall_after, f.stall_ok, f.stall_busy, f.stall_none, f.stall_slowest_ms,
+        f.stall_health_ms, f.stall_ordinary_failed, Mark(f.stall_peak < kStallBoundMiB));
+  }
+  if (f.soak_start > 0) {
+    std::printf(
+        "%-9s soak  start %6.1f  peak %7.1f  end %6.1f  (+%.1f; %ld requests, %ld failed) "
+        "%s\n",
+        "", f.soak_start, f.soak_peak, f.soak_end, f.soak_end - f.soak_start, f.soak_requests,
+        f.soak_failed, Mark(f.soak_end - f.soak_start <= kSoakWithinMiB));
+  }
   std::fflush(stdout);
 }
 
