@@ -144,6 +144,10 @@ template <class Bill>
 Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
   PageQuery q = UtilQueryPageSize(c);
   repo::Map filter = handleReportQuery(c, q.query);
+  // It reads every matching bill as the report does, and takes its turn
+  // with the other report downloads.
+  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
+  if (!pass) return RefuseBusy(c);
   std::vector<sheets::SummaryBill> rows;
   std::set<ObjectId> suppliers;
   auto take = [&](const bson_t* doc) -> Status {
