@@ -21,16 +21,15 @@
 //       [sequential downloads=100] [candidate ...]
 //
 // Candidates: "shipped" (the service executable as built, with the
-// allocator it links), and on the same code built with glibc's malloc
-// (tolva_plain_malloc): "glibc", "arena2" (MALLOC_ARENA_MAX=2),
-// "arena32" (MALLOC_ARENA_MAX=32: the arenas of a pool of two workers per
-// core, the most a smaller pool could use), "mimalloc" and "jemalloc"
-// (each put in by LD_PRELOAD, with their default options), "mi-reset"
-// (mimalloc resetting freed pages with MADV_DONTNEED) and "je-bg" (jemalloc
-// purging on a background thread, dirty pages after 1 s; "je-bg0" at
-// once). Without names,
-// all of them. HEAVY=N in the environment sets MaxHeavyDownloads; NO_STALL
-// leaves the 64 clients out, and a soak of 0 s the soak.
+// allocator it links), "shipped-60" (the same on 60 jemalloc arenas, its
+// default of four per core here, where the shipped settings have 4), and on the same code built
+// with glibc's malloc (tolva_plain_malloc): "glibc", "arena2" (MALLOC_ARENA_MAX=2), "arena32"
+// (MALLOC_ARENA_MAX=32: the arenas of a pool of two workers per core, the most a smaller pool could
+// use), "mimalloc" and "jemalloc" (each put in by LD_PRELOAD, with their default options),
+// "mi-reset" (mimalloc resetting freed pages with MADV_DONTNEED) and "je-bg" (jemalloc purging on a
+// background thread, dirty pages after 1 s; "je-bg0" at once). Without names, all of them. HEAVY=N
+// in the environment sets MaxHeavyDownloads; NO_STALL leaves the 64 clients out, and a soak of 0 s
+// the soak.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -435,6 +434,7 @@ int main(int argc, char** argv) {
   const std::string lib = "/usr/lib/x86_64-linux-gnu/";
   const std::vector<std::pair<std::string, std::pair<std::string, Env>>> all = {
       {"shipped", {testing::TolvaBinary(), {}}},
+      {"shipped-60", {testing::TolvaBinary(), {{"MALLOC_CONF", "narenas:60"}}}},
       {"glibc", {plain, {}}},
       {"arena2", {plain, {{"MALLOC_ARENA_MAX", "2"}}}},
       {"arena32", {plain, {{"MALLOC_ARENA_MAX", "32"}}}},
