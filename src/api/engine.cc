@@ -118,6 +118,9 @@ constexpr std::string_view kBodiesBusy =
 // kLinger passes.
 constexpr std::chrono::seconds kLinger{5};
 
+// How long a client may take nothing of its answer before it is dropped.
+constexpr std::chrono::seconds kStalledReader{30};
+
 class Lingerer : public std::enable_shared_from_this<Lingerer> {
  public:
   static void Close(asio::ip::tcp::socket socket) {
@@ -228,8 +231,69 @@ size_t FeedParser(restinio::impl::connection_input_t& input, const http_parser_s
   return parsed;
 }
 
+// What is left to write of one write operation's buffers.
+class UnsentBuffers {
+ public:
+  explicit UnsentBuffers(const std::vector<asio::const_buffer>& bufs) : bufs_(bufs) { Consume(0); }
+  const std::vector<asio::const_buffer>& buffers() const { return bufs_; }
+  bool done() const { return bufs_.empty(); }
+  // Drops the first `n` bytes (and the empty buffers they leave in front).
+  void Consume(size_t n) {
+    size_t whole = 0;
+    while (whole < bufs_.size() && n >= bufs_[whole].size()) n -= bufs_[whole++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(whole));
+    if (!bufs_.empty()) bufs_.front() += n;
+  }
+
+ private:
+  std::vector<asio::const_buffer> bufs_;
+};
+
 }  // namespace
 }  // namespace tolva::api
+
+// RESTinio writes an answer's buffers in one operation with one deadline,
+// so a large answer to a client that reads steadily but slowly would be cut
+// off, while one that reads nothing holds its answer until the deadline of
+// the whole. Here the answer goes out piece by piece and the deadline
+// (write_http_response_timelimit) starts again with every piece the client
+// takes: the connection is closed, and its answer freed, once the client
+// has taken nothing for that long. Otherwise the step of RESTinio 0.6.16.
+template <>
+inline void restinio::impl::connection_t<tolva::api::EngineTraits>::handle_trivial_write_operation(
+    const trivial_write_operation_t& op) {
+  if (m_response_coordinator.closed()) {
+    // Reading new requests is useless.
+    asio_ns::error_code ignored_ec;
+    m_socket.cancel(ignored_ec);
+  }
+  auto write_more = [this](const auto& self, std::shared_ptr<tolva::api::UnsentBuffers> unsent,
+                           tcp_connection_ctx_handle_t ctx) -> void {
+    m_socket.async_write_some(
+        unsent->buffers(),
+        asio_ns::bind_executor(
+            this->get_executor(),
+            [this, self, unsent, ctx](const asio_ns::error_code& ec, std::size_t written) noexcept {
+              if (!ec) {
+                unsent->Consume(written);
+                if (!unsent->done()) {
+                  try {
+                    guard_write_operation();
+                    self(self, unsent, ctx);
+                    return;
+                  } catch (const std::exception&) {
+                    close();
+                    return;
+                  }
+                }
+              }
+              RESTINIO_ENSURE_NOEXCEPT_CALL(after_write(ec));
+            }));
+  };
+  write_more(write_more, std::make_shared<tolva::api::UnsentBuffers>(op.get_trivial_bufs()),
+             shared_from_this());
+  guard_write_operation();
+}
 
 // RESTinio reads a request through its connection class and, when the
 // parser stops on one, closes the connection without a word. Here the one
@@ -364,7 +428,9 @@ std::exception_ptr Engine::OpenShard(uint16_t port) {
             restinio::incoming_http_msg_limits_t{}.max_body_size(options_.body_limit));
         s.connection_state_listener(std::make_shared<ConnectionWatch>(body_pool_));
         s.handle_request_timeout(std::chrono::minutes(5));
-        s.write_http_response_timelimit(std::chrono::minutes(2));
+        // A client that takes nothing of its answer for this long is dropped
+        // (handle_trivial_write_operation above).
+        s.write_http_response_timelimit(kStalledReader);
         s.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) {
           bound_ = a.local_endpoint();
           if (options_.on_bound) options_.on_bound(bound_.port());

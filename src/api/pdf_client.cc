@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -17,8 +19,22 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The answer as it arrives, up to its limit.
+struct Answer {
+  std::string body;
+  uint64_t limit;
+  bool too_long = false;
+};
+
+// Taking less than it is given makes libcurl stop the transfer.
 size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  Answer& a = *static_cast<Answer*>(out);
+  if (size * n > a.limit - a.body.size()) {
+    a.too_long = true;
+    std::string().swap(a.body);
+    return 0;
+  }
+  a.body.append(data, size * n);
   return size * n;
 }
 
@@ -31,6 +47,7 @@ struct CurlDeleter {
 }  // namespace
 
 Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHost,
+                               int64_t maxBytes,
                                const std::function<void(std::string_view)>& print) {
   if (workbook.empty()) {
     print(" to pdf read data err:no workbook to convert");
@@ -51,7 +68,7 @@ Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHo
   std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
 
   const std::string url = std::string(pdfHost) + "/convert/office";
-  std::string answer;
+  Answer answer{.body = {}, .limit = static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0))};
   char reason[CURL_ERROR_SIZE] = "";
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -62,7 +79,16 @@ Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHo
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, reason);
+  // An answer that declares a longer length is refused before its body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answer.limit));
+  // The handle, and with it its connection, goes when this returns: a
+  // transfer stopped half-way leaves nothing open behind.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   CURLcode rc = curl_easy_perform(h);
+  if (answer.too_long || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error("conversion server " + url + " answered more than " +
+                 std::to_string(answer.limit) + " bytes");
+  }
   if (rc != CURLE_OK) {
     return Error("conversion request to " + url +
                  " failed: " + (reason[0] ? reason : curl_easy_strerror(rc)));
@@ -72,7 +98,7 @@ Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHo
   if (status < 200 || status > 299) {
     return Error("conversion server " + url + " answered HTTP " + std::to_string(status));
   }
-  return answer;
+  return std::move(answer.body);
 }
 
 }  // namespace tolva::api

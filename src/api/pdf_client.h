@@ -2,6 +2,7 @@
 // of the service, made with libcurl.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@ namespace tolva::api {
 // the file part "files" named "foo.xlsx" and the field "landscape" "true",
 // five seconds for the whole exchange. Answers the PDF; fails when there
 // is no workbook (an empty text, which is not sent; `print` is given the
-// line that says so), the server cannot be reached in time, or it answers
-// with a status other than 2xx (its page is then an error, not a PDF).
+// line that says so), the server cannot be reached in time, it answers
+// with a status other than 2xx (its page is then an error, not a PDF), or
+// its answer is longer than `maxBytes` (what came is dropped and the
+// connection closed as soon as the answer passes the limit).
 Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHost,
+                               int64_t maxBytes,
                                const std::function<void(std::string_view)>& print);
 
 }  // namespace tolva::api

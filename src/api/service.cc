@@ -38,6 +38,16 @@ unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 size_t WorkerCount() { return std::max(4u, Cores()) * 8; }
 size_t EngineThreads() { return std::max(2u, Cores()); }
 
+// Heavy requests wait for their turn on their worker: at most four per
+// place, and never more than half the pool, so the other routes always
+// find workers.
+AdmissionGate::Options HeavyWorkGate(const conf::AppConf& app) {
+  size_t limit = static_cast<size_t>(app.HeavyDownloadLimit());
+  return {.limit = limit,
+          .max_waiting = std::min(limit * 4, WorkerCount() / 2),
+          .max_wait = std::chrono::seconds(10)};
+}
+
 }  // namespace
 
 Service::Service(const conf::AppConf& app, UtilsJwt jwt)
@@ -46,6 +56,7 @@ Service::Service(const conf::AppConf& app, UtilsJwt jwt)
       bill_changes_(std::make_unique<bills::BillChanges>()),
       listen_host_(app.ListenHost) {
   workers_ = std::make_unique<asio::thread_pool>(WorkerCount());
+  heavy_ = std::make_unique<AdmissionGate>(HeavyWorkGate(app));
 }
 
 Service::~Service() {

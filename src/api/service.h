@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/admission.h"
 #include "api/jwt.h"
 #include "api/metrics.h"
 #include "api/middleware.h"
@@ -132,6 +133,9 @@ class Service {
 
   // Runs work on the handlers' worker pool.
   void Post(std::function<void()> work);
+  // The gate of the heavy work (report downloads, PDF conversions):
+  // MaxHeavyDownloads at once, the rest waiting their turn on their worker.
+  AdmissionGate& HeavyWork() const { return *heavy_; }
 
  private:
   friend Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf&,
@@ -169,6 +173,7 @@ class Service {
   RouteStats preflight_stats_{"(cors preflight)"};
   RouteStats unmatched_stats_{"(no route)"};
   std::unique_ptr<asio::thread_pool> workers_;
+  std::unique_ptr<AdmissionGate> heavy_;
   std::atomic<int> bound_port_{0};
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
   std::atomic<int> inflight_{0};

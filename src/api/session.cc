@@ -8,6 +8,8 @@ const conf::AppConf& ApiSession::Conf() const { return svc_->Conf(); }
 
 const RouteTable& ApiSession::Routes() const { return svc_->routes(); }
 
+AdmissionGate& ApiSession::HeavyWork() const { return svc_->HeavyWork(); }
+
 repo::RepoSession ApiSession::CreateRepoCtx() const { return repo::RepoSession(svc_->Mongo()); }
 
 const UtilsJwt& ApiSession::Jwt() const { return svc_->Jwt(); }

@@ -22,6 +22,7 @@ class Store;
 
 namespace tolva::api {
 
+class AdmissionGate;
 class RouteTable;
 class Service;
 
@@ -39,6 +40,8 @@ struct ApiSession {
   const conf::AppConf& Conf() const;
   // Every route of the service (what the API description is made from).
   const RouteTable& Routes() const;
+  // The gate heavy work passes (api/admission.h).
+  AdmissionGate& HeavyWork() const;
   // The repository context of this request's store calls.
   repo::RepoSession CreateRepoCtx() const;
   // The token verifier, for a route open to all that still names a caller

@@ -2,11 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -76,6 +78,8 @@ std::vector<Entry> Table(AppConf& c) {
       {"BillEventQueue", &c.BillEventQueue, {}},
       {"ShutdownDrainSeconds", &c.ShutdownDrainSeconds, {}},
       {"RedisRequired", &c.RedisRequired, {}},
+      {"MaxHeavyDownloads", &c.MaxHeavyDownloads, {}},
+      {"MaxPdfBytes", &c.MaxPdfBytes, {}},
   };
 }
 
@@ -212,7 +216,7 @@ std::string LogText(const AppConf& c) {
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
       "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} ShutdownDrainSeconds:{} "
-      "RedisRequired:{}}}",
+      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -221,7 +225,12 @@ std::string LogText(const AppConf& c) {
       c.Nats.StreamReplicas, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
       c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
       c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
-      c.ShutdownDrainSeconds, c.RedisRequired);
+      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes);
+}
+
+int64_t AppConf::HeavyDownloadLimit() const {
+  if (MaxHeavyDownloads > 0) return MaxHeavyDownloads;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string AppConf::SignatureUrlBase() const {

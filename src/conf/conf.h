@@ -111,14 +111,25 @@ struct AppConf {
   // Redis failing makes /readyz fail too; off, its check is reported but
   // does not count (no handler needs it).
   bool RedisRequired = false;
+  // Report downloads and PDF conversions under way at once; 0 or less means
+  // the core count. The rest wait their turn for a while, then are refused.
+  int64_t MaxHeavyDownloads = 0;
+  // The largest PDF the conversion server may answer, in bytes; 0 or less
+  // means kDefaultPdfLimit. A longer answer is a failed conversion.
+  int64_t MaxPdfBytes = 0;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
   static constexpr int64_t kDefaultBillEventQueue = 10000;
+  static constexpr int64_t kDefaultPdfLimit = 64ll << 20;
   static constexpr std::string_view kDefaultSignatureBaseUrl =
       "https://tolva.example.com/tessary/v1/tessary/public/";
   // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not
   // set (0 or less).
   int64_t BodyLimit() const { return MaxBodyBytes > 0 ? MaxBodyBytes : kDefaultBodyLimit; }
+  // MaxHeavyDownloads, or the core count when it is not set.
+  int64_t HeavyDownloadLimit() const;
+  // MaxPdfBytes, or 64 MiB when it is not set.
+  int64_t PdfLimit() const { return MaxPdfBytes > 0 ? MaxPdfBytes : kDefaultPdfLimit; }
   // The address an uploaded image's name is appended to: SignatureBaseUrl
   // (or the default), with a "/" added when it does not end in one.
   std::string SignatureUrlBase() const;

@@ -26,7 +26,7 @@ TEST(PdfClientTest, PrintsThroughTheGivenPrinterOnly) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.workbook);
     std::vector<std::string> printed;
-    auto converted = excelToPdf(tc.workbook, host,
+    auto converted = excelToPdf(tc.workbook, host, 1 << 20,
                                 [&printed](std::string_view line) { printed.emplace_back(line); });
     ASSERT_FALSE(converted.ok());
     EXPECT_EQ(converted.error().message().rfind(tc.failure_starts, 0), 0u)

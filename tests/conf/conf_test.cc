@@ -5,12 +5,14 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -60,6 +62,8 @@ maxbodybytes: 1048576
 signaturebaseurl: https://img.example.org/tessary/v1/tessary/public/
 JWTALLROUTES: True
 SIGNATURELISTING: yes
+maxheavydownloads: 3
+MAXPDFBYTES: "0x100000"
 )";
   Result<AppConf> r = ParseAppConf(yaml);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -96,6 +100,8 @@ SIGNATURELISTING: yes
   EXPECT_EQ(c.SignatureUrlBase(), "https://img.example.org/tessary/v1/tessary/public/");
   EXPECT_TRUE(c.JwtAllRoutes);
   EXPECT_TRUE(c.SignatureListing);
+  EXPECT_EQ(c.HeavyDownloadLimit(), 3);
+  EXPECT_EQ(c.PdfLimit(), 1 << 20);
 }
 
 TEST(ParseAppConf, Cases) {
@@ -114,6 +120,13 @@ TEST(ParseAppConf, Cases) {
          EXPECT_EQ(c.BodyLimit(), 32 << 20);
          EXPECT_EQ(c.SignatureUrlBase(), AppConf::kDefaultSignatureBaseUrl);
          EXPECT_FALSE(c.JwtAllRoutes);
+         EXPECT_EQ(c.HeavyDownloadLimit(), std::max(1u, std::thread::hardware_concurrency()));
+         EXPECT_EQ(c.PdfLimit(), 64 << 20);
+       }},
+      {"limits of 0 or less fall back to their defaults", "MaxHeavyDownloads: -1\nMaxPdfBytes: 0\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.HeavyDownloadLimit(), std::max(1u, std::thread::hardware_concurrency()));
+         EXPECT_EQ(c.PdfLimit(), 64 << 20);
        }},
       {"comments only", "# nothing here\n", [](const AppConf& c) { EXPECT_EQ(c.Port, 0); }},
       {"unknown keys ignored",

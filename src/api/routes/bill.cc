@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "api/admission.h"
 #include "api/body.h"
 #include "api/idempotency.h"
 #include "api/query_members.h"
@@ -246,7 +247,10 @@ RouteDoc DownloadDoc(std::string_view kind) {
       {{"id不能为空", "the query has no \"id\""},
        {"非法id", "\"id\" is not 24 hex digits"},
        {"数据未找到", "no bill has that id (or a purchase bill has no paper items)"},
-       {"转化pdf失败", "the PDF was asked for and the conversion service failed"}});
+       {std::string(kBusyMessage), kBusyRefusal},
+       {"转化pdf失败",
+        "the PDF was asked for and the conversion service failed, or answered more than "
+        "MaxPdfBytes"}});
 }
 
 RouteDoc HistoryDoc(std::string_view kind) {

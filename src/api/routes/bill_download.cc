@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/admission.h"
 #include "api/pdf_client.h"
 #include "api/routes/bill.h"
 #include "api/service.h"
@@ -77,7 +78,8 @@ Result<std::string> ToPdf(Context& c, const ApiSession& s, const Result<std::str
     c.PrintLine(" to pdf read data err:" + file.error().message());
     return file.error();
   }
-  return excelToPdf(*file, s.Conf().PdfApiAddr, [&c](std::string_view line) { c.PrintLine(line); });
+  return excelToPdf(*file, s.Conf().PdfApiAddr, s.Conf().PdfLimit(),
+                    [&c](std::string_view line) { c.PrintLine(line); });
 }
 
 template <class Bill, class Writer>
@@ -109,6 +111,9 @@ Reply Download(Context& c, ApiSession& s, const DownloadKind<Writer>& kind) {
     if (!file.ok()) return file.error();
     return SendAttachment(c, "bill.xlsx", std::move(*file));
   }
+  // The conversion and its answer are the heavy part: they pass the gate.
+  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
+  if (!pass) return RefuseBusy(c);
   Result<std::string> converted = ToPdf(c, s, file);
   if (!converted.ok()) {
     if (kind.prints_conversion_failure) c.PrintLine(converted.error().message());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/admission.h"
 #include "api/query_members.h"
 #include "api/utils.h"
 #include "bills/company.h"
@@ -103,6 +104,10 @@ template <class Bill>
 Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
   PageQuery q = UtilQueryPageSize(c);
   repo::Map filter = handleReportQuery(c, q.query);
+  // Held until the file is handed to the engine: the bills, the drawn
+  // workbook and the file are this request's memory.
+  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
+  if (!pass) return RefuseBusy(c);
   xlsx::Workbook workbook;  // "Sheet1", active, default font 宋体
   {
     std::vector<Bill> bills;
@@ -139,6 +144,10 @@ template <class Bill>
 Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
   PageQuery q = UtilQueryPageSize(c);
   repo::Map filter = handleReportQuery(c, q.query);
+  // It reads every matching bill as the report does, and takes its turn
+  // with the other report downloads.
+  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
+  if (!pass) return RefuseBusy(c);
   std::vector<sheets::SummaryBill> rows;
   std::set<ObjectId> suppliers;
   auto take = [&](const bson_t* doc) -> Status {
@@ -195,7 +204,8 @@ RouteDoc ReportDownloadDoc(std::string_view file) {
   d.answer = RouteDoc::Answer::kFile;
   d.files = file;
   d.query = {{"query", RouteDoc::Param::Type::kJsonObject, false, kReportQuery}};
-  d.refusals = {{"数据不存在", "no completed bill matches the query (or the store failed)"}};
+  d.refusals = {{std::string(kBusyMessage), kBusyRefusal},
+                {"数据不存在", "no completed bill matches the query (or the store failed)"}};
   return d;
 }
 

@@ -1,0 +1,489 @@
+// The service's resident memory under report downloads, as a deployment
+// runs it: the service executable on 127.0.0.1 against FerretDB with 3,000
+// completed processing bills of 10 items (a report workbook of about 50,000
+// cells and 40,000 merges), once per allocator candidate, side by side in
+// one run. For each it prints the RSS (VmRSS of the service process, MiB)
+//
+//   seq      before, at the peak of, and 3 s after N sequential downloads
+//   par      after each of three rounds of 16 parallel ones, and 3 s after
+//   stall    the peak while 64 clients ask for the report and never read
+//            (held 40 s, past the 30 s after which the service drops them),
+//            3 s after they close, how their answers began (200, 503, none)
+//            and the slowest of the ordinary requests sent meanwhile
+//   soak     a fresh process: at the start and the end of a mixed soak (a
+//            report, bill downloads and list pages on 8 clients)
+//
+// beside the targets: seq and par back within 64 MiB of before, stall under
+// 512 MiB, soak within 48 MiB of its start. Figures only; it gates nothing.
+// Every exchange has a deadline and every loop a bound.
+//
+//   PATH=$PWD/.deps/bin:$PATH build/bench/tolva_memory_bench [soak seconds=60]
+//       [sequential downloads=100] [candidate ...]
+//
+// Candidates: "shipped" (the service executable as built, with the
+// allocator it links), "shipped-60" (the same on 60 jemalloc arenas, its
+// default of four per core here, where the shipped settings have 4), and on the same code built
+// with glibc's malloc (tolva_plain_malloc): "glibc", "arena2" (MALLOC_ARENA_MAX=2), "arena32"
+// (MALLOC_ARENA_MAX=32: the arenas of a pool of two workers per core, the most a smaller pool could
+// use), "mimalloc" and "jemalloc" (each put in by LD_PRELOAD, with their default options),
+// "mi-reset" (mimalloc resetting freed pages with MADV_DONTNEED) and "je-bg" (jemalloc purging on a
+// background thread, dirty pages after 1 s; "je-bg0" at once). Without names, all of them. HEAVY=N
+// in the environment sets MaxHeavyDownloads; NO_STALL leaves the 64 clients out, and a soak of 0 s
+// the soak.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/record.h"
+#include "db/model/bill.h"
+#include "db/mongo.h"
+#include "support/http_client.h"
+#include "support/http_service.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace tolva;
+using testing::Env;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBills = 3000;
+constexpr int kItems = 10;
+constexpr size_t kInsertBatch = 500;
+constexpr double kBackWithinMiB = 64, kStallBoundMiB = 512, kSoakWithinMiB = 48;
+const std::string kReport = "/tolva/report/produce/download";
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+model::ProduceBill Bill(int n) {
+  model::ProduceBill b;
+  b.Type = "印刷";
+  b.Status = "complete";
+  b.Reviewed = -1;
+  b.UserName = "李四";
+  b.CreateTime = Time::Now();
+  b.CompleteTime = Time::Now();
+  b.Supplier = "某某印刷厂";
+  b.SendTo = "二号仓库";
+  b.ProductName = "中秋礼盒";
+  b.SerialNumber = "JG-" + std::to_string(100000 + n);
+  b.BudgetAmount = 1234.5 + n;
+  b.RealAmount = 1200.25 + n;
+  b.ConfirmCount = 4900;
+  b.Produces.emplace();
+  for (int i = 0; i < kItems; ++i) {
+    model::ProduceBillData p;
+    p.Name = "工序" + std::to_string(i + 1);
+    p.Norm = "四色";
+    p.Paper = "白卡纸";
+    p.PaperSize = "600*900";
+    p.PrintSize = "580*880";
+    p.Price = 0.35 + i;
+    p.OrderCount = 5000;
+    p.ConfirmCount = 4900;
+    p.Remark = "正面";
+    p.DeliveryTime = Time::Now();
+    b.Produces->push_back(p);
+  }
+  return b;
+}
+
+bool InsertAll(const std::vector<codec::Document>& docs, db::Collection& coll) {
+  for (size_t from = 0; from < docs.size(); from += kInsertBatch) {
+    const bson_t* raw[kInsertBatch];
+    size_t n = std::min(kInsertBatch, docs.size() - from);
+    for (size_t i = 0; i < n; ++i) raw[i] = docs[from + i].get();
+    bson_error_t error;
+    if (!mongoc_collection_insert_many(coll.get(), raw, n, nullptr, nullptr, &error)) {
+      std::fprintf(stderr, "insert: %s\n", error.message);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The report's bills, and a purchase bill of 20 items for the bill
+// downloads of the soak; that bill's id.
+std::string Seed(const db::MongoDB& mongo) {
+  std::vector<codec::Document> docs;
+  for (int n = 0; n < kBills; ++n) docs.push_back(codec::ToBson(Bill(n)));
+  db::Collection produce = mongo.GetCollection(model::ProduceBill::kCollection.name);
+  if (!InsertAll(docs, produce)) return "";
+  model::PurchaseBill p;
+  p.Status = "created";
+  p.Reviewed = -1;
+  p.Supplier = "上海某某纸业";
+  p.SerialNumber = "CG-000001";
+  p.Paper.emplace();
+  for (int i = 0; i < 20; ++i) {
+    model::PaperBill item;
+    item.Name = "白卡纸" + std::to_string(i);
+    item.OrderCount = 1200 + i;
+    item.Price = 12.5;
+    p.Paper->push_back(item);
+  }
+  p.Id = ObjectId::FromHexOrZero("66e000000000000000000001");
+  std::vector<codec::Document> one;
+  one.push_back(codec::ToBson(p));
+  db::Collection purchase = mongo.GetCollection(model::PurchaseBill::kCollection.name);
+  if (!InsertAll(one, purchase)) return "";
+  return p.Id.Hex();
+}
+
+// MaxHeavyDownloads of the services: HEAVY, or 0 (one per core).
+int HeavyLimit() {
+  const char* v = std::getenv("HEAVY");
+  return v ? std::atoi(v) : 0;
+}
+
+// One service process of a candidate, as ServiceProcess starts one, with
+// the environment the candidate adds.
+class Service {
+ public:
+  Service(const testing::Peers& peers, const std::string& dsn, const std::string& binary,
+          const Env& env)
+      : port_(testing::FreePort()) {
+    std::string conf = dir_.WriteFile(
+        "app.yaml",
+        "Name: tolva\nPort: " + std::to_string(port_) + "\nListenHost: 127.0.0.1\nJwt:\n  Realm: " +
+            testing::kTestRealm + "\n  Key: " + testing::kTestJwtKey +
+            "\n  TimeoutHour: 1\nLog:\n  FileName: " + dir_.Join("tolva.log") +
+            "\n  Level: 0\n  ServiceName: tolva-memory\nNats:\n  Url: " + peers.NatsUrl() +
+            "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\nSessionKey: session-key9\n"
+            "MaxHeavyDownloads: " +
+            std::to_string(HeavyLimit()) + "\n");
+    Env all = env;
+    all["MONGO"] = dsn;
+    process_ = std::make_unique<testing::Process>(std::vector<std::string>{binary, "-conf", conf},
+                                                  all, "/dev/null", dir_.Join("err"), dir_.path());
+    if (!testing::WaitForPort(port_, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "%s did not serve: %s\n", binary.c_str(), process_->Stderr().c_str());
+      port_ = 0;
+    }
+  }
+  int port() const { return port_; }
+  double RssMiB(const std::string& key = "VmRSS") const {
+    std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::string name;
+    double kb = -1;
+    while (in >> name) {
+      if (name == key + ":") {
+        in >> kb;
+        break;
+      }
+      std::getline(in, name);
+    }
+    return kb / 1024;
+  }
+  // What the resident memory is: anonymous, file and shared memory pages.
+  std::string Parts() const {
+    char out[96];
+    std::snprintf(out, sizeof out, "anon %.1f file %.1f shmem %.1f", RssMiB("RssAnon"),
+                  RssMiB("RssFile"), RssMiB("RssShmem"));
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  std::unique_ptr<testing::Process> process_;
+};
+
+// Samples the service's RSS every 20 ms while it lives; the highest seen.
+class PeakSampler {
+ public:
+  explicit PeakSampler(const Service& s)
+      : s_(s), thread_([this] {
+          while (!done_) {
+            double now = s_.RssMiB();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  double Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  const Service& s_;
+  std::atomic<bool> done_{false};
+  double peak_ = 0;
+  std::thread thread_;
+};
+
+void Settle() { std::this_thread::sleep_for(std::chrono::seconds(3)); }
+
+// One GET, given two minutes: a report waits its turn and is drawn while
+// others are.
+testing::HttpResponse Get(int port, const std::string& target) {
+  return testing::ParseResponse(testing::RawExchange(
+      port, "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
+      std::chrono::minutes(2)));
+}
+
+// A download that came back whole.
+bool Fetched(int port, const std::string& target) {
+  testing::HttpResponse r = Get(port, target);
+  return r.status == 200 && r.body.size() > 2 && r.body.compare(0, 2, "PK") == 0;
+}
+
+struct Figures {
+  std::string name;
+  bool started = false;
+  double seq_before = 0, seq_peak = 0, seq_after = 0, seq_s = 0;
+  int seq_failed = 0;
+  std::string seq_parts, par_parts;
+  double par_round[3] = {0, 0, 0}, par_after = 0, par_after10 = 0;
+  int par_failed = 0;
+  double stall_peak = 0, stall_after = 0, stall_slowest_ms = 0, stall_health_ms = 0;
+  int stall_ok = 0, stall_busy = 0, stall_none = 0, stall_ordinary_failed = 0;
+  double soak_start = 0, soak_end = 0, soak_peak = 0;
+  long soak_requests = 0, soak_failed = 0;
+};
+
+// 64 clients that ask for the report and never read, held `hold`; how
+// their answers began once they are let go.
+void Stall(const Service& s, Figures& f, std::chrono::seconds hold) {
+  constexpr int kClients = 64;
+  std::vector<int> socks;
+  PeakSampler peak(s);
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::string req = "GET " + kReport + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    socks.push_back(fd);
+  }
+  // Ordinary requests meanwhile, one every 250 ms: a list page (which
+  // waits on the store the reports read too) and the health route.
+  auto until = Clock::now() + hold;
+  while (Clock::now() < until) {
+    auto sent = Clock::now();
+    testing::HttpResponse r = Get(s.port(), "/tolva/report/produce/list?size=10");
+    f.stall_slowest_ms = std::max(f.stall_slowest_ms, Seconds(sent) * 1000);
+    if (r.status != 200) f.stall_ordinary_failed++;
+    sent = Clock::now();
+    r = Get(s.port(), "/healthz");
+    f.stall_health_ms = std::max(f.stall_health_ms, Seconds(sent) * 1000);
+    if (r.status != 200) f.stall_ordinary_failed++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  f.stall_peak = peak.Stop();
+  for (int fd : socks) {
+    char head[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 0) == 1 ? ::recv(fd, head, sizeof head - 1, MSG_DONTWAIT) : 0;
+    std::string line = n > 0 ? std::string(head, static_cast<size_t>(n)) : "";
+    if (line.rfind("HTTP/1.1 200", 0) == 0) {
+      f.stall_ok++;
+    } else if (line.rfind("HTTP/1.1 503", 0) == 0) {
+      f.stall_busy++;
+    } else {
+      f.stall_none++;
+    }
+    ::close(fd);
+  }
+  Settle();
+  f.stall_after = s.RssMiB();
+}
+
+// 8 clients for `seconds`: one downloading the report, three the purchase
+// bill as xlsx, four list pages.
+void Soak(const Service& s, Figures& f, int seconds, const std::string& bill) {
+  f.soak_start = s.RssMiB();
+  PeakSampler peak(s);
+  std::atomic<long> requests{0}, failed{0};
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      while (Clock::now() < until) {
+        bool ok;
+        if (i == 0) {
+          ok = Fetched(s.port(), kReport);
+        } else if (i < 4) {
+          ok = Fetched(s.port(), "/tolva/bill/purchase/download?id=" + bill);
+        } else {
+          ok = Get(s.port(),
+                   "/tolva/report/produce/list?size=10&page=" + std::to_string(1 + requests % 300))
+                   .status == 200;
+        }
+        requests++;
+        if (!ok) failed++;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  f.soak_peak = peak.Stop();
+  Settle();
+  f.soak_end = s.RssMiB();
+  f.soak_requests = requests;
+  f.soak_failed = failed;
+}
+
+void Measure(const testing::Peers& peers, const std::string& dsn, const std::string& binary,
+             const Env& env, int sequential, int soak_seconds, const std::string& bill,
+             Figures& f) {
+  {
+    Service s(peers, dsn, binary, env);
+    if (s.port() == 0) return;
+    f.started = true;
+    f.seq_before = s.RssMiB();
+    {
+      PeakSampler peak(s);
+      auto start = Clock::now();
+      for (int i = 0; i < sequential; ++i) f.seq_failed += !Fetched(s.port(), kReport);
+      f.seq_s = Seconds(start);
+      f.seq_peak = peak.Stop();
+    }
+    Settle();
+    f.seq_after = s.RssMiB();
+    f.seq_parts = s.Parts();
+    for (double& round : f.par_round) {
+      std::vector<std::thread> clients;
+      std::atomic<int> failed{0};
+      for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] { failed += !Fetched(s.port(), kReport); });
+      }
+      for (auto& c : clients) c.join();
+      f.par_failed += failed;
+      round = s.RssMiB();
+    }
+    Settle();
+    f.par_after = s.RssMiB();
+    f.par_parts = s.Parts();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    f.par_after10 = s.RssMiB();
+    if (!std::getenv("NO_STALL")) Stall(s, f, std::chrono::seconds(40));
+  }
+  if (soak_seconds <= 0) return;
+  Service fresh(peers, dsn, binary, env);
+  if (fresh.port() == 0) return;
+  Soak(fresh, f, soak_seconds, bill);
+}
+
+const char* Mark(bool met) { return met ? "ok" : "MISSED"; }
+
+void Print(const Figures& f) {
+  if (!f.started) {
+    std::printf("%-9s did not start\n", f.name.c_str());
+    return;
+  }
+  std::printf(
+      "%-9s seq   before %6.1f  peak %7.1f  after %6.1f  (+%.1f; %.1f s, %d failed; %s) %s\n",
+      f.name.c_str(), f.seq_before, f.seq_peak, f.seq_after, f.seq_after - f.seq_before, f.seq_s,
+      f.seq_failed, f.seq_parts.c_str(), Mark(f.seq_after - f.seq_before <= kBackWithinMiB));
+  std::printf(
+      "%-9s par   rounds %6.1f %6.1f %6.1f  after %6.1f, 10 s after %6.1f  (+%.1f over "
+      "seq before; %d failed; %s) %s\n",
+      "", f.par_round[0], f.par_round[1], f.par_round[2], f.par_after, f.par_after10,
+      f.par_after - f.seq_before, f.par_failed, f.par_parts.c_str(),
+      Mark(f.par_after - f.seq_before <= kBackWithinMiB));
+  if (f.stall_peak > 0) {
+    std::printf(
+        "%-9s stall peak %7.1f  after %6.1f  answers 200 %d / 503 %d / none %d; slowest "
+        "list page %.0f ms, /healthz %.0f ms, %d failed %s\n",
+        "", f.stall_peak, f.stall_after, f.stall_ok, f.stall_busy, f.stall_none, f.stall_slowest_ms,
+        f.stall_health_ms, f.stall_ordinary_failed, Mark(f.stall_peak < kStallBoundMiB));
+  }
+  if (f.soak_start > 0) {
+    std::printf(
+        "%-9s soak  start %6.1f  peak %7.1f  end %6.1f  (+%.1f; %ld requests, %ld failed) "
+        "%s\n",
+        "", f.soak_start, f.soak_peak, f.soak_end, f.soak_end - f.soak_start, f.soak_requests,
+        f.soak_failed, Mark(f.soak_end - f.soak_start <= kSoakWithinMiB));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int soak_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  int sequential = argc > 2 ? std::atoi(argv[2]) : 100;
+  const std::string plain = std::string(TOLVA_BUILD_DIR) + "/bench/tolva_plain_malloc";
+  const std::string lib = "/usr/lib/x86_64-linux-gnu/";
+  const std::vector<std::pair<std::string, std::pair<std::string, Env>>> all = {
+      {"shipped", {testing::TolvaBinary(), {}}},
+      {"shipped-60", {testing::TolvaBinary(), {{"MALLOC_CONF", "narenas:60"}}}},
+      {"glibc", {plain, {}}},
+      {"arena2", {plain, {{"MALLOC_ARENA_MAX", "2"}}}},
+      {"arena32", {plain, {{"MALLOC_ARENA_MAX", "32"}}}},
+      {"mimalloc", {plain, {{"LD_PRELOAD", lib + "libmimalloc.so.2"}}}},
+      {"mi-reset",
+       {plain,
+        {{"LD_PRELOAD", lib + "libmimalloc.so.2"},
+         {"MIMALLOC_PAGE_RESET", "1"},
+         {"MIMALLOC_RESET_DECOMMITS", "1"}}}},
+      {"jemalloc", {plain, {{"LD_PRELOAD", lib + "libjemalloc.so.2"}}}},
+      {"je-bg",
+       {plain,
+        {{"LD_PRELOAD", lib + "libjemalloc.so.2"},
+         {"MALLOC_CONF", "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0"}}}},
+      {"je-bg0",
+       {plain,
+        {{"LD_PRELOAD", lib + "libjemalloc.so.2"},
+         {"MALLOC_CONF", "background_thread:true,dirty_decay_ms:0,muzzy_decay_ms:0"}}}},
+  };
+  std::vector<std::string> chosen(argv + std::min(argc, 3), argv + argc);
+  testing::Peers peers;
+  const std::string dsn = peers.MongoDsn("benchmemory");
+  auto mongo = db::MongoDB::Connect(dsn);
+  if (!mongo.ok()) {
+    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
+    return 1;
+  }
+  std::string bill = Seed(**mongo);
+  if (bill.empty()) return 1;
+  std::printf(
+      "RSS of the service process in MiB; %d bills in the report, %d sequential, soak %d "
+      "s, MaxHeavyDownloads %d (0: one per core, %u); targets: seq/par within %.0f of "
+      "before, stall under %.0f, soak within %.0f\n",
+      kBills, sequential, soak_seconds, HeavyLimit(), std::thread::hardware_concurrency(),
+      kBackWithinMiB, kStallBoundMiB, kSoakWithinMiB);
+  std::fflush(stdout);
+  for (const auto& [name, run] : all) {
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) continue;
+    Figures f;
+    f.name = name;
+    // A library ld.so cannot preload is passed over with a warning: the
+    // figures would be glibc's under another name.
+    if (auto pre = run.second.find("LD_PRELOAD");
+        pre != run.second.end() && ::access(pre->second.c_str(), R_OK) != 0) {
+      std::printf("%-9s %s is missing\n", name.c_str(), pre->second.c_str());
+      continue;
+    }
+    Measure(peers, dsn, run.first, run.second, sequential, soak_seconds, bill, f);
+    Print(f);
+  }
+  return 0;
+}
