@@ -419,6 +419,11 @@ std::exception_ptr Engine::OpenShard(uint16_t port) {
           o.set_option(asio::ip::tcp::acceptor::reuse_address(true));
           o.set_option(ReusePort(true));
         });
+        // An answer sent as a file goes out as two writes, its headers and
+        // then the file; with Nagle's algorithm the second waited for the
+        // client's delayed acknowledgement of the first, some 40 ms a file.
+        s.socket_options_setter(
+            [](restinio::socket_options_t& o) { o.set_option(asio::ip::tcp::no_delay(true)); });
         s.request_handler([this](restinio::request_handle_t req) {
           options_.on_request(std::move(req));
           return restinio::request_accepted();
