@@ -42,6 +42,7 @@
 #include "db/mongo.h"
 #include "db/repo/repo.h"
 #include "direct_format.h"
+#include "report_fixture.h"
 #include "sheets/report_produce.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
@@ -54,96 +55,26 @@
 namespace {
 
 using namespace tolva;
+using bench::Measured;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 10;
 constexpr int kSizes[] = {100, 1000, 5000};
-constexpr size_t kInsertBatch = 500;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// The resident memory of the process now, in KiB.
-long RssKb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Runs `once` while a sampler reads the resident memory every millisecond:
-// the seconds it took and how far above the start the memory went.
-template <class F>
-std::pair<double, long> Measured(F&& once) {
-  const long base = RssKb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      long now = RssKb();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto start = Clock::now();
-  once();
-  double took = Seconds(start);
-  done = true;
-  sampler.join();
-  return {took, std::max(0L, std::max(peak.load(), RssKb()) - base)};
-}
-
 model::ProduceBill Bill(const std::string& tag, int n) {
-  model::ProduceBill b;
+  model::ProduceBill b = bench::CompletedProduceBill(n, kItems);
   b.Type = tag;
-  b.Status = "complete";
-  b.Reviewed = -1;
-  b.UserName = "李四";
-  b.CreateTime = Time::Now();
-  b.CompleteTime = Time::Now();
-  b.Supplier = "某某印刷厂";
-  b.SendTo = "二号仓库";
-  b.ProductName = "中秋礼盒";
-  b.SerialNumber = "JG-" + std::to_string(100000 + n);
-  b.BudgetAmount = 1234.5 + n;
-  b.RealAmount = 1200.25 + n;
-  b.ConfirmCount = 4900;
-  b.Produces.emplace();
-  for (int i = 0; i < kItems; ++i) {
-    model::ProduceBillData p;
-    p.Name = "工序" + std::to_string(i + 1);
-    p.Norm = "四色";
-    p.Paper = "白卡纸";
-    p.PaperSize = "600*900";
-    p.PrintSize = "580*880";
-    p.Price = 0.35 + i;
-    p.OrderCount = 5000;
-    p.ConfirmCount = 4900;
-    p.Remark = "正面";
-    p.DeliveryTime = Time::Now();
-    b.Produces->push_back(p);
-  }
   return b;
 }
 
 // Inserts `count` bills tagged `tag`, in batches.
 bool Insert(const db::MongoDB& mongo, const std::string& tag, int count) {
   db::Collection coll = mongo.GetCollection(model::ProduceBill::kCollection.name);
-  for (int from = 0; from < count; from += static_cast<int>(kInsertBatch)) {
-    std::vector<codec::Document> docs;
-    for (int n = from; n < std::min(count, from + static_cast<int>(kInsertBatch)); ++n) {
-      docs.push_back(codec::ToBson(Bill(tag, n)));
-    }
-    const bson_t* raw[kInsertBatch];
-    for (size_t i = 0; i < docs.size(); ++i) raw[i] = docs[i].get();
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(coll.get(), raw, docs.size(), nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "insert: %s\n", error.message);
-      return false;
-    }
-  }
-  return true;
+  return bench::InsertInBatches(coll, count, [&](int n) { return codec::ToBson(Bill(tag, n)); });
 }
 
 // The reference: libxlsxwriter writing the cells of a drawn report itself,
