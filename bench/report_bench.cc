@@ -77,6 +77,29 @@ bool Insert(const db::MongoDB& mongo, const std::string& tag, int count) {
   return bench::InsertInBatches(coll, count, [&](int n) { return codec::ToBson(Bill(tag, n)); });
 }
 
+// One cell of the model, as the references write it.
+void WriteCell(lxw_worksheet* ws, xlsx::CellRef at, const xlsx::Cell& cell, lxw_format* f) {
+  if (const std::string_view* t = cell.text()) {
+    worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
+  } else if (const double* v = cell.number()) {
+    worksheet_write_number(ws, at.row, at.col, *v, f);
+  } else {
+    worksheet_write_blank(ws, at.row, at.col, f);
+  }
+}
+
+// The report's margins set, the workbook closed into `path`, and the file
+// read back into memory (and removed).
+std::string CloseAndRead(lxw_workbook* wb, lxw_worksheet* ws, const std::string& path) {
+  worksheet_set_margins(ws, 0.15, 0, 0, 0);
+  ws->margin_header = ws->margin_footer = 0;
+  workbook_close(wb);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 // The reference: libxlsxwriter writing the cells of a drawn report itself,
 // into a temporary file read back into memory, as the workbook writer does.
 std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
@@ -97,22 +120,9 @@ std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
     worksheet_merge_range(ws, m.first.row, m.first.col, m.last.row, m.last.col, "", nullptr);
   }
   for (const auto& [at, cell] : model.Cells()) {
-    lxw_format* f = formats[static_cast<size_t>(cell.style)];
-    if (const std::string_view* t = cell.text()) {
-      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
-    } else if (const double* v = cell.number()) {
-      worksheet_write_number(ws, at.row, at.col, *v, f);
-    } else {
-      worksheet_write_blank(ws, at.row, at.col, f);
-    }
+    WriteCell(ws, at, cell, formats[static_cast<size_t>(cell.style)]);
   }
-  worksheet_set_margins(ws, 0.15, 0, 0, 0);
-  ws->margin_header = ws->margin_footer = 0;
-  workbook_close(wb);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return CloseAndRead(wb, ws, path);
 }
 
 // libxlsxwriter's constant-memory mode writing the same cells: each row
@@ -147,23 +157,10 @@ std::string WriteConstantMemory(const xlsx::Workbook& model, const std::string& 
   };
   for (const auto& [at, cell] : model.Cells()) {
     if (at.row != row) start_row(at.row);
-    lxw_format* f = formats[static_cast<size_t>(cell.style)];
-    if (const std::string_view* t = cell.text()) {
-      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
-    } else if (const double* v = cell.number()) {
-      worksheet_write_number(ws, at.row, at.col, *v, f);
-    } else {
-      worksheet_write_blank(ws, at.row, at.col, f);
-    }
+    WriteCell(ws, at, cell, formats[static_cast<size_t>(cell.style)]);
   }
   start_row(xlsx::kMaxRows - 1);
-  worksheet_set_margins(ws, 0.15, 0, 0, 0);
-  ws->margin_header = ws->margin_footer = 0;
-  workbook_close(wb);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return CloseAndRead(wb, ws, path);
 }
 
 // Ours without the store and HTTP: the report drawn and written.
