@@ -85,13 +85,6 @@ class DownloadTestBase : public HttpTest {
     tmpdir_ = nullptr;
   }
 
-  template <class T>
-  static std::string Put(const T& record) {
-    auto id = repo::RepoAddDoc(Store(), T::kCollection.name, codec::ToBson(record));
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return id.ok() ? *id : "";
-  }
-
   static HttpResponse Download(const std::string& kind, const std::string& query) {
     return Send("GET", "/bill/" + kind + "/download" + query, "", false);
   }
