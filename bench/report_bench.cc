@@ -197,18 +197,13 @@ struct Run {
 
 // One size: its own database of `n` bills and a service on it.
 bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, Run& run) {
-  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchreport" + std::to_string(n)));
-  if (!mongo.ok()) {
-    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
-    return false;
-  }
-  repo::RepoSession store(*mongo);
-  model::Setting info;
-  info.CompanyName = "苏州某某包装";
-  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
-  if (!Insert(**mongo, "R" + std::to_string(n), n)) return false;
+  std::shared_ptr<db::MongoDB> mongo =
+      bench::ConnectReportStore(peers.MongoDsn("benchreport" + std::to_string(n)));
+  if (!mongo) return false;
+  repo::RepoSession store(mongo);
+  if (!Insert(*mongo, "R" + std::to_string(n), n)) return false;
 
-  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
+  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), mongo);
   const std::string request =
       "GET /tolva/report/produce/download HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Connection: close\r\n\r\n";

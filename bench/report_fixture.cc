@@ -8,12 +8,28 @@
 #include <fstream>
 #include <string>
 
+#include "db/model/setting.h"
+#include "db/repo/repo.h"
+
 namespace tolva::bench {
 namespace {
 
 constexpr size_t kInsertBatch = 500;
 
 }  // namespace
+
+std::shared_ptr<db::MongoDB> ConnectReportStore(const std::string& dsn) {
+  auto mongo = db::MongoDB::Connect(dsn);
+  if (!mongo.ok()) {
+    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
+    return nullptr;
+  }
+  repo::RepoSession store(*mongo);
+  model::Setting info;
+  info.CompanyName = "苏州某某包装";
+  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
+  return *mongo;
+}
 
 model::ProduceBill CompletedProduceBill(int n, int items) {
   model::ProduceBill b;

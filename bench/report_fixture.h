@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,11 @@
 #include "db/mongo.h"
 
 namespace tolva::bench {
+
+// The store of one run at `dsn`, with the company name the reports print
+// ("苏州某某包装") set; nothing, after printing why, when it cannot be
+// reached.
+std::shared_ptr<db::MongoDB> ConnectReportStore(const std::string& dsn);
 
 // A completed processing bill numbered `n` with `items` processes, each
 // bill's serial number and amounts its own; a benchmark sets its own type

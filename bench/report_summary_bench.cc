@@ -101,24 +101,19 @@ bool Once(int port, const std::string& path, bool warm_up, Download& out) {
 }
 
 bool Measure(const tolva::testing::Peers& peers, int n, Run& run) {
-  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchsummary" + std::to_string(n)));
-  if (!mongo.ok()) {
-    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
-    return false;
-  }
-  repo::RepoSession store(*mongo);
-  model::Setting info;
-  info.CompanyName = "苏州某某包装";
-  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
+  std::shared_ptr<db::MongoDB> mongo =
+      bench::ConnectReportStore(peers.MongoDsn("benchsummary" + std::to_string(n)));
+  if (!mongo) return false;
+  repo::RepoSession store(mongo);
   for (int i = 0; i < kStoredSuppliers; ++i) {
     model::Supplier s;
     s.Id = SupplierId(i);
     s.Name = "供应商" + std::to_string(i + 1);
     (void)repo::RepoAddDoc(store, model::Supplier::kCollection.name, codec::ToBson(s));
   }
-  if (!Insert(**mongo, n)) return false;
+  if (!Insert(*mongo, n)) return false;
 
-  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
+  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), mongo);
   run.bills = n;
   // Taking turns, so that both meet the same load of the machine.
   const int rounds = n >= 5000 ? 3 : 5;
