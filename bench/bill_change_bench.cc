@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bill_bench_util.h"
 #include "calls_per_second.h"
 #include "db/mongo.h"
 #include "support/http_client.h"
@@ -38,6 +39,10 @@
 namespace {
 
 using namespace tolva;
+using bench::Die;
+using bench::Insert;
+using bench::Succeeded;
+using bench::TokenAs;
 using testing::ManagerId;
 
 constexpr int kClients = 16;
@@ -45,28 +50,6 @@ constexpr double kSeconds = 5.0;
 constexpr int kRuns = 3;
 constexpr const char* kPack = "66b000000000000000000001";
 constexpr const char* kCategory = "变更";
-
-void Die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string TokenAs(const std::string& parent) {
-  return testing::SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                            R"({"id":"b","phone":"1","role":"r","parent":")" + parent +
-                                R"(","state":1,"exp":)" +
-                                std::to_string(testing::UnixNow() + 24 * 3600) + "}",
-                            testing::kTestJwtKey);
-}
-
-bool Succeeded(const std::string& answer) { return answer.rfind("{\"errorNo\":200", 0) == 0; }
-
-void Insert(db::MongoDB& mongo, const char* db, const char* coll, bson_t* doc) {
-  db::Collection c = mongo.GetDbCollection(db, coll);
-  bson_error_t err;
-  if (!mongoc_collection_insert_one(c.get(), doc, nullptr, nullptr, &err)) Die(err.message);
-  bson_destroy(doc);
-}
 
 // The managers, in the user database every measurement shares.
 void SeedUsers(db::MongoDB& mongo) {
@@ -87,16 +70,7 @@ void SeedCategory(db::MongoDB& mongo) {
 
 // A product bill stored directly; its id.
 std::string RawBill(db::MongoDB& mongo) {
-  bson_oid_t id, pack;
-  bson_oid_init(&id, nullptr);
-  bson_oid_init_from_string(&pack, kPack);
-  Insert(mongo, mongo.database().name().c_str(), "bill-product",
-         BCON_NEW("_id", BCON_OID(&id), "packId", BCON_OID(&pack), "planId", BCON_OID(&pack),
-                  "type", BCON_UTF8(kCategory), "status", BCON_UTF8("created"), "reviewed",
-                  BCON_INT32(-1), "serialNumber", BCON_UTF8("BG-000000")));
-  char hex[25];
-  bson_oid_to_string(&id, hex);
-  return hex;
+  return bench::RawProductBill(mongo, kPack, kCategory, "BG-000000");
 }
 
 // The bills of one measurement, all made before anything is timed: each

@@ -51,6 +51,7 @@
 #include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/mongo.h"
+#include "report_fixture.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
 #include "support/peers.h"
@@ -64,7 +65,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBills = 3000;
 constexpr int kItems = 10;
-constexpr size_t kInsertBatch = 500;
 constexpr double kBackWithinMiB = 64, kStallBoundMiB = 512, kSoakWithinMiB = 48;
 const std::string kReport = "/tolva/report/produce/download";
 
@@ -73,50 +73,9 @@ double Seconds(Clock::time_point since) {
 }
 
 model::ProduceBill Bill(int n) {
-  model::ProduceBill b;
+  model::ProduceBill b = bench::CompletedProduceBill(n, kItems);
   b.Type = "印刷";
-  b.Status = "complete";
-  b.Reviewed = -1;
-  b.UserName = "李四";
-  b.CreateTime = Time::Now();
-  b.CompleteTime = Time::Now();
-  b.Supplier = "某某印刷厂";
-  b.SendTo = "二号仓库";
-  b.ProductName = "中秋礼盒";
-  b.SerialNumber = "JG-" + std::to_string(100000 + n);
-  b.BudgetAmount = 1234.5 + n;
-  b.RealAmount = 1200.25 + n;
-  b.ConfirmCount = 4900;
-  b.Produces.emplace();
-  for (int i = 0; i < kItems; ++i) {
-    model::ProduceBillData p;
-    p.Name = "工序" + std::to_string(i + 1);
-    p.Norm = "四色";
-    p.Paper = "白卡纸";
-    p.PaperSize = "600*900";
-    p.PrintSize = "580*880";
-    p.Price = 0.35 + i;
-    p.OrderCount = 5000;
-    p.ConfirmCount = 4900;
-    p.Remark = "正面";
-    p.DeliveryTime = Time::Now();
-    b.Produces->push_back(p);
-  }
   return b;
-}
-
-bool InsertAll(const std::vector<codec::Document>& docs, db::Collection& coll) {
-  for (size_t from = 0; from < docs.size(); from += kInsertBatch) {
-    const bson_t* raw[kInsertBatch];
-    size_t n = std::min(kInsertBatch, docs.size() - from);
-    for (size_t i = 0; i < n; ++i) raw[i] = docs[from + i].get();
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(coll.get(), raw, n, nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "insert: %s\n", error.message);
-      return false;
-    }
-  }
-  return true;
 }
 
 // The report's bills, and a purchase bill of 20 items for the bill
@@ -125,7 +84,7 @@ std::string Seed(const db::MongoDB& mongo) {
   std::vector<codec::Document> docs;
   for (int n = 0; n < kBills; ++n) docs.push_back(codec::ToBson(Bill(n)));
   db::Collection produce = mongo.GetCollection(model::ProduceBill::kCollection.name);
-  if (!InsertAll(docs, produce)) return "";
+  if (!bench::InsertInBatches(produce, docs)) return "";
   model::PurchaseBill p;
   p.Status = "created";
   p.Reviewed = -1;
@@ -143,7 +102,7 @@ std::string Seed(const db::MongoDB& mongo) {
   std::vector<codec::Document> one;
   one.push_back(codec::ToBson(p));
   db::Collection purchase = mongo.GetCollection(model::PurchaseBill::kCollection.name);
-  if (!InsertAll(one, purchase)) return "";
+  if (!bench::InsertInBatches(purchase, one)) return "";
   return p.Id.Hex();
 }
 

@@ -42,6 +42,7 @@
 #include "db/mongo.h"
 #include "db/repo/repo.h"
 #include "direct_format.h"
+#include "report_fixture.h"
 #include "sheets/report_produce.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
@@ -54,96 +55,49 @@
 namespace {
 
 using namespace tolva;
+using bench::Measured;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 10;
 constexpr int kSizes[] = {100, 1000, 5000};
-constexpr size_t kInsertBatch = 500;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// The resident memory of the process now, in KiB.
-long RssKb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Runs `once` while a sampler reads the resident memory every millisecond:
-// the seconds it took and how far above the start the memory went.
-template <class F>
-std::pair<double, long> Measured(F&& once) {
-  const long base = RssKb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      long now = RssKb();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto start = Clock::now();
-  once();
-  double took = Seconds(start);
-  done = true;
-  sampler.join();
-  return {took, std::max(0L, std::max(peak.load(), RssKb()) - base)};
-}
-
 model::ProduceBill Bill(const std::string& tag, int n) {
-  model::ProduceBill b;
+  model::ProduceBill b = bench::CompletedProduceBill(n, kItems);
   b.Type = tag;
-  b.Status = "complete";
-  b.Reviewed = -1;
-  b.UserName = "李四";
-  b.CreateTime = Time::Now();
-  b.CompleteTime = Time::Now();
-  b.Supplier = "某某印刷厂";
-  b.SendTo = "二号仓库";
-  b.ProductName = "中秋礼盒";
-  b.SerialNumber = "JG-" + std::to_string(100000 + n);
-  b.BudgetAmount = 1234.5 + n;
-  b.RealAmount = 1200.25 + n;
-  b.ConfirmCount = 4900;
-  b.Produces.emplace();
-  for (int i = 0; i < kItems; ++i) {
-    model::ProduceBillData p;
-    p.Name = "工序" + std::to_string(i + 1);
-    p.Norm = "四色";
-    p.Paper = "白卡纸";
-    p.PaperSize = "600*900";
-    p.PrintSize = "580*880";
-    p.Price = 0.35 + i;
-    p.OrderCount = 5000;
-    p.ConfirmCount = 4900;
-    p.Remark = "正面";
-    p.DeliveryTime = Time::Now();
-    b.Produces->push_back(p);
-  }
   return b;
 }
 
 // Inserts `count` bills tagged `tag`, in batches.
 bool Insert(const db::MongoDB& mongo, const std::string& tag, int count) {
   db::Collection coll = mongo.GetCollection(model::ProduceBill::kCollection.name);
-  for (int from = 0; from < count; from += static_cast<int>(kInsertBatch)) {
-    std::vector<codec::Document> docs;
-    for (int n = from; n < std::min(count, from + static_cast<int>(kInsertBatch)); ++n) {
-      docs.push_back(codec::ToBson(Bill(tag, n)));
-    }
-    const bson_t* raw[kInsertBatch];
-    for (size_t i = 0; i < docs.size(); ++i) raw[i] = docs[i].get();
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(coll.get(), raw, docs.size(), nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "insert: %s\n", error.message);
-      return false;
-    }
+  return bench::InsertInBatches(coll, count, [&](int n) { return codec::ToBson(Bill(tag, n)); });
+}
+
+// One cell of the model, as the references write it.
+void WriteCell(lxw_worksheet* ws, xlsx::CellRef at, const xlsx::Cell& cell, lxw_format* f) {
+  if (const std::string_view* t = cell.text()) {
+    worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
+  } else if (const double* v = cell.number()) {
+    worksheet_write_number(ws, at.row, at.col, *v, f);
+  } else {
+    worksheet_write_blank(ws, at.row, at.col, f);
   }
-  return true;
+}
+
+// The report's margins set, the workbook closed into `path`, and the file
+// read back into memory (and removed).
+std::string CloseAndRead(lxw_workbook* wb, lxw_worksheet* ws, const std::string& path) {
+  worksheet_set_margins(ws, 0.15, 0, 0, 0);
+  ws->margin_header = ws->margin_footer = 0;
+  workbook_close(wb);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return bytes;
 }
 
 // The reference: libxlsxwriter writing the cells of a drawn report itself,
@@ -166,22 +120,9 @@ std::string WriteDirect(const xlsx::Workbook& model, const std::string& dir) {
     worksheet_merge_range(ws, m.first.row, m.first.col, m.last.row, m.last.col, "", nullptr);
   }
   for (const auto& [at, cell] : model.Cells()) {
-    lxw_format* f = formats[static_cast<size_t>(cell.style)];
-    if (const std::string_view* t = cell.text()) {
-      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
-    } else if (const double* v = cell.number()) {
-      worksheet_write_number(ws, at.row, at.col, *v, f);
-    } else {
-      worksheet_write_blank(ws, at.row, at.col, f);
-    }
+    WriteCell(ws, at, cell, formats[static_cast<size_t>(cell.style)]);
   }
-  worksheet_set_margins(ws, 0.15, 0, 0, 0);
-  ws->margin_header = ws->margin_footer = 0;
-  workbook_close(wb);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return CloseAndRead(wb, ws, path);
 }
 
 // libxlsxwriter's constant-memory mode writing the same cells: each row
@@ -216,23 +157,10 @@ std::string WriteConstantMemory(const xlsx::Workbook& model, const std::string& 
   };
   for (const auto& [at, cell] : model.Cells()) {
     if (at.row != row) start_row(at.row);
-    lxw_format* f = formats[static_cast<size_t>(cell.style)];
-    if (const std::string_view* t = cell.text()) {
-      worksheet_write_string(ws, at.row, at.col, std::string(*t).c_str(), f);
-    } else if (const double* v = cell.number()) {
-      worksheet_write_number(ws, at.row, at.col, *v, f);
-    } else {
-      worksheet_write_blank(ws, at.row, at.col, f);
-    }
+    WriteCell(ws, at, cell, formats[static_cast<size_t>(cell.style)]);
   }
   start_row(xlsx::kMaxRows - 1);
-  worksheet_set_margins(ws, 0.15, 0, 0, 0);
-  ws->margin_header = ws->margin_footer = 0;
-  workbook_close(wb);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  return bytes;
+  return CloseAndRead(wb, ws, path);
 }
 
 // Ours without the store and HTTP: the report drawn and written.
@@ -269,18 +197,13 @@ struct Run {
 
 // One size: its own database of `n` bills and a service on it.
 bool Measure(const tolva::testing::Peers& peers, const std::string& dir, int n, Run& run) {
-  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchreport" + std::to_string(n)));
-  if (!mongo.ok()) {
-    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
-    return false;
-  }
-  repo::RepoSession store(*mongo);
-  model::Setting info;
-  info.CompanyName = "苏州某某包装";
-  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
-  if (!Insert(**mongo, "R" + std::to_string(n), n)) return false;
+  std::shared_ptr<db::MongoDB> mongo =
+      bench::ConnectReportStore(peers.MongoDsn("benchreport" + std::to_string(n)));
+  if (!mongo) return false;
+  repo::RepoSession store(mongo);
+  if (!Insert(*mongo, "R" + std::to_string(n), n)) return false;
 
-  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
+  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), mongo);
   const std::string request =
       "GET /tolva/report/produce/download HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Connection: close\r\n\r\n";

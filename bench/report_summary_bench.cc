@@ -28,6 +28,7 @@
 #include "db/model/supplier.h"
 #include "db/mongo.h"
 #include "db/repo/repo.h"
+#include "report_fixture.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
 #include "support/peers.h"
@@ -35,42 +36,12 @@
 namespace {
 
 using namespace tolva;
+using bench::Measured;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 10;
 constexpr int kSizes[] = {1000, 5000};
 constexpr int kSuppliers = 50, kStoredSuppliers = 40;
-constexpr size_t kInsertBatch = 500;
-
-// The resident memory of the process now, in KiB.
-long RssKb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Runs `once` while a sampler reads the resident memory every millisecond:
-// the seconds it took and how far above the start the memory went.
-template <class F>
-std::pair<double, long> Measured(F&& once) {
-  const long base = RssKb();
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{base};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      long now = RssKb();
-      if (now > peak.load()) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  auto start = Clock::now();
-  once();
-  double took = std::chrono::duration<double>(Clock::now() - start).count();
-  done = true;
-  sampler.join();
-  return {took, std::max(0L, std::max(peak.load(), RssKb()) - base)};
-}
 
 ObjectId SupplierId(int i) {
   char hex[25];
@@ -79,56 +50,19 @@ ObjectId SupplierId(int i) {
 }
 
 model::ProduceBill Bill(int n) {
-  model::ProduceBill b;
+  model::ProduceBill b = bench::CompletedProduceBill(n, kItems);
   b.Type = "汇总";
-  b.Status = "complete";
-  b.Reviewed = -1;
-  b.UserName = "李四";
   b.SupplierId = SupplierId(n % kSuppliers);
-  b.CreateTime = Time::Now();
   // Twelve months of 2024, in the middle of each.
   b.CompleteTime = Time::FromMillis(1705312800000 + static_cast<int64_t>(n % 12) * 2629800000);
-  b.Supplier = "某某印刷厂";
-  b.SendTo = "二号仓库";
-  b.ProductName = "中秋礼盒";
-  b.SerialNumber = "JG-" + std::to_string(100000 + n);
   b.BudgetAmount = 1234.5 + n * 0.001;
   b.RealAmount = 1200.25 + n * 0.0001;
-  b.ConfirmCount = 4900;
-  b.Produces.emplace();
-  for (int i = 0; i < kItems; ++i) {
-    model::ProduceBillData p;
-    p.Name = "工序" + std::to_string(i + 1);
-    p.Norm = "四色";
-    p.Paper = "白卡纸";
-    p.PaperSize = "600*900";
-    p.PrintSize = "580*880";
-    p.Price = 0.35 + i;
-    p.OrderCount = 5000;
-    p.ConfirmCount = 4900;
-    p.Remark = "正面";
-    p.DeliveryTime = Time::Now();
-    b.Produces->push_back(p);
-  }
   return b;
 }
 
 bool Insert(const db::MongoDB& mongo, int count) {
   db::Collection coll = mongo.GetCollection(model::ProduceBill::kCollection.name);
-  for (int from = 0; from < count; from += static_cast<int>(kInsertBatch)) {
-    std::vector<codec::Document> docs;
-    for (int n = from; n < std::min(count, from + static_cast<int>(kInsertBatch)); ++n) {
-      docs.push_back(codec::ToBson(Bill(n)));
-    }
-    const bson_t* raw[kInsertBatch];
-    for (size_t i = 0; i < docs.size(); ++i) raw[i] = docs[i].get();
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(coll.get(), raw, docs.size(), nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "insert: %s\n", error.message);
-      return false;
-    }
-  }
-  return true;
+  return bench::InsertInBatches(coll, count, [](int n) { return codec::ToBson(Bill(n)); });
 }
 
 struct Download {
@@ -167,24 +101,19 @@ bool Once(int port, const std::string& path, bool warm_up, Download& out) {
 }
 
 bool Measure(const tolva::testing::Peers& peers, int n, Run& run) {
-  auto mongo = db::MongoDB::Connect(peers.MongoDsn("benchsummary" + std::to_string(n)));
-  if (!mongo.ok()) {
-    std::fprintf(stderr, "store: %s\n", mongo.error().message().c_str());
-    return false;
-  }
-  repo::RepoSession store(*mongo);
-  model::Setting info;
-  info.CompanyName = "苏州某某包装";
-  (void)repo::RepoAddDoc(store, model::Setting::kCollection.name, codec::ToBson(info));
+  std::shared_ptr<db::MongoDB> mongo =
+      bench::ConnectReportStore(peers.MongoDsn("benchsummary" + std::to_string(n)));
+  if (!mongo) return false;
+  repo::RepoSession store(mongo);
   for (int i = 0; i < kStoredSuppliers; ++i) {
     model::Supplier s;
     s.Id = SupplierId(i);
     s.Name = "供应商" + std::to_string(i + 1);
     (void)repo::RepoAddDoc(store, model::Supplier::kCollection.name, codec::ToBson(s));
   }
-  if (!Insert(**mongo, n)) return false;
+  if (!Insert(*mongo, n)) return false;
 
-  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), *mongo);
+  tolva::testing::ServiceHarness service(tolva::testing::TestAppConf(), mongo);
   run.bills = n;
   // Taking turns, so that both meet the same load of the machine.
   const int rounds = n >= 5000 ? 3 : 5;

@@ -25,6 +25,7 @@
 #include "db/model/signature.h"
 #include "db/repo/repo.h"
 #include "support/http_test.h"
+#include "support/process.h"
 #include "support/topdf_peer.h"
 #include "xlsx/workbook.h"
 #include "xlsx/xlsx_test_util.h"
@@ -83,13 +84,6 @@ class DownloadTestBase : public HttpTest {
     }
     delete tmpdir_;
     tmpdir_ = nullptr;
-  }
-
-  template <class T>
-  static std::string Put(const T& record) {
-    auto id = repo::RepoAddDoc(Store(), T::kCollection.name, codec::ToBson(record));
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return id.ok() ? *id : "";
   }
 
   static HttpResponse Download(const std::string& kind, const std::string& query) {
@@ -351,19 +345,7 @@ class CannedPeer {
   enum Mode { kStall, kFail500, kHangUp };
 
   CannedPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("canned peer: no port");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback("canned peer", port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~CannedPeer() { Stop(); }

@@ -39,21 +39,6 @@ constexpr const char* kManagerA = "66f0000000000000000000a1";
 constexpr const char* kManagerB = "66f0000000000000000000b2";
 constexpr const char* kKinds[] = {"purchase", "produce", "product"};
 
-std::string NewId() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  char hex[25];
-  bson_oid_to_string(&oid, hex);
-  return hex;
-}
-
-std::string TokenAs(const std::string& parent) {
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                   R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
-                       R"(","state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
-}
-
 Envelope As(int port, const std::string& parent, const std::string& method, const std::string& path,
             const std::string& body = "") {
   HeaderList h{{"Authorization", "Bearer " + TokenAs(parent)}};

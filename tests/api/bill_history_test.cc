@@ -26,14 +26,6 @@ constexpr const char* kClerk = "66e000000000000000000001";
 constexpr const char* kManagerA = "66e0000000000000000000a1";
 constexpr const char* kManagerB = "66e0000000000000000000b2";
 
-std::string NewId() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  char hex[25];
-  bson_oid_to_string(&oid, hex);
-  return hex;
-}
-
 std::string TokenAs(const std::string& parent) {
   return SignToken(R"({"alg":"HS256","typ":"JWT"})",
                    R"({"id":"tok-)" + parent.substr(20) + R"(","phone":"1","role":"r","parent":")" +

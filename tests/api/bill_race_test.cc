@@ -42,21 +42,6 @@ constexpr int kManagers = 20;
 constexpr const char* kPack = "66b000000000000000000001";
 constexpr const char* kKinds[] = {"purchase", "produce", "product"};
 
-std::string NewId() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  char hex[25];
-  bson_oid_to_string(&oid, hex);
-  return hex;
-}
-
-std::string TokenAs(const std::string& parent) {
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                   R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
-                       R"(","state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
-}
-
 // A POST as that caller. Hundreds of requests at once queue up for the
 // store, so one may wait far longer than a client usually would.
 std::string PostRequest(const std::string& path, const std::string& parent,

@@ -32,41 +32,19 @@ namespace {
 constexpr const char* kPack = "66b000000000000000000001";
 constexpr const char* kKinds[] = {"purchase", "produce", "product"};
 
-std::string NewId() {
-  bson_oid_t oid;
-  bson_oid_init(&oid, nullptr);
-  char hex[25];
-  bson_oid_to_string(&oid, hex);
-  return hex;
-}
-
 ObjectId NewOid() { return *ObjectId::FromHex(NewId()); }
-
-std::string TokenAs(const std::string& parent) {
-  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
-                   R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
-                       R"(","state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}",
-                   kTestJwtKey);
-}
 
 class BillTest : public HttpTest {
  protected:
   // Local days are those of UTC+8, so a range that ignored the zone would
   // show.
   static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
+    UseUtcPlus8();
     StartService("h5bills");
   }
   static void TearDownTestSuite() {
     StopService();
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
+    RestoreTimeZone();
   }
 
   static void NewCategory(const std::string& name, const std::string& letter) {
@@ -155,8 +133,6 @@ class BillTest : public HttpTest {
   static Envelope List(const std::string& kind, const std::string& query) {
     return Call("GET", "/bill/" + kind + "/list?size=50&query=" + UrlEncode(query), "", false);
   }
-
-  static inline std::optional<std::string> saved_tz_;
 };
 
 TEST_F(BillTest, CategoriesSharingALetterCodeShareOneNumbering) {

@@ -26,6 +26,7 @@
 #include "db/model/bill.h"
 #include "db/repo/repo.h"
 #include "support/http_test.h"
+#include "support/process.h"
 
 namespace tolva::testing {
 namespace {
@@ -45,19 +46,7 @@ class PdfPeer {
   enum Mode { kAnswer, kAnswerForever, kHold };
 
   PdfPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("pdf peer: no port");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback("pdf peer", port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~PdfPeer() {

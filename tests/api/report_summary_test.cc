@@ -132,9 +132,7 @@ std::vector<Line> TableAt(const rapidjson::Document& book, int header) {
 class ReportSummaryTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
+    UseUtcPlus8();
     StartService("report-summaries");
     model::Setting info;
     info.CompanyName = "苏州某某包装";
@@ -142,19 +140,7 @@ class ReportSummaryTest : public HttpTest {
   }
   static void TearDownTestSuite() {
     StopService();
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  template <class T>
-  static std::string Put(const T& record) {
-    auto id = repo::RepoAddDoc(Store(), T::kCollection.name, codec::ToBson(record));
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return id.ok() ? *id : "";
+    RestoreTimeZone();
   }
 
   // A supplier made through its route.
@@ -199,8 +185,6 @@ for row in openpyxl.load_workbook(sys.argv[1], read_only=True).active.iter_rows(
     EXPECT_EQ(r.Header("Content-Transfer-Encoding"), "binary");
     return r.body;
   }
-
-  static inline std::optional<std::string> saved_tz_;
 };
 
 TEST_F(ReportSummaryTest, TotalsAgreeWithTheReportAndTheChartReadsTheSuppliers) {

@@ -159,9 +159,7 @@ class ReportTest : public HttpTest {
   // Local days are those of UTC+8, so a range that ignored the zone would
   // show.
   static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "CST-8", 1);
-    ::tzset();
+    UseUtcPlus8();
     StartService("reports");
     model::Setting info;
     info.CompanyName = "苏州某某包装";
@@ -169,19 +167,7 @@ class ReportTest : public HttpTest {
   }
   static void TearDownTestSuite() {
     StopService();
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  template <class T>
-  static std::string Put(const T& record) {
-    auto id = repo::RepoAddDoc(Store(), T::kCollection.name, codec::ToBson(record));
-    EXPECT_TRUE(id.ok()) << id.error().message();
-    return id.ok() ? *id : "";
+    RestoreTimeZone();
   }
 
   static Envelope List(const std::string& kind, const std::string& query,
@@ -202,8 +188,6 @@ class ReportTest : public HttpTest {
     ExpectPrintedLandscapeOnePageWide(book);
     return book;
   }
-
-  static inline std::optional<std::string> saved_tz_;
 };
 
 TEST_F(ReportTest, FilterRules) {

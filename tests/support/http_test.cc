@@ -1,9 +1,12 @@
 #include "support/http_test.h"
 
+#include <bson/bson.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 
 namespace tolva::testing {
 
@@ -13,6 +16,21 @@ std::string TestToken() {
       R"({"id":"u1","phone":"1","role":"admin","parent":"65a1b2c3d4e5f60718293a4b","state":1,"exp":)" +
           std::to_string(UnixNow() + 3600) + "}",
       kTestJwtKey);
+}
+
+std::string TokenAs(const std::string& parent) {
+  return SignToken(R"({"alg":"HS256","typ":"JWT"})",
+                   R"({"id":"u","phone":"1","role":"r","parent":")" + parent +
+                       R"(","state":1,"exp":)" + std::to_string(UnixNow() + 3600) + "}",
+                   kTestJwtKey);
+}
+
+std::string NewId() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  char hex[25];
+  bson_oid_to_string(&oid, hex);
+  return hex;
 }
 
 std::string UrlEncode(const std::string& s) {
@@ -91,6 +109,22 @@ HttpResponse HttpTest::Send(const std::string& method, const std::string& path,
   if (with_token) h.emplace_back("Authorization", "Bearer " + TestToken());
   if (method == "POST") h.emplace_back("Content-Type", "application/json");
   return Http(port(), method, "/tolva" + path, h, body);
+}
+
+void HttpTest::UseUtcPlus8() {
+  if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+  ::setenv("TZ", "CST-8", 1);
+  ::tzset();
+}
+
+void HttpTest::RestoreTimeZone() {
+  if (saved_tz_) {
+    ::setenv("TZ", saved_tz_->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  saved_tz_.reset();
+  ::tzset();
 }
 
 }  // namespace tolva::testing

@@ -19,9 +19,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "codec/record.h"
+#include "db/repo/repo.h"
 #include "db/repo/repo_session.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
@@ -32,6 +35,13 @@ namespace tolva::testing {
 // A token of the test caller ("u1", role admin, state 1) that expires in an
 // hour, signed with the test key.
 std::string TestToken();
+
+// A token of a caller ("u", role r, state 1) working for the account
+// `parent`, that expires in an hour, signed with the test key.
+std::string TokenAs(const std::string& parent);
+
+// A new object id as hex, unlike any other of the run.
+std::string NewId();
 
 // Percent-escapes everything but letters, digits and "-_." (for query
 // parameters).
@@ -73,6 +83,19 @@ class HttpTest : public ::testing::Test {
   // The store of the suite, for putting in place what no route writes.
   static const std::shared_ptr<db::MongoDB>& mongo() { return mongo_; }
   static repo::RepoSession Store() { return repo::RepoSession(mongo_); }
+  // Stores `record` as it is (for what no route writes); its new id, or ""
+  // (and a failed test) when the store refuses it.
+  template <class T>
+  static std::string Put(const T& record) {
+    auto id = repo::RepoAddDoc(Store(), T::kCollection.name, codec::ToBson(record));
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : "";
+  }
+
+  // The suite's local time made UTC+8, so that a day range that ignored
+  // the zone would show; RestoreTimeZone puts back the zone it replaced.
+  static void UseUtcPlus8();
+  static void RestoreTimeZone();
 
   // A call to "/tolva" + path, read as an envelope; `with_token` adds the
   // test caller's bearer token, and a POST says its body is JSON.
@@ -86,6 +109,7 @@ class HttpTest : public ::testing::Test {
   static inline Peers* peers_ = nullptr;
   static inline std::shared_ptr<db::MongoDB> mongo_;
   static inline ServiceHarness* harness_ = nullptr;
+  static inline std::optional<std::string> saved_tz_;
 };
 
 }  // namespace tolva::testing

@@ -18,6 +18,11 @@ using Env = std::map<std::string, std::string>;
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreePort();
 
+// A socket listening on a free port of 127.0.0.1 (SO_REUSEADDR set), its
+// port in `port`; throws std::runtime_error "<who>: no port" when it
+// cannot listen.
+int ListenOnLoopback(const std::string& who, int& port, int backlog = 16);
+
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/admission.h"
@@ -97,17 +98,32 @@ Reply SendWorkbook(Context& c, std::string_view file_name, const xlsx::Workbook&
   return SendAttachment(c, file_name, std::move(*file));
 }
 
+// A download's filter, read from the caller's query before it waits, and
+// its heavy-work pass.
+struct DownloadTurn {
+  repo::Map filter;
+  AdmissionGate::Pass pass;
+};
+
+// Nothing when the gate refuses the download its turn.
+std::optional<DownloadTurn> TakeDownloadTurn(Context& c, ApiSession& s) {
+  PageQuery q = UtilQueryPageSize(c);
+  repo::Map filter = handleReportQuery(c, q.query);
+  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
+  if (!pass) return std::nullopt;
+  return DownloadTurn{std::move(filter), std::move(*pass)};
+}
+
 // The downloads (this one and ReportSummaryDownload) build their whole
 // workbook in memory before sending it: the heavy work of the service,
 // each in one handler from its search to its answer.
 template <class Bill>
 Reply ReportDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
-  PageQuery q = UtilQueryPageSize(c);
-  repo::Map filter = handleReportQuery(c, q.query);
   // Held until the file is handed to the engine: the bills, the drawn
   // workbook and the file are this request's memory.
-  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
-  if (!pass) return RefuseBusy(c);
+  std::optional<DownloadTurn> turn = TakeDownloadTurn(c, s);
+  if (!turn) return RefuseBusy(c);
+  const repo::Map& filter = turn->filter;
   xlsx::Workbook workbook;  // "Sheet1", active, default font 宋体
   {
     std::vector<Bill> bills;
@@ -142,12 +158,11 @@ constexpr std::string_view kSummaryFile = "reportSummary.xlsx";
 // their amounts.
 template <class Bill>
 Reply ReportSummaryDownload(Context& c, ApiSession& s, const ReportKind<Bill>& kind) {
-  PageQuery q = UtilQueryPageSize(c);
-  repo::Map filter = handleReportQuery(c, q.query);
   // It reads every matching bill as the report does, and takes its turn
   // with the other report downloads.
-  std::optional<AdmissionGate::Pass> pass = s.HeavyWork().Enter();
-  if (!pass) return RefuseBusy(c);
+  std::optional<DownloadTurn> turn = TakeDownloadTurn(c, s);
+  if (!turn) return RefuseBusy(c);
+  const repo::Map& filter = turn->filter;
   std::vector<sheets::SummaryBill> rows;
   std::set<ObjectId> suppliers;
   auto take = [&](const bson_t* doc) -> Status {
