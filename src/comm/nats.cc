@@ -202,6 +202,8 @@ void NatsBus::onDisconnected(natsConnection* nc, void* closure) {
   std::printf("%s Got disconnected! Reason: %s\n", NowLocalDateTime().c_str(),
               NatsQuote(disconnectReason(nc)).c_str());
   std::fflush(stdout);
+  events->lostAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
   events->chan.Send(kNatsDisconnected);
 }
 
@@ -211,6 +213,7 @@ void NatsBus::onReconnected(natsConnection* nc, void* closure) {
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
   std::printf("%s Got reconnected to %s!\n", NowLocalDateTime().c_str(), MaskNatsUrl(url).c_str());
   std::fflush(stdout);
+  events->lostAt.store(0, std::memory_order_relaxed);
   events->reconnections.fetch_add(1, std::memory_order_relaxed);
   events->chan.Send(kNatsReconnected);
 }
@@ -466,8 +469,14 @@ Status NatsBus::CheckConnection(std::chrono::milliseconds timeout) {
   switch (natsConnection_Status(nc_)) {
     case NATS_CONN_STATUS_CONNECTED:
       break;
-    case NATS_CONN_STATUS_RECONNECTING:
+    case NATS_CONN_STATUS_RECONNECTING: {
+      const int64_t lost = events_->lostAt.load(std::memory_order_relaxed);
+      const auto since =
+          std::chrono::steady_clock::now() -
+          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lost));
+      if (lost != 0 && since < kReconnectionGrace) return {};
       return Error("connection lost, reconnecting");
+    }
     case NATS_CONN_STATUS_CLOSED:
       return Error("connection closed");
     default:

@@ -298,7 +298,12 @@ class NatsBus {
   uint64_t reconnections() const { return events_->reconnections.load(std::memory_order_relaxed); }
   // True while the client holds a connection to a server; then checks it
   // with a round trip to the server (a PING answered) within `timeout`.
+  // A connection lost less than kReconnectionGrace ago counts as held: the
+  // client keeps what is published meanwhile and moves to another server
+  // of its list in milliseconds, so a node's loss is no reason to take the
+  // instance out of a load balancer.
   Status CheckConnection(std::chrono::milliseconds timeout);
+  static constexpr std::chrono::seconds kReconnectionGrace{5};
 
   // The consumer lists, read and changed under mutex() by the run loop.
   std::mutex& mutex() { return mu_; }
@@ -318,6 +323,9 @@ class NatsBus {
   struct Events {
     ReconnChannel chan;
     std::atomic<uint64_t> reconnections{0};
+    // When the connection was last lost (steady clock, nanoseconds since
+    // its epoch); 0 while it is held.
+    std::atomic<int64_t> lostAt{0};
   };
   static void onDisconnected(natsConnection* nc, void* closure);
   static void onReconnected(natsConnection* nc, void* closure);

@@ -361,6 +361,29 @@ TEST_F(OperationsTest, BusReconnectionIsCounted) {
   EXPECT_EQ(ReadyzUntil(200, std::chrono::seconds(10)).status, 200);
 }
 
+// A bus that loses its server stays ready through a short reconnection (a
+// cluster node's loss takes milliseconds); past the grace the instance is
+// taken out, with the reason, and comes back with the bus.
+TEST_F(OperationsTest, BusLossCountsOnlyPastTheReconnectionGrace) {
+  ASSERT_EQ(ReadyzUntil(200, std::chrono::seconds(10)).status, 200);
+  peers_->Stop(Peers::Peer::kNats);
+  auto lost = Clock::now();
+  // The client notices the closed socket at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  HttpResponse r = Get("/readyz");
+  if (Clock::now() - lost < comm::NatsBus::kReconnectionGrace) {
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  r = ReadyzUntil(503, comm::NatsBus::kReconnectionGrace + std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_GE(Clock::now() - lost, comm::NatsBus::kReconnectionGrace);
+  EXPECT_NE(r.body.find(R"("nats":"connection lost, reconnecting")"), std::string::npos) << r.body;
+
+  peers_->Restart(Peers::Peer::kNats);
+  r = ReadyzUntil(200, std::chrono::seconds(15));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // Without a bus or a store the service is alive but not ready, and says
 // which peers are missing.
 TEST(OperationsAlone, ReadyzNamesWhatIsMissing) {
