@@ -470,11 +470,16 @@ Status NatsBus::CheckConnection(std::chrono::milliseconds timeout) {
     case NATS_CONN_STATUS_CONNECTED:
       break;
     case NATS_CONN_STATUS_RECONNECTING: {
-      const int64_t lost = events_->lostAt.load(std::memory_order_relaxed);
-      const auto since =
-          std::chrono::steady_clock::now() -
-          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lost));
-      if (lost != 0 && since < kReconnectionGrace) return {};
+      // The client marks the connection as reconnecting on its reading
+      // thread and tells onDisconnected later, on its event thread: a check
+      // in between finds no time of loss yet. The loss is then this
+      // moment's, and the handler, when it runs, dates it again.
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      int64_t lost = 0;
+      if (events_->lostAt.compare_exchange_strong(lost, now, std::memory_order_relaxed)) {
+        lost = now;
+      }
+      if (std::chrono::steady_clock::duration(now - lost) < kReconnectionGrace) return {};
       return Error("connection lost, reconnecting");
     }
     case NATS_CONN_STATUS_CLOSED:

@@ -62,7 +62,7 @@ Reply RecordRoutes<T>::List(const Group& group, Context& c, ApiSession& s) {
   repo::PageSearchOptions options{.Page = q.page,
                                   .Size = q.size,
                                   .Query = group.ListQuery ? group.ListQuery(q.query) : q.query,
-                                  .Sort = repo::Doc(group.ListSortKey, group.ListSortOrder)};
+                                  .Sort = repo::SortBy(group.ListSortKey, group.ListSortOrder)};
   if (!group.ListOmits.empty()) options.Project = repo::AllKeysBut<T>(group.ListOmits);
   auto page = repo::RepoPageSearch<T>(s.CreateRepoCtx(), options);
   if (!page.ok()) return page.error();

@@ -140,7 +140,7 @@ Result<repo::PageResult> LookupPlanSuppliers(const repo::RepoSession& s, int64_t
   return repo::RepoPageSearch<model::Supplier>(s, {.Page = page,
                                                    .Size = size,
                                                    .Query = repo::Doc("_id", repo::In(distinct)),
-                                                   .Sort = repo::Doc("createTime", -1)});
+                                                   .Sort = repo::SortBy("createTime", -1)});
 }
 
 void Supplier(ApiRouter& r) {

@@ -172,6 +172,12 @@ Doc Or(const D&... alternatives) {
   return Doc("$or", Array(alternatives...));
 }
 
+// A sort on `key` in that order (1 oldest first, -1 newest first) whose
+// equal values keep the order of creation: ties are broken by "_id", in the
+// same direction, so two records stamped in the same millisecond still list
+// the later one first when the newest come first.
+inline Doc SortBy(std::string_view key, int order) { return Doc(key, order).Add("_id", order); }
+
 // Whether `a` and `b` hold the same value under `key`: the same type and
 // bytes, or neither an entry.
 bool SameAt(const Map& a, const Map& b, std::string_view key);
