@@ -366,8 +366,10 @@ TEST_F(OperationsTest, BusReconnectionIsCounted) {
 // taken out, with the reason, and comes back with the bus.
 TEST_F(OperationsTest, BusLossCountsOnlyPastTheReconnectionGrace) {
   ASSERT_EQ(ReadyzUntil(200, std::chrono::seconds(10)).status, 200);
-  peers_->Stop(Peers::Peer::kNats);
+  // Taken before the stop: the client may notice the closed socket before
+  // Stop has seen the server's process end, and the grace runs from then.
   auto lost = Clock::now();
+  peers_->Stop(Peers::Peer::kNats);
   // The client notices the closed socket at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   HttpResponse r = Get("/readyz");
