@@ -99,14 +99,13 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
 // than SignOff.Required.
 constexpr std::string_view kSignOffIncomplete = "该单据签字审核未完成，不能完成";
 
-// With SignOff.ClearOnChange, the sign-off of a bill whose update is to
+// Under SignOff.ClearOnChange, the sign-off of a bill whose update is to
 // change what its signers signed is cleared before the update is written
 // (a clearing that fails leaves the bill as it was; one whose update then
 // fails has only taken back the signatures), and recorded as such.
 Status ClearSignOffOnChange(ApiSession& s, const repo::RepoSession& store,
                             std::string_view collection, const ObjectId& id, const repo::Map& value,
                             const bills::BillCaller& caller) {
-  if (!s.Conf().SignOff.ClearOnChange) return {};
   auto changes = bills::ChangesWhatSignersSaw(store, collection, id, value);
   if (!changes.ok()) return changes.error();
   if (!*changes) return {};
