@@ -76,6 +76,9 @@ struct SignOffConf {
   // amount, the supplier; a delivery figure that held a value) clears the
   // bill's sign-off.
   bool ClearOnChange = false;
+  // Whether signatures attest anything: either setting is on. Bills then
+  // are signed off only through sign-off, never by their create body.
+  bool Attests() const { return Required > 0 || ClearOnChange; }
 };
 
 struct AppConf {

@@ -397,6 +397,19 @@ TEST_F(SignOffTest, NoRefusedCallWritesAnything) {
   }
 }
 
+// Signatures come from sign-offs only: a create body's signer state is not
+// taken, so it counts for nothing.
+TEST_F(SignOffTest, ACreateBodySignsNothing) {
+  const std::string bill =
+      Create("purchase", R"(,"reviewed":1,"signUsers":[")" + std::string(kManagerA) + R"(",")" +
+                             kManagerB + "\"]");
+  EXPECT_EQ(Member("purchase", bill, "reviewed"), "-1");
+  EXPECT_EQ(Member("purchase", bill, "signUsers"), "null");
+  EXPECT_EQ(Update("purchase", bill, R"(,"status":"complete")").errorDesc, kIncomplete);
+  ASSERT_EQ(Sign("purchase", bill, kManagerA).errorNo, 200);
+  EXPECT_EQ(Member("purchase", bill, "signUsers"), Ids({kManagerA}));
+}
+
 TEST_F(SignOffTest, CompletionNeedsTheRequiredSignOffs) {
   const std::string bill = Create("product");
   const std::string complete = R"(,"status":"complete")";

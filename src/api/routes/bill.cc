@@ -84,6 +84,12 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   if (!serial.ok()) return serial.error();
   bill.SerialNumber = std::move(*serial);
   bill.Status = std::string(model::kBillCreated);
+  // Where signatures attest the numbers, only sign-offs make them: a new
+  // bill is not signed off, whatever its body says.
+  if (s.Conf().SignOff.Attests()) {
+    bill.Reviewed = 0;
+    bill.SignUsers.reset();
+  }
   if (bill.Reviewed == 0) bill.Reviewed = model::kBillNotReviewed;
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
@@ -279,7 +285,9 @@ RouteDoc BillListDoc(RouteDoc d) {
 
 RouteDoc BillCreateDoc(RouteDoc d, std::string_view unread_body) {
   d.description =
-      "The serial number is the next of the letter code of the category its \"type\" names.";
+      "The serial number is the next of the letter code of the category its \"type\" names. "
+      "With SignOff.Required or SignOff.ClearOnChange set, the bill starts not signed off "
+      "(\"reviewed\" -1, no \"signUsers\") whatever the body says.";
   return std::move(d)
       .Refusing({{std::string(unread_body),
                   "the body is not a JSON object, or a member has the wrong type"},
