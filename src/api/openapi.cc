@@ -716,7 +716,8 @@ class DocumentWriter {
     Text("type", "object");
     Text("description",
          "One change of a bill. The caller's members are there only when the request carried "
-         "a token that verified; \"changes\" only for \"update\" and \"complete\".");
+         "a token that verified; \"changes\" only for \"update\", \"complete\" and "
+         "\"review-cleared\" (\"reviewed\" and \"signUsers\").");
     Key("properties");
     w_.StartObject();
     auto described = [this](std::string_view key, std::string_view type, std::string_view what) {
@@ -741,11 +742,15 @@ class DocumentWriter {
     w_.StartObject();
     Key("enum");
     w_.StartArray();
-    for (std::string_view a : {"create", "update", "review", "complete", "delete"}) String(a);
+    for (std::string_view a :
+         {"create", "update", "review", "complete", "delete", "review-cleared"}) {
+      String(a);
+    }
     w_.EndArray();
     Text("description",
          "\"review\" is a sign-off; \"complete\" an update that moved the status to "
-         "\"complete\"");
+         "\"complete\"; \"review-cleared\" the sign-off cleared by an update that changed "
+         "what the signers signed (SignOff.ClearOnChange), just before that update");
     w_.EndObject();
     Key("time");
     w_.StartObject();

@@ -44,6 +44,8 @@ std::string_view ActionWord(BillAction action) {
       return "complete";
     case BillAction::kDelete:
       return "delete";
+    case BillAction::kReviewCleared:
+      return "review-cleared";
   }
   return "update";
 }

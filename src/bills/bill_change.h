@@ -23,10 +23,11 @@ namespace tolva::bills {
 
 class BillEvents;
 
-enum class BillAction { kCreate, kUpdate, kReview, kComplete, kDelete };
+enum class BillAction { kCreate, kUpdate, kReview, kComplete, kDelete, kReviewCleared };
 // The action's word in history entries and event subjects: "create",
 // "update", "review" (a sign-off), "complete" (an update that moved the
-// status to "complete"), "delete".
+// status to "complete"), "delete", "review-cleared" (the bill's sign-off
+// cleared by an update that changed what its signers signed).
 std::string_view ActionWord(BillAction action);
 
 // The kind's word of a bill collection ("bill-purchase" -> "purchase",
@@ -83,7 +84,7 @@ struct BillChange {
   Time At{};  // the time the change stamped on the bill (or took place, for a delete)
   BillCaller Caller{};
   BillIdentity Identity{};
-  MemberChanges Changes{};  // updates and completions only
+  MemberChanges Changes{};  // updates, completions and cleared sign-offs only
 };
 
 // The recorder of every bill change of the service: owned by the service,

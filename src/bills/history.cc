@@ -52,7 +52,8 @@ repo::Map HistoryEntry(const ObjectId& entry, const BillChange& change) {
   if (!by.TokenId.empty()) doc.Add("tokenId", by.TokenId);
   if (!by.UserName.empty()) doc.Add("userName", by.UserName);
   doc.Add("address", by.Address);
-  if (change.Action == BillAction::kUpdate || change.Action == BillAction::kComplete) {
+  if (change.Action == BillAction::kUpdate || change.Action == BillAction::kComplete ||
+      change.Action == BillAction::kReviewCleared) {
     AppendChanges(doc.get(), change.Changes);
   }
   return doc;

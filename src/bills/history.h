@@ -3,12 +3,14 @@
 //   _id           the entry's id (also the message id of the change's event)
 //   billId        the bill's id
 //   kind          "purchase", "produce" or "product"
-//   action        "create", "update", "review", "complete" or "delete"
+//   action        "create", "update", "review", "complete", "delete" or
+//                 "review-cleared"
 //   time          when the change was made (the bill's "updateTime" it wrote)
 //   serialNumber  the bill's serial number then
 //   userId, tokenId, userName   the caller of a verified token
 //   address       the client's address
-//   changes       updates and completions: [{"member", "before", "after"}],
+//   changes       updates, completions and cleared sign-offs:
+//                 [{"member", "before", "after"}],
 //                 each member whose stored value the update changed, with
 //                 the values the store held (null: none); the bill's
 //                 "updateTime", which every write stamps, is left out

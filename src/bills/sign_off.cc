@@ -38,7 +38,7 @@ struct BillAsRead {
 Result<std::optional<BillAsRead>> ReadSignState(const repo::RepoSession& s,
                                                 std::string_view collectName,
                                                 const ObjectId& bill) {
-  std::vector<std::string> keys = {"reviewed", "signUsers", "updateTime"};
+  std::vector<std::string> keys = {"reviewed", "signUsers", "createTime", "updateTime"};
   for (std::string& key : IdentityKeys()) keys.push_back(std::move(key));
   auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
                                          .Query = repo::Doc("_id", bill),
@@ -66,30 +66,55 @@ Status ReadOnSignOffs(const repo::RepoSession& s, std::string_view collectName,
   }
 }
 
-// The signer state a new sign-off builds on.
+// Whether the entry was made for the bill whose life began at `life` (its
+// "createTime"). An entry that names no life was written before entries
+// did: it belongs to the bill it read, which was made before the list it
+// extends was read, and before it was written.
+bool OfLife(const model::BillSignOff& entry, Time life) {
+  if (!entry.Life.IsZero()) return entry.Life == life;
+  return entry.BasedOn >= life || entry.UpdateTime >= life;
+}
+
+// The newest entry of the order made for the bill of that life; nothing
+// when the bill has none (a new bill, or one made again under an old id).
+const model::BillSignOff* NewestOfLife(const std::vector<model::BillSignOff>& order, Time life) {
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (OfLife(*it, life)) return &*it;
+  }
+  return nullptr;
+}
+
+bool IsClearing(const model::BillSignOff& entry) { return entry.Cleared.value_or(false); }
+
+// The signer state a new entry builds on.
 struct Signers {
   bool reviewed = false;
   std::vector<ObjectId> list;
   Time readAt;  // the bill's "updateTime" of that state
 };
 
-// The newest sign-off of the order holds the bill's list; only a bill no
-// sign-off has reached yet shows its own.
+// The newest entry of the bill's life holds the bill's signer state; only
+// a bill no entry of its life has reached yet shows its own.
 Signers Current(const model::BillHeader& bill, const std::vector<model::BillSignOff>& order) {
-  if (!order.empty()) {
-    const model::BillSignOff& newest = order.back();
-    return {true, newest.SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
+  if (const model::BillSignOff* newest = NewestOfLife(order, bill.CreateTime)) {
+    if (IsClearing(*newest)) return {false, {}, bill.UpdateTime};
+    return {true, newest->SignUsers.value_or(std::vector<ObjectId>{}), bill.UpdateTime};
   }
   return {bill.Reviewed == model::kBillReviewed, bill.SignUsers.value_or(std::vector<ObjectId>{}),
           bill.UpdateTime};
 }
 
-// The signer state the sign-off leaves on the bill, without a time: "reviewed"
-// 1 and its list.
-repo::Map SignState(const model::BillSignOff& off) {
+// The signer state an entry leaves on the bill, without a time: "reviewed"
+// 1 and its list, or "reviewed" -1 after a clearing (whose bill holds no
+// "signUsers").
+repo::Map SignState(const model::BillSignOff& entry) {
   model::BillHeader fields;
-  fields.Reviewed = model::kBillReviewed;
-  fields.SignUsers = off.SignUsers;
+  if (IsClearing(entry)) {
+    fields.Reviewed = model::kBillNotReviewed;
+  } else {
+    fields.Reviewed = model::kBillReviewed;
+    fields.SignUsers = entry.SignUsers;
+  }
   return codec::ToBson(fields);
 }
 
@@ -124,6 +149,25 @@ struct Written {
   bool last_look = false;
 };
 
+// Writes `set` onto the bill and, with `unlist`, removes its "signUsers"
+// (which an update's "$set" cannot: it leaves empty members out).
+Status WriteSignerState(const repo::RepoSession& s, std::string_view collectName,
+                        const ObjectId& bill, const repo::Map& set, bool unlist) {
+  if (!unlist) {
+    auto written = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), set);
+    if (!written.ok()) return written.error();
+    return {};
+  }
+  repo::Doc update;
+  if (!set.empty()) update.Add("$set", set);
+  update.Add("$unset", repo::Doc("signUsers", ""));
+  auto written = repo::RepoFindAndModify(s, {.CollectName = std::string(collectName),
+                                             .Query = repo::Doc("_id", bill),
+                                             .Update = std::move(update)});
+  if (!written.ok()) return written.error();
+  return {};
+}
+
 // Settles the bill after a write, reading the order on from the sign-offs
 // `order` holds. A member that shows the value it had before the write was
 // put back by a write that read the bill earlier, and is written again; one
@@ -136,20 +180,27 @@ Status Settle(const repo::RepoSession& s, std::string_view collectName, const Ob
   // An update is done once the bill has held across a pause; the signer
   // state a sign-off settles, every later writer of the bill settles too.
   bool paused = !write.last_look;
+  std::vector<std::string> keys = KeysOf(write.members);
+  for (const char* key : {"reviewed", "signUsers", "createTime"}) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+  }
   for (int round = 0; round < kSettleRounds; ++round) {
     Status read = ReadOnSignOffs(s, collectName, bill, order);
     if (!read) return read;
-    const repo::Map signers = order.empty() ? repo::Map() : SignState(order.back());
-    std::vector<std::string> keys = KeysOf(repo::Merge(write.members, signers));
-    if (keys.empty()) return {};
     auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
                                            .Query = repo::Doc("_id", bill),
-                                           .Project = std::move(keys)});
+                                           .Project = keys});
     if (!found.ok()) return found.error();
     if (!*found) return {};
     const repo::Map& stored = **found;
     if (held) *held = stored;
 
+    const model::BillSignOff* newest =
+        NewestOfLife(order, TimeIn(stored, "createTime").value_or(Time()));
+    const repo::Map signers = newest ? SignState(*newest) : repo::Map();
+    // A list put back over a clearing.
+    const bool unlisted =
+        newest && IsClearing(*newest) && bson_has_field(stored.get(), "signUsers");
     repo::Map missing = repo::Unheld(signers, stored);
     bson_iter_t it;
     if (bson_iter_init(&it, write.members.get())) {
@@ -161,15 +212,15 @@ Status Settle(const repo::RepoSession& s, std::string_view collectName, const Ob
         }
       }
     }
-    if (missing.empty()) {
+    if (missing.empty() && !unlisted) {
       if (paused) return {};
       std::this_thread::sleep_for(kQuietPause);
       paused = true;
       continue;
     }
     paused = false;
-    auto rewritten = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), missing);
-    if (!rewritten.ok()) return rewritten.error();
+    Status rewritten = WriteSignerState(s, collectName, bill, missing, unlisted);
+    if (!rewritten) return rewritten;
   }
   log::Info("bill " + bill.Hex() + " of " + std::string(collectName) + " still changing after " +
             std::to_string(kSettleRounds) + " rounds of settling");
@@ -177,7 +228,7 @@ Status Settle(const repo::RepoSession& s, std::string_view collectName, const Ob
 }
 
 // One try of the caller's sign-off: how it ended, or nothing when another
-// sign-off took the place it claimed (try again, reading on from `order`).
+// entry took the place it claimed (try again, reading on from `order`).
 std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
                                                 std::string_view collectName, const ObjectId& bill,
                                                 const ObjectId& caller,
@@ -190,14 +241,13 @@ std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
   // No such bill: nothing to sign, nothing written.
   if (!*stored) return SignOffResult{};
 
-  Signers current = Current((*stored)->header, order);
+  const model::BillHeader& header = (*stored)->header;
+  Signers current = Current(header, order);
   std::vector<ObjectId> next;
   if (current.reviewed && !current.list.empty()) {
+    // A refusal writes nothing; a bill that does not show the caller's
+    // sign-off yet is put right by its next writer.
     if (std::find(current.list.begin(), current.list.end(), caller) != current.list.end()) {
-      // The bill may not show that sign-off yet (its write failed, or is
-      // still on its way): it does once this returns.
-      Status settled = Settle(store, collectName, bill, order, {});
-      if (!settled) log::Error(settled.error());
       return SignOffResult{.outcome = Outcome::kAlreadySigned};
     }
     next = std::move(current.list);
@@ -212,7 +262,8 @@ std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
                          .UserId = caller,
                          .SignUsers = std::move(next),
                          .UpdateTime = Time::Now(),
-                         .BasedOn = current.readAt};
+                         .BasedOn = current.readAt,
+                         .Life = header.CreateTime};
   auto claimed =
       repo::RepoInsertUnique(store, model::BillSignOff::kCollection.name, codec::ToBson(off));
   if (!claimed.ok()) return claimed.error();
@@ -230,6 +281,85 @@ std::optional<Result<SignOffResult>> TrySignOff(const repo::RepoSession& store,
                        .at = off.UpdateTime,
                        .identity = (*stored)->identity};
 }
+
+// One try of clearing the bill's sign-off, as TrySignOff.
+std::optional<Result<ClearResult>> TryClear(const repo::RepoSession& store,
+                                            std::string_view collectName, const ObjectId& bill,
+                                            const ObjectId& by, Time at,
+                                            std::vector<model::BillSignOff>& order) {
+  Status read = ReadOnSignOffs(store, collectName, bill, order);
+  if (!read) return read.error();
+  auto stored = ReadSignState(store, collectName, bill);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return ClearResult{};
+  const model::BillHeader& header = (*stored)->header;
+  Signers current = Current(header, order);
+  // A list a bill not yet signed off carries (from its create) is no
+  // sign-off: the first sign-off replaces it.
+  if (!current.reviewed) return ClearResult{};
+
+  const size_t seq = order.size() + 1;
+  model::BillSignOff off{.Id = SignOffId(collectName, bill, seq),
+                         .BillCollection = std::string(collectName),
+                         .BillId = bill,
+                         .Seq = static_cast<int64_t>(seq),
+                         .UserId = by,
+                         .UpdateTime = at,
+                         .BasedOn = current.readAt,
+                         .Life = header.CreateTime,
+                         .Cleared = true};
+  auto claimed =
+      repo::RepoInsertUnique(store, model::BillSignOff::kCollection.name, codec::ToBson(off));
+  if (!claimed.ok()) return claimed.error();
+  if (!*claimed) return std::nullopt;
+  order.push_back(off);
+  Status written =
+      WriteSignerState(store, collectName, bill,
+                       repo::Merge(SignState(off), repo::Doc("updateTime", off.UpdateTime)), true);
+  Status settled = Settle(store, collectName, bill, order, {});
+  if (!settled) log::Error(settled.error());
+  if (!written) return written.error();
+
+  model::BillHeader before;
+  before.Reviewed = model::kBillReviewed;
+  before.SignUsers = std::move(current.list);
+  ClearResult cleared{.outcome = ClearResult::Outcome::kCleared,
+                      .at = off.UpdateTime,
+                      .identity = (*stored)->identity};
+  cleared.changes = {.Members = {"reviewed", "signUsers"},
+                     .Before = codec::ToBson(before),
+                     .After = SignState(off)};
+  return cleared;
+}
+
+// Runs `attempt` (TrySignOff, TryClear) until it ends: the tries of this
+// process take turns per bill; one whose claim another process took waits
+// a little and reads on. `busy` once too many have landed meanwhile.
+template <class R, class Attempt>
+Result<R> InTurns(std::string_view collectName, const ObjectId& bill, R busy, Attempt&& attempt) {
+  const std::string turn_key = SignOffId(collectName, bill, 0);
+  std::vector<model::BillSignOff> order;
+  int lost = 0;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::optional<Result<R>> answer;
+    {
+      std::lock_guard turn(ClaimTurn(turn_key));
+      answer = attempt(order);
+    }
+    if (answer) return std::move(*answer);
+    PauseAfterLostClaim(++lost);
+  }
+  return busy;
+}
+
+// The members a signer signs: the order, and the figures of its delivery
+// (which count once they hold a value).
+std::string_view ItemsKeyOf(std::string_view collectName) {
+  if (collectName == model::ProduceBill::kCollection.name) return "produces";
+  if (collectName == model::ProductBill::kCollection.name) return "products";
+  return "papers";
+}
+constexpr std::string_view kDeliveryFigures[] = {"realAmount", "confirmCount"};
 
 }  // namespace
 
@@ -269,19 +399,54 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
 
 Result<SignOffResult> SignOff(const repo::RepoSession& s, std::string_view collectName,
                               const ObjectId& bill, const ObjectId& caller) {
-  const std::string turn_key = SignOffId(collectName, bill, 0);
+  return InTurns(collectName, bill, SignOffResult{.outcome = SignOffResult::Outcome::kBusy},
+                 [&](std::vector<model::BillSignOff>& order) {
+                   return TrySignOff(s, collectName, bill, caller, order);
+                 });
+}
+
+Result<ClearResult> ClearSignOff(const repo::RepoSession& s, std::string_view collectName,
+                                 const ObjectId& bill, const ObjectId& by, Time at) {
+  return InTurns(collectName, bill, ClearResult{.outcome = ClearResult::Outcome::kBusy},
+                 [&](std::vector<model::BillSignOff>& order) {
+                   return TryClear(s, collectName, bill, by, at, order);
+                 });
+}
+
+Result<std::optional<SignOffState>> CurrentSignOff(const repo::RepoSession& s,
+                                                   std::string_view collectName,
+                                                   const ObjectId& bill) {
   std::vector<model::BillSignOff> order;
-  int lost = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    std::optional<Result<SignOffResult>> answer;
-    {
-      std::lock_guard turn(ClaimTurn(turn_key));
-      answer = TrySignOff(s, collectName, bill, caller, order);
-    }
-    if (answer) return std::move(*answer);
-    PauseAfterLostClaim(++lost);
+  Status read = ReadOnSignOffs(s, collectName, bill, order);
+  if (!read) return read.error();
+  auto stored = ReadSignState(s, collectName, bill);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return std::optional<SignOffState>();
+  Signers current = Current((*stored)->header, order);
+  SignOffState state{.reviewed = current.reviewed};
+  if (current.reviewed) state.signers = std::move(current.list);
+  return std::optional<SignOffState>(std::move(state));
+}
+
+Result<bool> ChangesWhatSignersSaw(const repo::RepoSession& s, std::string_view collectName,
+                                   const ObjectId& bill, const repo::Map& value) {
+  std::vector<std::string> keys = {std::string(ItemsKeyOf(collectName)), "budgetAmount", "supplier",
+                                   "supplierId"};
+  const size_t order_keys = keys.size();
+  for (std::string_view figure : kDeliveryFigures) keys.emplace_back(figure);
+  auto found = repo::RepoSeachDocMap(
+      s,
+      {.CollectName = std::string(collectName), .Query = repo::Doc("_id", bill), .Project = keys});
+  if (!found.ok()) return found.error();
+  if (!*found) return false;
+  const repo::Map& stored = **found;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const char* key = keys[i].c_str();
+    if (!bson_has_field(value.get(), key) || repo::SameAt(value, stored, key)) continue;
+    const bool entered_first = i >= order_keys && !bson_has_field(stored.get(), key);
+    if (!entered_first) return true;
   }
-  return SignOffResult{.outcome = SignOffResult::Outcome::kBusy};
+  return false;
 }
 
 }  // namespace tolva::bills

@@ -16,6 +16,18 @@
 // sign-off of a bill, its newest one holds the bill's list; a bill with no
 // sign-off in the order (older data) keeps the list it has stored.
 //
+// An id outlives its bill: a bill deleted and made again under it (a
+// create whose body names the id) starts as its body says, unsigned. Each
+// entry of the order names the life of the bill it was made for, by that
+// bill's "createTime", and only the entries of the bill's own life count
+// for it. Entries written before they named a life are taken for the life
+// whose bill they read (made no later than the list they extend was read,
+// or they were written).
+//
+// Clearing a sign-off (ClearSignOff) takes the next place too, with no
+// signers: the bill is then not signed off ("reviewed" -1, no
+// "signUsers") and the next sign-off starts a new list.
+//
 // FerretDB applies updates of one document without isolation: it reads the
 // document, changes it in its own layer and writes it back whole, so one
 // write may put back what another had just changed. Inside one process the
@@ -28,7 +40,9 @@
 // so only sign-offs of different processes ever race for a place.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/object_id.h"
 #include "base/result.h"
@@ -90,5 +104,54 @@ struct SignOffResult {
 // Fails with the store's failure only.
 Result<SignOffResult> SignOff(const repo::RepoSession& s, std::string_view collectName,
                               const ObjectId& bill, const ObjectId& caller);
+
+// The answer to a sign-off or a clearing of a bill that too many others
+// of the same bill kept from taking its place.
+inline constexpr std::string_view kSignOffBusy = "签字审核冲突，请重试";
+
+// The sign-off the bill stands on: signed off ("reviewed" 1) by its
+// signers, in their order, or not signed off. Nothing when no bill has
+// that id.
+struct SignOffState {
+  bool reviewed = false;
+  std::vector<ObjectId> signers{};
+};
+Result<std::optional<SignOffState>> CurrentSignOff(const repo::RepoSession& s,
+                                                   std::string_view collectName,
+                                                   const ObjectId& bill);
+
+// Whether writing `value` ({"$set"}: an update's members) onto the bill
+// changes what its signers signed: the order itself (the items, the
+// budget amount, the supplier's name and id), changed in any way, or a
+// delivery figure (the real amount, the confirmed count) that held a
+// value already and is given another. Entering a delivery figure for the
+// first time, as completion does, changes nothing signed. False for an id
+// no bill has.
+Result<bool> ChangesWhatSignersSaw(const repo::RepoSession& s, std::string_view collectName,
+                                   const ObjectId& bill, const repo::Map& value);
+
+// How clearing a bill's sign-off ended, when the store did not fail.
+struct ClearResult {
+  enum class Outcome {
+    kCleared,  // the bill was signed off, and is not any more
+    kNothing,  // the bill was not signed off (or there is no such bill)
+    kBusy,     // too many sign-offs of the bill were made at once
+  };
+  Outcome outcome = Outcome::kNothing;
+  // kCleared: the "updateTime" it wrote, the bill's identity as read for
+  // it, and the signer state before and after ("reviewed", "signUsers").
+  Time at{};
+  BillIdentity identity{};
+  MemberChanges changes{};
+};
+
+// Clears the sign-off of the bill of that id in `collectName`, for the
+// change `by` (the caller's user id; zero when unknown) is about to make,
+// stamped `at` (that change's "updateTime"): it takes the next place of
+// the bill's order with no signers, and sets the bill's "reviewed" -1 and
+// "updateTime" `at`, and removes its "signUsers". A bill not signed off is
+// left alone. Fails with the store's failure only.
+Result<ClearResult> ClearSignOff(const repo::RepoSession& s, std::string_view collectName,
+                                 const ObjectId& bill, const ObjectId& by, Time at);
 
 }  // namespace tolva::bills

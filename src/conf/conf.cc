@@ -80,6 +80,9 @@ std::vector<Entry> Table(AppConf& c) {
       {"RedisRequired", &c.RedisRequired, {}},
       {"MaxHeavyDownloads", &c.MaxHeavyDownloads, {}},
       {"MaxPdfBytes", &c.MaxPdfBytes, {}},
+      {"SignOff",
+       {},
+       {{"Required", &c.SignOff.Required, {}}, {"ClearOnChange", &c.SignOff.ClearOnChange, {}}}},
   };
 }
 
@@ -216,7 +219,8 @@ std::string LogText(const AppConf& c) {
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
       "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} ShutdownDrainSeconds:{} "
-      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{}}}",
+      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{} "
+      "SignOff:{{Required:{} ClearOnChange:{}}}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -225,7 +229,8 @@ std::string LogText(const AppConf& c) {
       c.Nats.StreamReplicas, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
       c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
       c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
-      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes);
+      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes,
+      c.SignOff.Required, c.SignOff.ClearOnChange);
 }
 
 int64_t AppConf::HeavyDownloadLimit() const {
@@ -318,6 +323,12 @@ Status CheckAppConf(const AppConf& c) {
         "conf: SignatureStore {:?} is neither \"dir\" (the folder \"signature\", the default) "
         "nor \"mongo\" (the GridFS bucket \"signature\" of the service's database)",
         c.SignatureStore));
+  }
+  if (c.SignOff.Required < 0) {
+    return Error(fmt::format(
+        "conf: SignOff.Required {} is below 0: set how many managers' sign-offs a bill needs "
+        "before it may be completed (0: none)",
+        c.SignOff.Required));
   }
   return {};
 }

@@ -67,6 +67,20 @@ struct ObsConf {
   std::string Endpoint;
 };
 
+// Managers' sign-off as an attestation of the bill's numbers. Both off by
+// default: updates then complete and change bills whatever was signed.
+struct SignOffConf {
+  // Sign-offs a bill needs before an update may complete it; 0: none.
+  int64_t Required = 0;
+  // An update that changes what the signers signed (the items, the budget
+  // amount, the supplier; a delivery figure that held a value) clears the
+  // bill's sign-off.
+  bool ClearOnChange = false;
+  // Whether signatures attest anything: either setting is on. Bills then
+  // are signed off only through sign-off, never by their create body.
+  bool Attests() const { return Required > 0 || ClearOnChange; }
+};
+
 struct AppConf {
   std::string Name;  // route prefix
   std::string Version;
@@ -117,6 +131,7 @@ struct AppConf {
   // The largest PDF the conversion server may answer, in bytes; 0 or less
   // means kDefaultPdfLimit. A longer answer is a failed conversion.
   int64_t MaxPdfBytes = 0;
+  SignOffConf SignOff;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
   static constexpr int64_t kDefaultBillEventQueue = 10000;
@@ -170,7 +185,8 @@ Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* u
 // from 1 to 65535 (missing, 0 or out of range is refused), a Name
 // without "/" or blanks (the route prefix is one path segment; empty puts
 // the routes under "/"), and a SignatureStore that is empty, "dir" or
-// "mongo" (in any letter case). The failure says which key and why.
+// "mongo" (in any letter case), and a SignOff.Required of 0 or more. The
+// failure says which key and why.
 Status CheckAppConf(const AppConf& c);
 
 // The start-up step: loads the file, warns of every unknown key on

@@ -624,7 +624,8 @@ TEST_F(BillSignOffTest, UpdatesLeaveTheSignerStateAsStored) {
 // Where a store lets an earlier write land after a later one, the bill can
 // show an older list of its own sign-offs; the order of sign-offs still
 // holds the newest, and the next writer of the bill puts it back: a
-// sign-off, a refused one, or an update (an empty `again`).
+// sign-off or an update (an empty `again`). A refused sign-off writes
+// nothing: the bill stays as it was until its next writer.
 TEST_F(BillSignOffTest, AnOlderListThatLandedLateIsPutRight) {
   for (const char* again : {kC, kB, ""}) {
     SCOPED_TRACE(again);
@@ -655,6 +656,8 @@ TEST_F(BillSignOffTest, AnOlderListThatLandedLateIsPutRight) {
       EXPECT_EQ(Signers("purchase", bill), Ids({kA, kB, kC}));
     } else {
       EXPECT_EQ(e.errorDesc, "该单据您已签字审核过了");
+      EXPECT_EQ(Signers("purchase", bill), Ids({kA}));
+      ASSERT_EQ(Update("purchase", R"({"_id":")" + bill + R"(","type":"审核类"})").errorNo, 200);
       EXPECT_EQ(Signers("purchase", bill), Ids({kA, kB}));
     }
   }

@@ -162,6 +162,18 @@ TEST(ParseAppConf, Cases) {
        [](const AppConf& c) { EXPECT_EQ(c.BodyLimit(), 32 << 20); }},
       {"a signature address without its closing slash", "SignatureBaseUrl: https://h/p\n",
        [](const AppConf& c) { EXPECT_EQ(c.SignatureUrlBase(), "https://h/p/"); }},
+      {"sign-off attests nothing unless set", "Port: 1\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.SignOff.Required, 0);
+         EXPECT_FALSE(c.SignOff.ClearOnChange);
+       }},
+      {"sign-off settings in any letter case", "signoff: {required: 2, clearonchange: yes}\n",
+       [](const AppConf& c) {
+         EXPECT_EQ(c.SignOff.Required, 2);
+         EXPECT_TRUE(c.SignOff.ClearOnChange);
+       }},
+      {"a sign-off flag that is neither", "SignOff: {ClearOnChange: 2}\n", nullptr,
+       "SignOff.ClearOnChange"},
       {"flags in the forms YAML writes them", "JwtAllRoutes: off\n",
        [](const AppConf& c) { EXPECT_FALSE(c.JwtAllRoutes); }},
       {"a flag written as text", "JwtAllRoutes: \"ON\"\n",
@@ -243,6 +255,8 @@ TEST(CheckAppConf, PortAndName) {
       {"Port: 80\nSignatureStore: mongo\n", nullptr},
       {"Port: 80\nSignatureStore: Dir\n", nullptr},
       {"Port: 80\nSignatureStore: gridfs\n", "SignatureStore \"gridfs\" is neither"},
+      {"Port: 80\nSignOff: {Required: 0}\n", nullptr},
+      {"Port: 80\nSignOff: {Required: -1}\n", "SignOff.Required -1 is below 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

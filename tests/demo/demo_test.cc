@@ -22,7 +22,7 @@ std::string SeedUsersBinary() { return TOLVA_BUILD_DIR "/tolva-seed-users"; }
 std::string DemoScript() { return TOLVA_SOURCE_DIR "/scripts/demo"; }
 
 // The dev stack's settings on a free port: SignatureBaseUrl on the service
-// itself, made-up OBS keys.
+// itself, made-up OBS keys, the example's sign-off policy.
 std::string DemoConf(const Peers& peers, const std::string& log_file, int port,
                      const std::string& jwt_key) {
   return "Name: tolva\nPort: " + std::to_string(port) +
@@ -41,7 +41,8 @@ std::string DemoConf(const Peers& peers, const std::string& log_file, int port,
          "\n  MaxReconnect: 3\n  ReconnDelaySecond: 1\n"
          "Obs:\n  Bucket: tolva-dev\n  AccessKeyId: DEVONLYACCESSKEYID00\n"
          "  SecrateKey: dev-only-obs-secret-key\n  Endpoint: obs.dev.invalid\n"
-         "SessionKey: dev-session0\n";
+         "SessionKey: dev-session0\n"
+         "SignOff:\n  Required: 2\n  ClearOnChange: true\n";
 }
 
 // One stack for the program: the peers, the seeded users and the service.

@@ -86,6 +86,14 @@ def main():
     if grace <= conf.get("ShutdownDrainSeconds", 1):
         fail("the grace period (%ss) does not cover the drain window" % grace)
 
+    # The shipped deployment's signatures attest the numbers: completion
+    # waits for the sign-offs and a change of what was signed clears them.
+    sign_off = conf.get("SignOff") or {}
+    if not (isinstance(sign_off.get("Required"), int) and sign_off["Required"] >= 1
+            and sign_off.get("ClearOnChange") is True):
+        fail("the configuration does not turn SignOff.Required and SignOff.ClearOnChange on: %r"
+             % sign_off)
+
     for ref in app.get("envFrom", []):
         if "configMapRef" in ref and ref["configMapRef"]["name"] not in by_kind["ConfigMap"]:
             fail("the pods read a ConfigMap that is not here: " + ref["configMapRef"]["name"])

@@ -16,6 +16,7 @@
 #include "bills/sign_off.h"
 #include "bills/users.h"
 #include "codec/record.h"
+#include "conf/conf.h"
 #include "db/model/bill.h"
 #include "db/repo/ids.h"
 #include "db/repo/repo.h"
@@ -83,6 +84,12 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   if (!serial.ok()) return serial.error();
   bill.SerialNumber = std::move(*serial);
   bill.Status = std::string(model::kBillCreated);
+  // Where signatures attest the numbers, only sign-offs make them: a new
+  // bill is not signed off, whatever its body says.
+  if (s.Conf().SignOff.Attests()) {
+    bill.Reviewed = 0;
+    bill.SignUsers.reset();
+  }
   if (bill.Reviewed == 0) bill.Reviewed = model::kBillNotReviewed;
   bill.CreateTime = Time::Now();
   bill.UpdateTime = Time::Now();
@@ -94,6 +101,41 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
   return Reply::Text(*id);
 }
 
+// The answer to an update that would complete a bill with fewer sign-offs
+// than SignOff.Required.
+constexpr std::string_view kSignOffIncomplete = "该单据签字审核未完成，不能完成";
+
+// Under SignOff.ClearOnChange, the sign-off of a bill whose update is to
+// change what its signers signed is cleared before the update is written
+// (a clearing that fails leaves the bill as it was; one whose update then
+// fails has only taken back the signatures), and recorded as such.
+Status ClearSignOffOnChange(ApiSession& s, const repo::RepoSession& store,
+                            std::string_view collection, const ObjectId& id, const repo::Map& value,
+                            const bills::BillCaller& caller) {
+  auto changes = bills::ChangesWhatSignersSaw(store, collection, id, value);
+  if (!changes.ok()) return changes.error();
+  if (!*changes) return {};
+  // Stamped as the update is, which it comes just before.
+  const Time at = bills::TimeIn(value, "updateTime").value_or(Time::Now());
+  auto cleared =
+      bills::ClearSignOff(store, collection, id, ObjectId::FromHexOrZero(caller.UserId), at);
+  if (!cleared.ok()) return cleared.error();
+  switch (cleared->outcome) {
+    case bills::ClearResult::Outcome::kBusy:
+      return Error(std::string(bills::kSignOffBusy));
+    case bills::ClearResult::Outcome::kNothing:
+      return {};
+    case bills::ClearResult::Outcome::kCleared:
+      break;
+  }
+  bills::BillChange change =
+      ChangeOf(collection, id, bills::BillAction::kReviewCleared, cleared->at, caller);
+  change.Identity = cleared->identity;
+  change.Changes = std::move(cleared->changes);
+  s.BillChanges().Record(store, change);
+  return {};
+}
+
 // An update of a bill under the sign-off ledger's protocol, recorded with
 // the members it changed as the store held them. "complete" is the update
 // that moved the status to "complete"; one that matched no bill changed
@@ -101,6 +143,12 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
 Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::string_view collection,
                                            const ObjectId& id, const repo::Map& value) {
   const repo::RepoSession store = s.CreateRepoCtx();
+  std::optional<bills::BillCaller> caller;
+  if (s.Conf().SignOff.ClearOnChange) {
+    caller = BillCallerOf(c, s);
+    Status cleared = ClearSignOffOnChange(s, store, collection, id, value, *caller);
+    if (!cleared) return cleared.error();
+  }
   bills::HeldMembers held;
   auto updated = bills::WriteAndSettleBill(store, collection, id, value, &held);
   if (!updated.ok() || updated->MatchedCount == 0) return updated;
@@ -109,7 +157,7 @@ Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::strin
       changes.Has("status") && repo::TextAt(held.after, "status").text == model::kBillComplete;
   bills::BillChange change = ChangeOf(
       collection, id, completed ? bills::BillAction::kComplete : bills::BillAction::kUpdate,
-      Time::Now(), BillCallerOf(c, s));
+      Time::Now(), caller ? std::move(*caller) : BillCallerOf(c, s));
   if (auto stamped = bills::TimeIn(value, "updateTime")) change.At = *stamped;
   change.Changes = std::move(changes);
   change.Identity = held.identity;
@@ -169,14 +217,42 @@ repo::Map BillListQuery(const repo::Map& query) {
   return filter;
 }
 
+// With SignOff.Required N, an update that completes the bill (the body's
+// `value`) needs N sign-offs that stand once it is written: with
+// SignOff.ClearOnChange, none stand when it changes what they signed.
+Status SignedOffForCompletion(ApiSession& s, std::string_view collection, const ObjectId& id,
+                              const repo::Map& value) {
+  const conf::SignOffConf& policy = s.Conf().SignOff;
+  if (policy.Required <= 0) return {};
+  const repo::RepoSession store = s.CreateRepoCtx();
+  auto state = bills::CurrentSignOff(store, collection, id);
+  if (!state.ok()) return state.error();
+  size_t standing = *state ? (*state)->signers.size() : 0;
+  if (standing > 0 && policy.ClearOnChange) {
+    auto clears = bills::ChangesWhatSignersSaw(store, collection, id, value);
+    if (!clears.ok()) return clears.error();
+    if (*clears) standing = 0;
+  }
+  if (standing < static_cast<uint64_t>(policy.Required)) {
+    return Error(std::string(kSignOffIncomplete));
+  }
+  return {};
+}
+
 // An update of a bill: a new serial number when its category changes, the
-// complete time when it completes; the signer state changes only through
-// sign-off, with its manager checks, so a body that sends it back (the
-// whole record, as read) is taken without it.
+// complete time when it completes (once signed off as SignOff.Required
+// asks); the signer state changes only through sign-off, with its manager
+// checks, so a body that sends it back (the whole record, as read) is
+// taken without it.
 template <class T>
 Status PrepareBillUpdate(ApiSession& s, T& bill) {
   auto stored = bills::searchBillTypeById(s.CreateRepoCtx(), CollectionOf<T>(), bill.Id);
   if (!stored.ok()) return stored.error();
+  // Before a new number is taken: a refused completion uses none up.
+  if (bill.Status == model::kBillComplete) {
+    Status attested = SignedOffForCompletion(s, CollectionOf<T>(), bill.Id, codec::ToBson(bill));
+    if (!attested) return attested;
+  }
   // A body that keeps the category must name it: without "type" it moves
   // the bill to the category of no name, which is refused.
   if (bill.Type != *stored) {
@@ -209,7 +285,9 @@ RouteDoc BillListDoc(RouteDoc d) {
 
 RouteDoc BillCreateDoc(RouteDoc d, std::string_view unread_body) {
   d.description =
-      "The serial number is the next of the letter code of the category its \"type\" names.";
+      "The serial number is the next of the letter code of the category its \"type\" names. "
+      "With SignOff.Required or SignOff.ClearOnChange set, the bill starts not signed off "
+      "(\"reviewed\" -1, no \"signUsers\") whatever the body says.";
   return std::move(d)
       .Refusing({{std::string(unread_body),
                   "the body is not a JSON object, or a member has the wrong type"},
@@ -226,11 +304,26 @@ RouteDoc BillUpdateDoc(RouteDoc d) {
       "it a new serial number of that category's letter code; one that names no category "
       "is refused with \"" +
       std::string(bills::kNoCategory) + "\" and nothing is written.";
+  d.description +=
+      " With the setting SignOff.Required N, a body whose \"status\" is \"complete\" is "
+      "refused unless N managers have signed the bill off. With SignOff.ClearOnChange, an "
+      "update that changes what the signers signed (the items, \"budgetAmount\", "
+      "\"supplier\", \"supplierId\"; \"realAmount\" or \"confirmCount\" once they hold a "
+      "value) clears the sign-off first: \"reviewed\" -1, no \"signUsers\", the history "
+      "entry and event \"review-cleared\"; entering \"realAmount\" or \"confirmCount\" for "
+      "the first time, a remark or the delivery address clears nothing.";
   return std::move(d)
       .Refusing({{"参数错误", "the body is not a JSON object, or a member has the wrong type"},
                  {"id的为空", "the body has no \"_id\""},
-                 {std::string(bills::kNoCategory), "no bill has the body's \"_id\""}})
-      .Refusing(SerialRefusals());
+                 {std::string(bills::kNoCategory), "no bill has the body's \"_id\""},
+                 {std::string(kSignOffIncomplete),
+                  "SignOff.Required is set, the body's \"status\" is \"complete\", and fewer "
+                  "managers have signed the bill off (none, with SignOff.ClearOnChange, when the "
+                  "update changes what they signed)"}})
+      .Refusing(SerialRefusals())
+      .Refusing({{std::string(bills::kSignOffBusy),
+                  "with SignOff.ClearOnChange: too many sign-offs of the bill were made at once "
+                  "while its sign-off was being cleared"}});
 }
 
 RouteDoc DownloadDoc(std::string_view kind) {
@@ -258,8 +351,8 @@ RouteDoc HistoryDoc(std::string_view kind) {
   RouteDoc d;
   d.summary = "The changes of the " + std::string(kind) + " of the query's id, oldest first";
   d.description =
-      "One entry per change (create, update, review, complete, delete), kept after the bill "
-      "is deleted; an id no bill has gives an empty page.";
+      "One entry per change (create, update, review, complete, delete, review-cleared), kept "
+      "after the bill is deleted; an id no bill has gives an empty page.";
   d.answer = RouteDoc::Answer::kPage;
   d.item_schema = "BillHistoryEntry";
   d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
@@ -272,6 +365,10 @@ RouteDoc HistoryDoc(std::string_view kind) {
 RouteDoc ReviewDoc(std::string_view already_signed) {
   RouteDoc d;
   d.summary = "The caller, a manager, signs off the bill of the path's id";
+  d.description =
+      "Each manager signs a bill once; a bill made again under the id of a deleted one is "
+      "signed afresh, and so is one whose sign-off an update cleared (SignOff.ClearOnChange). "
+      "A refusal writes nothing.";
   d.answer = RouteDoc::Answer::kUpdateCount;
   return std::move(d).Refusing(ReviewRefusals(already_signed));
 }

@@ -18,7 +18,6 @@ constexpr std::string_view kBadId = "id错误";
 constexpr std::string_view kBadCaller = "用户异常";
 constexpr std::string_view kNoUser = "查找用户失败";
 constexpr std::string_view kNotManager = "该用户没有权限";
-constexpr std::string_view kSignOffBusy = "签字审核冲突，请重试";
 
 }  // namespace
 
@@ -41,7 +40,7 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
     case bills::SignOffResult::Outcome::kAlreadySigned:
       return Error(std::string(alreadySigned));
     case bills::SignOffResult::Outcome::kBusy:
-      return Error(std::string(kSignOffBusy));
+      return Error(std::string(bills::kSignOffBusy));
     case bills::SignOffResult::Outcome::kSigned:
       break;
   }
@@ -63,7 +62,7 @@ std::vector<RouteDoc::Refusal> ReviewRefusals(std::string_view alreadySigned) {
           {std::string(kNoUser), "the user database could not be read"},
           {std::string(kNotManager), "the caller's user record does not have the role \"manager\""},
           {std::string(alreadySigned), "the caller has signed the bill off already"},
-          {std::string(kSignOffBusy), "too many sign-offs of the bill were made at once"}};
+          {std::string(bills::kSignOffBusy), "too many sign-offs of the bill were made at once"}};
 }
 
 std::vector<RouteDoc::Refusal> SerialRefusals() {

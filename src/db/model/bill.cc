@@ -155,6 +155,8 @@ const Table& BillSignOff::Fields() {
                                  .Add("signUsers", &B::SignUsers)
                                  .Add("updateTime", &B::UpdateTime)
                                  .Add("basedOn", &B::BasedOn)
+                                 .Add("life", &B::Life)
+                                 .Add("cleared", &B::Cleared)
                                  .Build();
   return table;
 }

@@ -172,22 +172,29 @@ struct SerialClaim {
   static const Table& Fields();
 };
 
-// One sign-off of a bill, the Seq-th (from 1) of that bill, with the signer
-// list it leaves. Its id is "<bill collection>/<bill id>/<Seq>", so only one
-// sign-off can take each place in a bill's order; the bill's own
-// "signUsers" is the copy the front end reads.
+// One entry of a bill's sign-off ledger, the Seq-th (from 1) under that bill
+// id: a sign-off, with the signer list it leaves, or the clearing of the
+// bill's sign-off (Cleared, no signers). Its id is
+// "<bill collection>/<bill id>/<Seq>", so only one entry can take each place
+// in the order; the bill's own "signUsers" is the copy the front end reads.
+//
+// A bill deleted and made again under its id is a bill of its own: each
+// entry names the life of the bill it belongs to by that bill's
+// "createTime" (Life). Entries written before they carried it have none.
 struct BillSignOff {
   std::string Id;              // "_id"
   std::string BillCollection;  // "collection": the bill's collection
   ObjectId BillId;
   int64_t Seq = 0;
-  ObjectId UserId;  // the manager who signed
-  // The bill's signers after this one.
-  std::optional<std::vector<ObjectId>> SignUsers;
+  ObjectId UserId;  // the manager who signed; for a clearing, who changed the bill
+  // The bill's signers after this one (none after a clearing).
+  std::optional<std::vector<ObjectId>> SignUsers{};
   // The "updateTime" it writes on the bill, and the bill's "updateTime"
   // when the list it extends was read.
   Time UpdateTime;
   Time BasedOn;
+  Time Life{};                    // the bill's "createTime"
+  std::optional<bool> Cleared{};  // true: the sign-off was cleared here
   bool operator==(const BillSignOff&) const = default;
   static constexpr Collection kCollection{"bill-signoffs"};
   static const Table& Fields();
