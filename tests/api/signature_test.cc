@@ -475,8 +475,10 @@ TEST_F(SharedSignatureTest, NamesNotInTheStoreAre404) {
   EXPECT_EQ(Get(1, name).body, "the bytes");
 }
 
+// The public route tells an anonymous client only that the image failed;
+// which chunk of which bucket of which database is in the log.
 TEST_F(SharedSignatureTest, AMissingChunkIsAFailureNotAShorterPicture) {
-  for (int missing : {1, 2}) {  // one in the middle, the last one
+  for (int missing : {0, 1, 2}) {  // the first, one in the middle, the last one
     SCOPED_TRACE(missing);
     std::string name = Upload(0, "damaged.png", ThreeChunks());
     DropChunk(name, missing);
@@ -484,10 +486,13 @@ TEST_F(SharedSignatureTest, AMissingChunkIsAFailureNotAShorterPicture) {
       HttpResponse r = Get(1, name, {}, method);
       EXPECT_EQ(r.status, 500) << method;
       if (method == "GET") {
-        EXPECT_NE(r.body.find("Missing chunk " + std::to_string(missing)), std::string::npos)
-            << r.body;
+        EXPECT_EQ(r.body, "500 Internal Server Error");
       }
     }
+    const std::string log = processes_[1]->LogText();
+    EXPECT_NE(log.find("Missing chunk " + std::to_string(missing)), std::string::npos) << log;
+    EXPECT_NE(log.find("GridFS bucket signature of database h5signatureshared"), std::string::npos)
+        << log;
   }
 }
 
