@@ -9,6 +9,7 @@
 #include "api/metrics.h"
 #include "api/service.h"
 #include "base/metrics.h"
+#include "bills/events.h"
 #include "codec/json_writer.h"
 #include "comm/nats.h"
 #include "db/mongo.h"
@@ -107,6 +108,13 @@ std::vector<ReadinessCheck> CheckReadiness(const Service& svc, std::chrono::mill
   if (const auto& bus = svc.Bus()) {
     std::vector<comm::WatcherReport> watchers = bus->Watchers();
     if (!watchers.empty()) checks.push_back({"watchers", DownWatchers(watchers)});
+  }
+  // A stream with fewer copies than configured still takes every event:
+  // named for the operator, it keeps no instance out of the balancer.
+  if (const bills::BillEvents* events = svc.BillChanges().events()) {
+    if (std::string shortfall = events->StreamCheck(); !shortfall.empty()) {
+      checks.push_back({"streams", std::move(shortfall), false});
+    }
   }
   return checks;
 }

@@ -10,7 +10,10 @@
 //                 otherwise 503 {"status":"unavailable","failed":[...],
 //                 "checks":{...}} naming each check that failed and why.
 //                 Redis is checked and reported in "checks" too, but fails
-//                 readiness only with RedisRequired. Once the service is
+//                 readiness only with RedisRequired; "streams" names the
+//                 bill events stream when it has fewer copies than
+//                 Nats.StreamReplicas, and fails nothing. Once
+//                 the service is
 //                 draining (it was told to stop): 503 {"status":"draining"}
 //                 at once.
 //   GET /metrics  the service's figures (api/metrics.h), Prometheus text
@@ -31,9 +34,10 @@ inline constexpr std::chrono::seconds kWatcherDownLimit{30};
 // Puts the three routes on the service's route table.
 void AddOperationsRoutes(Service& svc);
 
-// One check of /readyz: "mongo", "nats", "redis" or "watchers" (only when
-// the bus keeps some), its failure ("" when it passed), and whether a
-// failure makes the service unready.
+// One check of /readyz: "mongo", "nats", "redis", "watchers" (only when
+// the bus keeps some) or "streams" (only when a stream has fewer copies
+// than configured), its failure ("" when it passed), and
+// whether a failure makes the service unready.
 struct ReadinessCheck {
   std::string name;
   std::string failure;

@@ -12,9 +12,11 @@ namespace {
 
 void NotFound(Context& c) { c.Respond(404, "text/plain; charset=utf-8", "404 page not found"); }
 
+// The route is public: the reason (it names the database and how the
+// images are kept) goes to the log, the client learns only that it failed.
 void Unreadable(Context& c, const Error& why) {
   log::Error(why.message());
-  c.Respond(500, "text/plain; charset=utf-8", "500 " + why.message());
+  c.Respond(500, "text/plain; charset=utf-8", "500 Internal Server Error");
 }
 
 // The opaque tag of an entity tag, without its weakness mark.

@@ -7,8 +7,9 @@
 // bytes) and Last-Modified (its upload time); If-None-Match, or without it
 // If-Modified-Since, answers 304 when the image is unchanged. A name the
 // store does not hold, or one that would lead out of the folder, is 404; an
-// image the store holds only in part (a missing chunk) is 500 with the
-// reason, never a shorter picture. No folder is listed.
+// image the store cannot read whole (a missing chunk, the store down) is
+// 500 "500 Internal Server Error", never a shorter picture, with the reason
+// in the log only. No folder is listed.
 #pragma once
 
 #include <memory>

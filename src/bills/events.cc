@@ -1,6 +1,7 @@
 #include "bills/events.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -94,6 +95,18 @@ void BillEvents::Run() {
   bool stream_ready = false;
   auto pause = options_.RetryFirst;
   std::unique_lock lk(mu_);
+  // The stream is made at start, before any event needs it; events that
+  // come meanwhile wait in the queue.
+  while (!stream_ready && !stopping_) {
+    lk.unlock();
+    stream_ready =
+        publisher_->Connected() ? EnsureStream(*publisher_) : NotSent("the bus is not connected");
+    lk.lock();
+    if (stream_ready) break;
+    cv_.wait_for(lk, pause, [this] { return stopping_; });
+    pause = std::min(pause * 2, options_.RetryMost);
+  }
+  pause = options_.RetryFirst;
   for (;;) {
     cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
@@ -133,11 +146,7 @@ bool BillEvents::Send(comm::StreamPublisher& publisher, const BillEvent& event,
                       bool& stream_ready) {
   auto fail = [this](const std::string& why) { return NotSent(why); };
   if (!stream_ready) {
-    Status made = publisher.EnsureStream(kEventStream, kEventSubjects, options_.DuplicateWindow);
-    if (!made) {
-      failures_.Add();
-      return fail("stream " + std::string(kEventStream) + ": " + made.error().message());
-    }
+    if (!EnsureStream(publisher)) return false;
     stream_ready = true;
   }
   auto ack = publisher.Publish(event.Subject, event.Json, event.MsgId);
@@ -151,6 +160,40 @@ bool BillEvents::Send(comm::StreamPublisher& publisher, const BillEvent& event,
   failing_ = false;
   published_.Add();
   return true;
+}
+
+bool BillEvents::EnsureStream(comm::StreamPublisher& publisher) {
+  Result<int> replicas =
+      publisher.EnsureStream(kEventStream, kEventSubjects, options_.DuplicateWindow);
+  if (!replicas) {
+    failures_.Add();
+    return NotSent("stream " + std::string(kEventStream) + ": " + replicas.error().message());
+  }
+  NoteReplicas(*replicas);
+  return true;
+}
+
+void BillEvents::NoteReplicas(int found) {
+  const int asked = publisher_->replicas();
+  std::string shortfall;
+  if (found < asked) {
+    shortfall = "stream " + std::string(kEventStream) + " has " + std::to_string(found) +
+                (found == 1 ? " replica" : " replicas") + ", Nats.StreamReplicas asks for " +
+                std::to_string(asked) + "; it is left as it is (nats stream edit " +
+                std::string(kEventStream) + " --replicas " + std::to_string(asked) + ")";
+  }
+  std::lock_guard lk(stream_mu_);
+  if (shortfall == stream_shortfall_) return;
+  stream_shortfall_ = std::move(shortfall);
+  if (!stream_shortfall_.empty()) {
+    std::fprintf(stderr, "tolva: warning: bill events: %s\n", stream_shortfall_.c_str());
+    log::Warn("bill events: " + stream_shortfall_);
+  }
+}
+
+std::string BillEvents::StreamCheck() const {
+  std::lock_guard lk(stream_mu_);
+  return stream_shortfall_;
 }
 
 void BillEvents::WriteMetrics(metrics::Exposition& out) const {

@@ -14,6 +14,11 @@
 // process recorded its changes. While the bus is down the queue holds
 // them and the publisher tries again every few seconds; a full queue
 // drops its oldest event and counts it.
+//
+// The publisher makes the stream as soon as it starts (so that consumers
+// can be added before any bill changes), with Nats.StreamReplicas copies.
+// A stream that exists already is left as it is; one with fewer copies
+// than configured is named in a warning and by StreamCheck.
 #pragma once
 
 #include <chrono>
@@ -79,6 +84,9 @@ class BillEvents {
   uint64_t failures() const { return failures_.value(); }
   size_t queued() const;
   void WriteMetrics(metrics::Exposition& out) const;
+  // What is wrong with the stream as found ("" when nothing is, or it has
+  // not been looked at yet): it has fewer copies than Nats.StreamReplicas.
+  std::string StreamCheck() const;
 
  private:
   struct Queued {
@@ -90,6 +98,11 @@ class BillEvents {
   bool Send(comm::StreamPublisher& publisher, const BillEvent& event, bool& stream_ready);
   // Notes that publishing fails (logged once until it works again); false.
   bool NotSent(const std::string& why);
+  // Makes sure the stream exists; false (noted as NotSent) when it cannot.
+  bool EnsureStream(comm::StreamPublisher& publisher);
+  // Notes the replica count the stream was found with; warns once of a
+  // shortfall.
+  void NoteReplicas(int found);
 
   Options options_;
   std::unique_ptr<comm::StreamPublisher> publisher_;
@@ -101,6 +114,8 @@ class BillEvents {
   bool stopping_ = false;
   std::chrono::steady_clock::time_point stop_by_{};
   bool failing_ = false;  // the publisher thread's: the last try failed (logged once)
+  mutable std::mutex stream_mu_;
+  std::string stream_shortfall_;  // under stream_mu_: StreamCheck's answer
   metrics::Counter published_;
   metrics::Counter dropped_;
   metrics::Counter failures_;

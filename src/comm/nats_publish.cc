@@ -14,6 +14,12 @@ Error PublishError(natsStatus s, jsErrCode code) {
   return Error(err.message() + " (JetStream error " + std::to_string(static_cast<int>(code)) + ")");
 }
 
+// The replica count of a stream's configuration.
+int ReplicasOf(const jsStreamInfo* si) {
+  const int64_t replicas = si && si->Config ? si->Config->Replicas : 1;
+  return replicas < 1 ? 1 : static_cast<int>(replicas);
+}
+
 struct MsgFree {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
@@ -41,8 +47,10 @@ Result<jsCtx*> StreamPublisher::Context() {
   return js;
 }
 
-Status StreamPublisher::EnsureStream(std::string_view name, std::string_view subjects,
-                                     std::chrono::seconds duplicateWindow) {
+int StreamPublisher::replicas() const { return bus_ ? bus_->streamReplicas() : 1; }
+
+Result<int> StreamPublisher::EnsureStream(std::string_view name, std::string_view subjects,
+                                          std::chrono::seconds duplicateWindow) {
   auto js = Context();
   if (!js) return js.error();
   const std::string stream(name);
@@ -51,8 +59,9 @@ Status StreamPublisher::EnsureStream(std::string_view name, std::string_view sub
   jsErrCode code{};
   natsStatus s = js_GetStreamInfo(&si, *js, stream.c_str(), nullptr, &code);
   if (s == NATS_OK) {
+    const int found = ReplicasOf(si);
     jsStreamInfo_Destroy(si);
-    return {};
+    return found;
   }
   if (s != NATS_NOT_FOUND) return PublishError(s, code);
   jsStreamConfig cfg;
@@ -63,13 +72,23 @@ Status StreamPublisher::EnsureStream(std::string_view name, std::string_view sub
   cfg.SubjectsLen = 1;
   cfg.Retention = js_LimitsPolicy;
   cfg.Storage = js_FileStorage;
+  cfg.Replicas = replicas();
   cfg.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(duplicateWindow).count();
   code = {};
   s = js_AddStream(&si, *js, &cfg, nullptr, &code);
-  // Another publisher may have made it meanwhile.
-  if (s != NATS_OK && code != JSStreamNameExistErr) return PublishError(s, code);
-  if (si) jsStreamInfo_Destroy(si);
-  return {};
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(si);
+    return cfg.Replicas;
+  }
+  // Another publisher may have made it meanwhile: it counts as found.
+  if (code != JSStreamNameExistErr) return PublishError(s, code);
+  si = nullptr;
+  code = {};
+  s = js_GetStreamInfo(&si, *js, stream.c_str(), nullptr, &code);
+  if (s != NATS_OK) return PublishError(s, code);
+  const int found = ReplicasOf(si);
+  jsStreamInfo_Destroy(si);
+  return found;
 }
 
 Result<PublishAck> StreamPublisher::Publish(std::string_view subject, std::string_view data,

@@ -36,10 +36,14 @@ class StreamPublisher {
 
   // Makes sure the stream `name` exists; a new one takes `subjects` (one
   // subject or a wildcard), keeps messages by the server's default limits
-  // (file storage) and drops duplicates within `duplicateWindow`. A stream
-  // of that name that exists already is left as it is.
-  Status EnsureStream(std::string_view name, std::string_view subjects,
-                      std::chrono::seconds duplicateWindow);
+  // (file storage), drops duplicates within `duplicateWindow` and has the
+  // bus's replica count (NatsBus::streamReplicas). A stream of that name
+  // that exists already is left as it is. Answers the stream's replica
+  // count.
+  Result<int> EnsureStream(std::string_view name, std::string_view subjects,
+                           std::chrono::seconds duplicateWindow);
+  // The replica count of the streams this publisher makes.
+  int replicas() const;
 
   // Publishes `data` on `subject` with the message id `msgId` and waits
   // for the stream's acknowledgement. Fails when no stream takes the

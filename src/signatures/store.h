@@ -12,8 +12,9 @@
 // An image is known by its name, the path below the folder ("AbCdEfsig.png"
 // for an upload): one or more segments joined by "/", none of them empty,
 // "." or "..", and no NUL anywhere, so no name leads out of the folder. In
-// the bucket the name is the file's "_id" and its "filename", and the
-// SHA-256 of its bytes is kept in "metadata.sha256".
+// the bucket the name is the file's "_id" and its "filename", the SHA-256
+// of its bytes is kept in "metadata.sha256", and chunk n's "_id" is the
+// name, "#" and n ("AbCdEfsig.png#0"), so that each chunk is read by "_id".
 //
 // A Store is shared by every request and safe to use from any thread.
 #pragma once

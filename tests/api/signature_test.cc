@@ -12,18 +12,21 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/repo/repo.h"
 #include "signatures/store.h"
+#include "support/http_service.h"
 #include "support/http_test.h"
 #include "support/service_process.h"
 #include "xlsx/xlsx_test_util.h"
@@ -475,8 +478,10 @@ TEST_F(SharedSignatureTest, NamesNotInTheStoreAre404) {
   EXPECT_EQ(Get(1, name).body, "the bytes");
 }
 
+// The public route tells an anonymous client only that the image failed;
+// which chunk of which bucket of which database is in the log.
 TEST_F(SharedSignatureTest, AMissingChunkIsAFailureNotAShorterPicture) {
-  for (int missing : {1, 2}) {  // one in the middle, the last one
+  for (int missing : {0, 1, 2}) {  // the first, one in the middle, the last one
     SCOPED_TRACE(missing);
     std::string name = Upload(0, "damaged.png", ThreeChunks());
     DropChunk(name, missing);
@@ -484,11 +489,77 @@ TEST_F(SharedSignatureTest, AMissingChunkIsAFailureNotAShorterPicture) {
       HttpResponse r = Get(1, name, {}, method);
       EXPECT_EQ(r.status, 500) << method;
       if (method == "GET") {
-        EXPECT_NE(r.body.find("Missing chunk " + std::to_string(missing)), std::string::npos)
-            << r.body;
+        EXPECT_EQ(r.body, "500 Internal Server Error");
       }
     }
+    const std::string log = processes_[1]->LogText();
+    EXPECT_NE(log.find("Missing chunk " + std::to_string(missing)), std::string::npos) << log;
+    EXPECT_NE(log.find("GridFS bucket signature of database h5signatureshared"), std::string::npos)
+        << log;
   }
+}
+
+// A chunk of the right number but the wrong size (a store that kept part of
+// it) is a failure too.
+TEST_F(SharedSignatureTest, AShortChunkIsAFailure) {
+  std::string name = Upload(0, "short.png", ThreeChunks());
+  db::Collection chunks = mongo_->GetCollection("signature.chunks");
+  bson_t selector, update, set;
+  bson_init(&selector);
+  BSON_APPEND_UTF8(&selector, "files_id", name.c_str());
+  BSON_APPEND_INT32(&selector, "n", 1);
+  bson_init(&update);
+  BSON_APPEND_DOCUMENT_BEGIN(&update, "$set", &set);
+  bson_append_binary(&set, "data", 4, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>("short"), 5);
+  bson_append_document_end(&update, &set);
+  bson_error_t error;
+  ASSERT_TRUE(
+      mongoc_collection_update_one(chunks.get(), &selector, &update, nullptr, nullptr, &error))
+      << error.message;
+  bson_destroy(&update);
+  bson_destroy(&selector);
+  EXPECT_EQ(Get(1, name).status, 500);
+  EXPECT_NE(processes_[1]->LogText().find("chunk 1 holds 5 bytes"), std::string::npos);
+}
+
+// Images another GridFS writer stored (libmongoc's upload stream: chunk ids
+// of its own) are served as before.
+TEST_F(SharedSignatureTest, ImagesOfOtherGridfsWritersStayReadable) {
+  const std::string content = ThreeChunks();
+  for (const std::string name : {"gridfs-written.png", "gridfs-damaged.png"}) {
+    mongoc_client_t* client = mongoc_client_pool_pop(mongo_->pool());
+    mongoc_database_t* db = mongoc_client_get_database(client, "h5signatureshared");
+    bson_t opts;
+    bson_init(&opts);
+    BSON_APPEND_UTF8(&opts, "bucketName", "signature");
+    bson_error_t error;
+    mongoc_gridfs_bucket_t* bucket = mongoc_gridfs_bucket_new(db, &opts, nullptr, &error);
+    ASSERT_NE(bucket, nullptr) << error.message;
+    bson_value_t id{};
+    id.value_type = BSON_TYPE_UTF8;
+    id.value.v_utf8.str = const_cast<char*>(name.c_str());
+    id.value.v_utf8.len = static_cast<uint32_t>(name.size());
+    mongoc_stream_t* up =
+        mongoc_gridfs_bucket_open_upload_stream_with_id(bucket, &id, name.c_str(), nullptr, &error);
+    ASSERT_NE(up, nullptr) << error.message;
+    EXPECT_EQ(mongoc_stream_write(up, const_cast<char*>(content.data()), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(mongoc_stream_close(up), 0);
+    mongoc_stream_destroy(up);
+    mongoc_gridfs_bucket_destroy(bucket);
+    bson_destroy(&opts);
+    mongoc_database_destroy(db);
+    mongoc_client_pool_push(mongo_->pool(), client);
+  }
+  DropChunk("gridfs-damaged.png", 1);
+  for (int i : {0, 1}) {
+    HttpResponse r = Get(i, "gridfs-written.png");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, content);
+    EXPECT_EQ(Get(i, "gridfs-damaged.png").status, 500);
+  }
+  EXPECT_NE(processes_[0]->LogText().find("Missing chunk 1"), std::string::npos);
 }
 
 // The xlsx's media parts: name -> bytes.
@@ -590,6 +661,144 @@ TEST_F(SharedSignatureTest, ImportCopiesAFolderOnce) {
       testing::Run({std::string(TOLVA_BUILD_DIR) + "/tolva-signatures", "export", "x"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("unknown command: export"), std::string::npos) << usage.err;
+}
+
+// The store goes away for 10 s while 12 clients upload two-chunk images,
+// and comes back with its data: every upload answered 200 reads back
+// whole, no image of the bucket is stored in part, and the uploads that
+// failed left no chunks behind once the store could take them back.
+TEST(SignatureStoreOutage, NoUploadIsLeftHalfStored) {
+  constexpr int kClients = 12;
+  constexpr auto kOutage = std::chrono::seconds(10);
+  Peers peers(Peers::MongoOnly());
+  auto mongo = db::MongoDB::Connect(peers.MongoDsn("h5signatureoutage"));
+  ASSERT_TRUE(mongo.ok()) << mongo.error().message();
+  conf::AppConf app = TestAppConf();
+  app.SignatureStore = "mongo";
+  ServiceHarness service(app, *mongo);
+
+  std::mutex mu;
+  std::map<std::string, std::string> answered;  // stored name -> bytes
+  int failed = 0;
+  int held_up = 0;  // uploads the outage held up
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        std::string content = "client " + std::to_string(t) + " upload " + std::to_string(i);
+        content.resize(signatures::kChunkBytes + 40 * 1024, static_cast<char>('a' + t));
+        // The client waits out the outage: an upload the store held up is
+        // answered once it is back.
+        const std::string form = FormBody("image", "drill.png", content);
+        const auto sent = std::chrono::steady_clock::now();
+        HttpResponse r = ParseResponse(RawExchange(
+            service.port(),
+            "POST /tolva/signature/upload/image HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Connection: close\r\nContent-Type: multipart/form-data; boundary=BoUnDaRy\r\n"
+            "Content-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form,
+            std::chrono::seconds(60)));
+        std::optional<Envelope> e;
+        if (r.status == 200) e = ReadEnvelope(r);
+        std::lock_guard lock(mu);
+        if (std::chrono::steady_clock::now() - sent > kOutage / 2) ++held_up;
+        if (e && e->errorNo == 200) {
+          answered[std::string(e->Result()["path"].GetString()).substr(10)] = content;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  peers.Stop(Peers::Peer::kMongo);
+  std::this_thread::sleep_for(kOutage);
+  peers.Restart(Peers::Peer::kMongo);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  stop = true;
+  for (std::thread& c : clients) c.join();
+
+  // What the bucket holds: each image's length, and the sizes of the
+  // chunks of each file, in one pass over each collection.
+  std::map<std::string, int64_t> lengths;
+  std::map<std::string, std::map<int64_t, int64_t>> chunks;  // files_id -> n -> bytes
+  auto each = [&](const char* collection, auto take) {
+    db::Collection c = (*mongo)->GetCollection(collection);
+    bson_t all;
+    bson_init(&all);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.get(), &all, nullptr, nullptr);
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor, &doc)) take(doc);
+    bson_error_t error;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &error)) << error.message;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(&all);
+  };
+  auto text = [](const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, key) && BSON_ITER_HOLDS_UTF8(&it)
+               ? std::string(bson_iter_utf8(&it, nullptr))
+               : std::string();
+  };
+  auto number = [](const bson_t* doc, const char* key) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, key) ? bson_iter_as_int64(&it) : int64_t{-1};
+  };
+  each("signature.files",
+       [&](const bson_t* doc) { lengths[text(doc, "_id")] = number(doc, "length"); });
+  each("signature.chunks", [&](const bson_t* doc) {
+    bson_iter_t it;
+    uint32_t size = 0;
+    const uint8_t* data = nullptr;
+    if (bson_iter_init_find(&it, doc, "data") && BSON_ITER_HOLDS_BINARY(&it)) {
+      bson_iter_binary(&it, nullptr, &size, &data);
+    }
+    chunks[text(doc, "files_id")][number(doc, "n")] = size;
+  });
+  auto whole = [&](const std::string& name) {
+    auto length = lengths.find(name);
+    if (length == lengths.end()) return false;
+    int64_t held = 0;
+    const auto& of = chunks[name];
+    for (int64_t n = 0; held < length->second; ++n) {
+      auto chunk = of.find(n);
+      if (chunk == of.end()) return false;
+      held += chunk->second;
+    }
+    return held == length->second;
+  };
+  int half_stored = 0, not_whole = 0, orphaned = 0;
+  for (const auto& [name, length] : lengths) {
+    if (!whole(name)) {
+      ++half_stored;
+      ADD_FAILURE() << "half stored: " << name << ", " << length << " bytes";
+    }
+  }
+  for (const auto& [name, content] : answered) {
+    if (!whole(name)) {
+      ++not_whole;
+      ADD_FAILURE() << name << " was answered 200 and is not whole";
+    }
+  }
+  for (const auto& [name, of] : chunks) orphaned += lengths.count(name) == 0 ? 1 : 0;
+  // A few answered images read back through the store, byte for byte.
+  std::shared_ptr<signatures::Store> store = signatures::NewMongoStore((*mongo)->database());
+  int read_back = 0;
+  for (auto it = answered.begin(); it != answered.end() && read_back < 10; ++it, ++read_back) {
+    auto image = store->Read(it->first);
+    ASSERT_TRUE(image.ok()) << image.error().message();
+    ASSERT_TRUE(*image) << it->first;
+    EXPECT_TRUE((*image)->bytes == it->second) << it->first;
+  }
+  std::printf(
+      "uploads answered 200: %zu, failed: %d, held up by the outage: %d; images in the "
+      "bucket: %zu, half stored: %d, answered 200 but not whole: %d; images with chunks "
+      "and no file record: %d\n",
+      answered.size(), failed, held_up, lengths.size(), half_stored, not_whole, orphaned);
+  EXPECT_GT(answered.size(), 0u);
+  EXPECT_GT(held_up, 0) << "the outage met no upload: it tested nothing";
+  EXPECT_EQ(orphaned, 0);
 }
 
 }  // namespace

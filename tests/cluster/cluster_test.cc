@@ -6,6 +6,7 @@
 // nothing twice while one instance is killed, and that the instances stay
 // ready while the bus node they hold is killed. Each prints its figures.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -477,6 +478,204 @@ TEST_F(ClusterTest, ASignatureUploadedThroughOneIsOnTheSheetOfTheOther) {
   ASSERT_TRUE(sheet.body.starts_with("PK")) << sheet.body.substr(0, 200);
   TempDir dir;
   EXPECT_EQ(PicturesIn(dir, sheet.body), std::vector<std::string>{Hex(kPng)});
+}
+
+// The streams of the cluster as an operator's tools see them, through a
+// connection of the test's own.
+class StreamAdmin {
+ public:
+  explicit StreamAdmin(const std::string& urls) {
+    if (natsConnection_ConnectTo(&nc_, urls.c_str()) != NATS_OK ||
+        natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK) {
+      throw std::runtime_error("cannot reach the bus at " + urls);
+    }
+  }
+  ~StreamAdmin() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  struct Facts {
+    int replicas = 0;
+    uint64_t messages = 0;
+  };
+  std::optional<Facts> Info(const std::string& stream) const {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) != NATS_OK) {
+      return std::nullopt;
+    }
+    Facts f{static_cast<int>(si->Config->Replicas), si->State.Msgs};
+    jsStreamInfo_Destroy(si);
+    return f;
+  }
+  void Delete(const std::string& stream) const {
+    js_DeleteStream(js_, stream.c_str(), nullptr, nullptr);
+  }
+  // A stream as the service made it before it took the replica count.
+  bool AddWithReplicas(const std::string& stream, const std::string& subjects, int replicas) const {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* list[] = {subjects.c_str()};
+    cfg.Name = stream.c_str();
+    cfg.Subjects = list;
+    cfg.SubjectsLen = 1;
+    cfg.Storage = js_FileStorage;
+    cfg.Replicas = replicas;
+    cfg.Duplicates = int64_t{600} * 1000 * 1000 * 1000;
+    jsStreamInfo* si = nullptr;
+    if (js_AddStream(&si, js_, &cfg, nullptr, nullptr) != NATS_OK) return false;
+    jsStreamInfo_Destroy(si);
+    return true;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// A sample of the instance's /metrics; -1 when it is not there.
+double Metric(int port, const std::string& name) {
+  HttpResponse r = Http(port, "GET", "/metrics");
+  const size_t at = r.body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(r.body.substr(at + name.size() + 2));
+}
+
+// Bill events while the node leading "tolva-bills" is killed, first on a
+// stream of one copy (as the service used to make it; the instance warns of
+// it and /readyz names it, and leaves it as it is; publishing waits for the
+// node, and what the node had not written out when it was killed is gone),
+// then on the stream the
+// instance makes itself at start, before any bill changes, with
+// Nats.StreamReplicas: 3. Bills are created all along; every create's
+// event is in the stream in the end, and on three copies publishing goes
+// on after the leader election, while the node is still down.
+TEST_F(ClusterTest, BillEventsGoOnWhileTheStreamLeaderIsKilled) {
+  const std::string stream = "tolva-bills";
+  StreamAdmin admin(BusUrl());
+  const std::string token = Token();
+  struct Figures {
+    int creates = 0, failed = 0;
+    uint64_t stored = 0;
+    double longest_pause = 0, most_queued = 0;
+    double resumed_after = 0;  // s from the kill to the next event published
+  };
+  constexpr auto kNodeDown = 15s;
+  auto drill = [&](Instance& instance) {
+    Figures f;
+    const uint64_t before = admin.Info(stream)->messages;
+    std::optional<int> leader = nats_->WaitStreamLeader(stream, 20s);
+    EXPECT_TRUE(leader);
+    if (!leader) return f;
+    std::atomic<bool> stop{false};
+    std::atomic<int> creates{0}, failed{0};
+    std::thread client([&] {
+      while (!stop) {
+        HttpResponse r =
+            Http(instance.port(), "POST", "/tolva/bill/purchase/create",
+                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                 R"({"packId":"66b000000000000000000001",)"
+                 R"("planId":"66b000000000000000000002","type":")" +
+                     std::string(kCategory) + R"(","remark":"events"})");
+        (r.status == 200 && r.body.find(R"("errorNo":200)") != std::string::npos ? creates
+                                                                                 : failed)++;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    // The published count, sampled from a second before the kill until
+    // the queue is empty after the node is back: the longest time it stood still while
+    // bills were being created, and how long after the kill it moved.
+    double last = Metric(instance.port(), "tolva_bill_events_published_total");
+    auto since = Clock::now();
+    std::optional<Clock::time_point> killed_at, resumed_at;
+    auto sample = [&] {
+      std::this_thread::sleep_for(50ms);
+      const double now = Metric(instance.port(), "tolva_bill_events_published_total");
+      f.most_queued = std::max(f.most_queued, Metric(instance.port(), "tolva_bill_events_queued"));
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+        if (killed_at && !resumed_at) resumed_at = since;
+      }
+      f.longest_pause =
+          std::max(f.longest_pause, std::chrono::duration<double>(Clock::now() - since).count());
+    };
+    for (const auto until = Clock::now() + 1s; Clock::now() < until;) sample();
+    nats_->Kill(*leader);
+    killed_at = Clock::now();
+    for (const auto until = *killed_at + kNodeDown; Clock::now() < until;) sample();
+    nats_->Start(*leader);
+    EXPECT_TRUE(nats_->WaitJetStream(20s)) << nats_->Output(*leader);
+    // Until every event is out (two seconds at least).
+    for (const auto at_least = Clock::now() + 2s, at_most = Clock::now() + 60s;
+         Clock::now() < at_most &&
+         (Clock::now() < at_least || Metric(instance.port(), "tolva_bill_events_queued") != 0);) {
+      sample();
+    }
+    f.resumed_after =
+        resumed_at ? std::chrono::duration<double>(*resumed_at - *killed_at).count() : -1;
+    stop = true;
+    client.join();
+    const auto deadline = Clock::now() + 60s;
+    while (Metric(instance.port(), "tolva_bill_events_queued") != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    f.creates = creates;
+    f.failed = failed;
+    f.stored = admin.Info(stream)->messages - before;
+    return f;
+  };
+
+  // One copy, made before the instance starts.
+  admin.Delete(stream);
+  ASSERT_TRUE(admin.AddWithReplicas(stream, "tolva.bill.>", 1));
+  Figures one;
+  {
+    Instance a(BusUrl(), peers_->MongoDsn(kDatabase));
+    const std::string shortfall =
+        "stream tolva-bills has 1 replica, Nats.StreamReplicas asks for 3";
+    const auto deadline = Clock::now() + 10s;
+    while (a.Output().find(shortfall) == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(a.Output().find("tolva: warning: bill events: " + shortfall), std::string::npos)
+        << a.Output();
+    HttpResponse ready = a.Readyz();
+    EXPECT_EQ(ready.status, 200) << ready.body;
+    EXPECT_NE(ready.body.find(R"("streams":")" + shortfall), std::string::npos) << ready.body;
+    one = drill(a);
+    EXPECT_EQ(admin.Info(stream)->replicas, 1) << "the instance changed the operator's stream";
+  }
+
+  // The instance makes the stream itself, at start.
+  admin.Delete(stream);
+  Instance b(BusUrl(), peers_->MongoDsn(kDatabase));
+  std::optional<StreamAdmin::Facts> made;
+  for (const auto deadline = Clock::now() + 10s; !made && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    made = admin.Info(stream);
+  }
+  ASSERT_TRUE(made) << "no stream " << stream << " after start: " << b.Output();
+  EXPECT_EQ(made->replicas, 3);
+  EXPECT_EQ(made->messages, 0u);
+  HttpResponse ready = b.Readyz();
+  EXPECT_EQ(ready.body.find(R"("streams")"), std::string::npos) << ready.body;
+  Figures three = drill(b);
+
+  for (const auto& [copies, f] : {std::pair{1, one}, std::pair{3, three}}) {
+    std::printf(
+        "bill events, stream leader killed for %lld s, stream of %d %s: %d bills created (%d "
+        "failed), %llu events stored; publishing went on %.1f s after the kill, paused %.1f s "
+        "at most, %.0f events queued at most\n",
+        static_cast<long long>(kNodeDown.count()), copies, copies == 1 ? "copy" : "copies",
+        f.creates, f.failed, static_cast<unsigned long long>(f.stored), f.resumed_after,
+        f.longest_pause, f.most_queued);
+  }
+  EXPECT_EQ(three.failed, 0);
+  EXPECT_EQ(three.stored, static_cast<uint64_t>(three.creates));
+  // On three copies the election, not the node's return, ends the pause
+  // (nats-server waits 4 to 9 s before it elects a new leader).
+  EXPECT_GE(three.resumed_after, 0);
+  EXPECT_LT(three.resumed_after, std::chrono::duration<double>(kNodeDown).count() - 2);
 }
 
 }  // namespace

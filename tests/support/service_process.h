@@ -21,6 +21,8 @@ class ServiceProcess {
   ServiceProcess(const Peers& peers, const std::string& dsn,
                  const std::string& binary = TolvaBinary(), const std::string& extra_conf = "");
   int port() const { return port_; }
+  // What the service has written to its log so far.
+  std::string LogText() const { return ReadFile(dir_.Join("tolva.log")); }
 
  private:
   TempDir dir_;
