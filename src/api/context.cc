@@ -206,6 +206,7 @@ restinio::response_builder_t<Output> Context::Start(int status) {
   auto resp = req_->template create_response<Output>(restinio::http_status_line_t{
       restinio::http_status_code_t{static_cast<std::uint16_t>(status)}, ReasonPhrase(status)});
   for (auto& [k, v] : headers_) resp.append_header(k, v);
+  if (close_once_set_ && close_once_set_->load(std::memory_order_relaxed)) resp.connection_close();
   return resp;
 }
 
