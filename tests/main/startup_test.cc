@@ -400,6 +400,40 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
   EXPECT_NE(p->Stderr().find("tolva: warning: " + nmae + "\n"), std::string::npos) << p->Stderr();
 }
 
+// Nats.MaxReconnect 0, written or unset, means the bus never reconnects
+// after a loss: start-up warns of it (standard error, then the log), and
+// goes on. A number of attempts, or -1, is no warning.
+TEST_F(StartupTest, NoReconnectionIsWarnedOf) {
+  const std::string warning =
+      "tolva: warning: conf: Nats.MaxReconnect is 0 (or unset): the bus will not reconnect "
+      "after a loss; -1 reconnects without limit\n";
+  struct Case {
+    const char* setting;
+    bool warned;
+  } cases[] = {{"  MaxReconnect: 0\n", true},
+               {"", true},
+               {"  MaxReconnect: -1\n", false},
+               {"  MaxReconnect: 3\n", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.setting);
+    int port = FreePort();
+    std::string yaml = ConfYaml(peers.NatsUrl(), LogFile(), "", port);
+    const std::string given = "  MaxReconnect: 3\n";
+    yaml.replace(yaml.find(given), given.size(), tc.setting);
+    auto p = Start({"-conf", WriteConf(yaml)});
+    ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stderr().find(warning) != std::string::npos, tc.warned) << p->Stderr();
+    bool logged = false;
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         !logged && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      logged = ReadFile(LogFile()).find("the bus will not reconnect") != std::string::npos;
+    }
+    EXPECT_EQ(logged, tc.warned);
+    p->Stop();
+    std::filesystem::remove(LogFile());
+  }
+}
+
 // A refused configuration still names every key it did not know, before
 // the refusal: "Prot" is what explains "Port is missing".
 TEST_F(StartupTest, UnknownKeysAreWarnedOfBeforeARefusal) {
