@@ -115,9 +115,32 @@ class ConnectionWatch {
 // (each connection checks its deadlines every kTimerPeriod), and beside them
 // the connections whose timer runs, so that a closing engine can have every
 // one of them check itself at once (CheckAllNow) rather than a second
-// later. Used on the listener's thread only.
+// later. The connections' timers run on the listener's thread; a
+// connection may end on another (a worker drops the last request of it).
 class ConnectionTimers {
-  using Live = std::unordered_map<const void*, restinio::tcp_connection_ctx_weak_handle_t>;
+  // The connections whose timer runs, by their timer.
+  class Live {
+   public:
+    void Set(const void* timer, restinio::tcp_connection_ctx_weak_handle_t conn) {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_[timer] = std::move(conn);
+    }
+    void Erase(const void* timer) noexcept {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(timer);
+    }
+    std::vector<restinio::tcp_connection_ctx_weak_handle_t> All() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::vector<restinio::tcp_connection_ctx_weak_handle_t> all;
+      all.reserve(conns_.size());
+      for (const auto& [timer, conn] : conns_) all.push_back(conn);
+      return all;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::unordered_map<const void*, restinio::tcp_connection_ctx_weak_handle_t> conns_;
+  };
 
  public:
   static constexpr std::chrono::seconds kTimerPeriod{1};
@@ -126,12 +149,12 @@ class ConnectionTimers {
    public:
     timer_guard_t(asio::io_context& ctx, std::shared_ptr<Live> live)
         : timer_(ctx), live_(std::move(live)) {}
-    ~timer_guard_t() { live_->erase(this); }
+    ~timer_guard_t() { live_->Erase(this); }
     timer_guard_t(const timer_guard_t&) = delete;
     timer_guard_t& operator=(const timer_guard_t&) = delete;
 
     void schedule(restinio::tcp_connection_ctx_weak_handle_t conn) {
-      (*live_)[this] = conn;
+      live_->Set(this, conn);
       timer_.expires_after(kTimerPeriod);
       timer_.async_wait([conn = std::move(conn)](const asio::error_code& ec) {
         if (ec) return;
@@ -139,7 +162,7 @@ class ConnectionTimers {
       });
     }
     void cancel() noexcept {
-      live_->erase(this);
+      live_->Erase(this);
       asio::error_code ignored;
       timer_.cancel(ignored);
     }
@@ -156,10 +179,7 @@ class ConnectionTimers {
 
   // Every connection whose timer runs checks its deadlines now.
   void CheckAllNow() {
-    std::vector<restinio::tcp_connection_ctx_weak_handle_t> conns;
-    conns.reserve(live_->size());
-    for (const auto& [guard, conn] : *live_) conns.push_back(conn);
-    for (auto& conn : conns) {
+    for (auto& conn : live_->All()) {
       if (auto c = conn.lock()) c->check_timeout(c);
     }
   }
