@@ -135,6 +135,11 @@ std::string_view Context::Method() const {
   return method;
 }
 
+bool Context::UnknownMethod() const {
+  return std::string_view(req_->header().method().c_str()) == kStandInMethod &&
+         Method() != kStandInMethod;
+}
+
 std::string_view Context::Path() const { return req_->header().path(); }
 
 const std::string& Context::ClientIP() const {

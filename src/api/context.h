@@ -69,6 +69,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // The request's method token as sent (see kStandInMethod).
   std::string_view Method() const;
   int MethodId() const { return req_->header().method().raw_id(); }
+  // True when the method token is none the parser knows (MethodId is then
+  // the stand-in's).
+  bool UnknownMethod() const;
   std::string_view Path() const;  // without the query part
   const std::string& ClientIP() const;
   const std::string& Body() const { return req_->body(); }

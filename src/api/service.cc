@@ -94,7 +94,8 @@ void Service::Handle(const ContextPtr& cp) {
   // Counted once the answer has gone, after every other deferred step.
   c.Defer([&c] {
     if (RouteStats* stats = c.CountedIn()) {
-      stats->Record(c.MethodId(), c.WrittenStatus(), c.EnvelopeErrorNo(),
+      stats->Record(c.UnknownMethod() ? RouteStats::kUnknownMethod : c.MethodId(),
+                    c.WrittenStatus(), c.EnvelopeErrorNo(),
                     std::chrono::steady_clock::now() - c.Started());
     }
   });
