@@ -85,7 +85,7 @@ void Service::Accept(restinio::request_handle_t req) {
   });
   // From the start of a drain every answer closes its connection, so that
   // a balancer holding kept-alive connections moves to another instance.
-  c->CloseConnectionOnceSet(&draining_);
+  c->CloseConnectionOnceSet(&closing_connections_);
   Handle(c);
 }
 
@@ -171,6 +171,7 @@ void Service::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (stopping_) return;
   stopping_ = true;
+  closing_connections_.store(true);
   stop_cv_.notify_all();
 }
 

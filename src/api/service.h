@@ -123,7 +123,10 @@ class Service {
   // The start of a graceful stop (from any thread): from now on /readyz
   // answers 503 "draining" and every answer carries "Connection: close",
   // while everything else is served as before until Stop.
-  void BeginDrain() { draining_.store(true); }
+  void BeginDrain() {
+    draining_.store(true);
+    closing_connections_.store(true);
+  }
   bool Draining() const { return draining_.load(); }
   // Waits until Run has returned (true), at most `timeout`.
   bool WaitStopped(std::chrono::milliseconds timeout) const;
@@ -180,6 +183,9 @@ class Service {
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
   std::atomic<int> inflight_{0};
   std::atomic<bool> draining_{false};
+  // Set from the start of a drain, or by Stop: every answer then closes its
+  // connection.
+  std::atomic<bool> closing_connections_{false};
   std::atomic<bool> finished_{false};  // Run has returned
   std::mutex stop_mu_;
   // Run waits on it for the service's whole life, in the thread that called
