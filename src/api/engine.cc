@@ -93,6 +93,7 @@ class ConnectionWatch {
       try {
         if (open_.insert(id).second) open_count_.fetch_add(1);
       } catch (const std::bad_alloc&) {
+        // Uncounted, the connection is only not waited for at the stop.
       }
     } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
       Hold(id, 0);
