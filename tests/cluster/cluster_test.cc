@@ -462,7 +462,7 @@ TEST_F(ClusterTest, RollingRestartUnderMixedLoad) {
   enum Kind { kCreate, kRead, kSignOff, kReport, kKinds };
   constexpr const char* kKindNames[kKinds] = {"keyed creates", "reads", "sign-offs",
                                               "report downloads"};
-  constexpr int kClients = 6;
+  constexpr int kClients = 12;
   std::atomic<bool> done{false};
   std::atomic<int> sent[kKinds] = {}, errors{0};
   std::atomic<int64_t> longest_ms{0};
