@@ -135,6 +135,11 @@ std::string_view Context::Method() const {
   return method;
 }
 
+bool Context::UnknownMethod() const {
+  return std::string_view(req_->header().method().c_str()) == kStandInMethod &&
+         Method() != kStandInMethod;
+}
+
 std::string_view Context::Path() const { return req_->header().path(); }
 
 const std::string& Context::ClientIP() const {
@@ -206,6 +211,7 @@ restinio::response_builder_t<Output> Context::Start(int status) {
   auto resp = req_->template create_response<Output>(restinio::http_status_line_t{
       restinio::http_status_code_t{static_cast<std::uint16_t>(status)}, ReasonPhrase(status)});
   for (auto& [k, v] : headers_) resp.append_header(k, v);
+  if (close_once_set_ && close_once_set_->load(std::memory_order_relaxed)) resp.connection_close();
   return resp;
 }
 

@@ -14,6 +14,7 @@
 // worker that runs the handler; only one of them touches it at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -68,6 +69,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // The request's method token as sent (see kStandInMethod).
   std::string_view Method() const;
   int MethodId() const { return req_->header().method().raw_id(); }
+  // True when the method token is none the parser knows (MethodId is then
+  // the stand-in's).
+  bool UnknownMethod() const;
   std::string_view Path() const;  // without the query part
   const std::string& ClientIP() const;
   const std::string& Body() const { return req_->body(); }
@@ -117,6 +121,9 @@ class Context : public std::enable_shared_from_this<Context> {
             bool head_only);
   bool Written() const { return status_ != 0; }
   int WrittenStatus() const { return status_; }
+  // Once `*flag` is set, the answer closes the connection after it
+  // ("Connection: close"); read when the answer is written.
+  void CloseConnectionOnceSet(const std::atomic<bool>* flag) { close_once_set_ = flag; }
   // The errorNo of the envelope answered (0 when the answer is none).
   void SetEnvelopeErrorNo(int error_no) { envelope_error_no_ = error_no; }
   int EnvelopeErrorNo() const { return envelope_error_no_; }
@@ -158,6 +165,7 @@ class Context : public std::enable_shared_from_this<Context> {
   bool async_ = false;
   int status_ = 0;
   int envelope_error_no_ = 0;
+  const std::atomic<bool>* close_once_set_ = nullptr;
   RouteStats* stats_ = nullptr;
   bool finished_ = false;
   std::vector<std::function<void()>> deferred_;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "api/context.h"
 #include "base/text.h"
@@ -45,11 +47,18 @@ class UnsizedBodyPool {
 namespace {
 
 // What the connections of one listener have borrowed from the pool, given
-// back when the body is complete, refused, or its connection closes. The
-// engine tells it of every connection that closes (its state listener).
+// back when the body is complete, refused, or its connection closes; how
+// many of its connections are open; and whether the engine is closing, so
+// that connections waiting for a request that does not come are closed
+// (see check_timeout_impl below). The engine tells it of every connection
+// that opens or closes (its state listener), on the listener's thread.
 class ConnectionWatch {
  public:
   explicit ConnectionWatch(std::shared_ptr<UnsizedBodyPool> pool) : pool_(std::move(pool)) {}
+
+  void BeginClosing() { closing_.store(true); }
+  bool Closing() const { return closing_.load(std::memory_order_relaxed); }
+  size_t Open() const { return open_count_.load(); }
 
   // Connection `id` now holds `bytes` of an unsized body still arriving (0
   // when it holds none). False when the pool cannot cover the part past the
@@ -79,21 +88,130 @@ class ConnectionWatch {
   }
 
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
-    if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
-      Hold(notice.connection_id(), 0);
+    const restinio::connection_id_t id = notice.connection_id();
+    if (restinio::holds_alternative<restinio::connection_state::accepted_t>(notice.cause())) {
+      try {
+        if (open_.insert(id).second) open_count_.fetch_add(1);
+      } catch (const std::bad_alloc&) {
+        // Uncounted, the connection is only not waited for at the stop.
+      }
+    } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
+      Hold(id, 0);
+      if (open_.erase(id) > 0) open_count_.fetch_sub(1);
     }
   }
 
  private:
+  std::atomic<bool> closing_{false};
+  // Touched on the listener's thread only; its size is read from others.
+  std::unordered_set<restinio::connection_id_t> open_;
+  std::atomic<size_t> open_count_{0};
   std::shared_ptr<UnsizedBodyPool> pool_;
   std::mutex mu_;
   std::unordered_map<restinio::connection_id_t, uint64_t> borrowed_;
   std::atomic<size_t> borrowers_{0};
 };
 
+// The timers of one listener's connections: RESTinio's own asio timers
+// (each connection checks its deadlines every kTimerPeriod), and beside them
+// the connections whose timer runs, so that a closing engine can have every
+// one of them check itself at once (CheckAllNow) rather than a second
+// later. The connections' timers run on the listener's thread; a
+// connection may end on another (a worker drops the last request of it).
+class ConnectionTimers {
+  // The connections whose timer runs, by their timer.
+  class Live {
+   public:
+    void Set(const void* timer, restinio::tcp_connection_ctx_weak_handle_t conn) {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_[timer] = std::move(conn);
+    }
+    void Erase(const void* timer) noexcept {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.erase(timer);
+    }
+    std::vector<restinio::tcp_connection_ctx_weak_handle_t> All() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::vector<restinio::tcp_connection_ctx_weak_handle_t> all;
+      all.reserve(conns_.size());
+      for (const auto& [timer, conn] : conns_) all.push_back(conn);
+      return all;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::unordered_map<const void*, restinio::tcp_connection_ctx_weak_handle_t> conns_;
+  };
+
+ public:
+  static constexpr std::chrono::seconds kTimerPeriod{1};
+
+  class timer_guard_t {
+   public:
+    timer_guard_t(asio::io_context& ctx, std::shared_ptr<Live> live)
+        : timer_(ctx), live_(std::move(live)) {}
+    ~timer_guard_t() { live_->Erase(this); }
+    timer_guard_t(const timer_guard_t&) = delete;
+    timer_guard_t& operator=(const timer_guard_t&) = delete;
+
+    void schedule(restinio::tcp_connection_ctx_weak_handle_t conn) {
+      live_->Set(this, conn);
+      timer_.expires_after(kTimerPeriod);
+      timer_.async_wait([conn = std::move(conn)](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto c = conn.lock()) c->check_timeout(c);
+      });
+    }
+    void cancel() noexcept {
+      live_->Erase(this);
+      asio::error_code ignored;
+      timer_.cancel(ignored);
+    }
+
+   private:
+    asio::steady_timer timer_;
+    std::shared_ptr<Live> live_;
+  };
+
+  explicit ConnectionTimers(asio::io_context& ctx) : ctx_(ctx) {}
+  timer_guard_t create_timer_guard() const { return timer_guard_t(ctx_, live_); }
+  void start() const noexcept {}
+  void stop() const noexcept {}
+
+  // Every connection whose timer runs checks its deadlines now.
+  void CheckAllNow() {
+    for (auto& conn : live_->All()) {
+      if (auto c = conn.lock()) c->check_timeout(c);
+    }
+  }
+
+  // Tells `made` the timers it creates, so that the engine can reach them.
+  struct factory_t {
+    std::shared_ptr<ConnectionTimers>* made = nullptr;
+    factory_t() = default;
+    explicit factory_t(std::shared_ptr<ConnectionTimers>* m) : made(m) {}
+    std::shared_ptr<ConnectionTimers> create(asio::io_context& ctx) const {
+      auto timers = std::make_shared<ConnectionTimers>(ctx);
+      if (made) *made = timers;
+      return timers;
+    }
+  };
+
+ private:
+  asio::io_context& ctx_;
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+};
+
+// Once the engine is closing, a connection that has waited this long for
+// its next request with nothing of one arrived is closed: a kept-alive
+// connection the client leaves idle, or one that never sends. A client that
+// has just connected gets this long to send its request.
+constexpr std::chrono::milliseconds kIdleBeforeClose{500};
+
 struct EngineTraits : restinio::default_traits_t {
   using logger_t = restinio::null_logger_t;
   using connection_state_listener_t = ConnectionWatch;
+  using timer_manager_t = ConnectionTimers;
 };
 
 // The answers the engine gives by itself, to a request it stops reading;
@@ -358,6 +476,62 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
   }
 }
 
+// A connection checks its deadlines (every ConnectionTimers::kTimerPeriod,
+// and at once when the closing engine asks). Once the engine is closing, a
+// connection idle for kIdleBeforeClose (no request in hand, nothing being
+// written, nothing of a next request read) is closed: its client sees the
+// close before it sends again, and the engine need not wait for its read
+// deadline. Otherwise the step of RESTinio 0.6.16.
+template <>
+inline void restinio::impl::connection_t<tolva::api::EngineTraits>::check_timeout_impl() {
+  if (!m_socket.is_open()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (m_settings->m_connection_state_listener->Closing() &&
+      m_current_timeout_cb == &connection_t::handle_read_timeout &&
+      m_response_coordinator.empty() && !m_write_output_ctx.transmitting() &&
+      m_input.m_buf.length() == 0 && m_input.m_parser.nread == 0 &&
+      !m_input.m_parser_ctx.m_leading_headers_completed) {
+    const auto idle_since =
+        m_current_timeout_after - m_settings->m_read_next_http_message_timelimit;
+    if (now - idle_since >= tolva::api::kIdleBeforeClose) {
+      close();
+      return;
+    }
+  }
+  if (now > m_current_timeout_after) {
+    if (m_current_timeout_cb) (this->*m_current_timeout_cb)();
+  } else {
+    init_next_timeout_checking();
+  }
+}
+
+// Closing a listening socket resets the connections the kernel has
+// completed on it but the listener has not taken yet: their clients have
+// sent requests that would go unanswered. So the listener takes every one
+// of them first, without waiting, and serves each like any other; then it
+// closes. Otherwise the step of RESTinio 0.6.16.
+template <>
+inline void restinio::impl::acceptor_t<tolva::api::EngineTraits>::close_impl() {
+  asio_ns::error_code ec;
+  m_acceptor.non_blocking(true, ec);
+  while (!ec) {
+    stream_socket_t socket{m_acceptor.get_executor()};
+    m_acceptor.accept(socket, ec);
+    if (ec == asio_ns::error::connection_aborted) {
+      ec.clear();  // the client gave up before it was taken
+      continue;
+    }
+    if (ec) break;  // none left (would_block), or the listener fails
+    asio_ns::error_code gone;
+    endpoint_t remote = socket.remote_endpoint(gone);
+    if (gone) continue;
+    restinio::utils::suppress_exceptions(m_logger, "close_impl.accept_pending", [&] {
+      do_accept_current_connection(std::move(socket), remote);
+    });
+  }
+  m_acceptor.close(ec);
+}
+
 namespace tolva::api {
 
 namespace {
@@ -386,6 +560,8 @@ std::exception_ptr ProbePort(const std::string& host, uint16_t port) {
 struct Engine::Shard {
   using Server = restinio::http_server_t<EngineTraits>;
   asio::io_context ioctx{1};
+  std::shared_ptr<ConnectionWatch> watch;
+  std::shared_ptr<ConnectionTimers> timers;  // made with the server
   std::unique_ptr<Server> server;
   std::thread thread;
 };
@@ -411,6 +587,7 @@ std::exception_ptr Engine::Open(uint16_t port, size_t count) {
 std::exception_ptr Engine::OpenShard(uint16_t port) {
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   auto sh = std::make_unique<Shard>();
+  sh->watch = std::make_shared<ConnectionWatch>(body_pool_);
   sh->server =
       std::make_unique<Shard::Server>(restinio::external_io_context(sh->ioctx), [&](auto& s) {
         s.port(port);
@@ -431,7 +608,8 @@ std::exception_ptr Engine::OpenShard(uint16_t port) {
         // A body over the limit is answered 413 by the connection step above.
         s.incoming_http_msg_limits(
             restinio::incoming_http_msg_limits_t{}.max_body_size(options_.body_limit));
-        s.connection_state_listener(std::make_shared<ConnectionWatch>(body_pool_));
+        s.connection_state_listener(sh->watch);
+        s.timer_manager(&sh->timers);
         s.handle_request_timeout(std::chrono::minutes(5));
         // A client that takes nothing of its answer for this long is dropped
         // (handle_trivial_write_operation above).
@@ -461,12 +639,27 @@ std::exception_ptr Engine::OpenShard(uint16_t port) {
 }
 
 void Engine::Close() {
+  for (auto& sh : shards_) sh->watch->BeginClosing();
   for (auto& sh : shards_) {
     std::promise<void> closed;
     sh->server->close_async([&closed] { closed.set_value(); },
                             [&closed](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
   }
+}
+
+void Engine::CloseIdleConnections() {
+  for (auto& sh : shards_) {
+    asio::post(sh->ioctx, [timers = sh->timers] {
+      if (timers) timers->CheckAllNow();
+    });
+  }
+}
+
+size_t Engine::OpenConnections() const {
+  size_t open = 0;
+  for (const auto& sh : shards_) open += sh->watch->Open();
+  return open;
 }
 
 void Engine::Stop() {

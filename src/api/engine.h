@@ -52,9 +52,17 @@ class Engine {
   std::exception_ptr Open(uint16_t port, size_t count);
   // Where the listeners bound, once the first is open.
   const asio::ip::tcp::endpoint& bound() const { return bound_; }
-  // Closes every listener; the connections still open go on being served
-  // until Stop.
+  // Closes every listener, once it has taken the connections the kernel
+  // completed for it (each is served like any other). The connections
+  // still open go on being served until Stop; from now on those left idle
+  // (CloseIdleConnections) are closed.
   void Close();
+  // After Close: every connection idle for a moment (no request in hand,
+  // nothing of one arrived) closes. Returns at once; the listeners' threads
+  // do it.
+  void CloseIdleConnections();
+  // Connections open now, on every listener.
+  size_t OpenConnections() const;
   // Stops the event loops and waits for their threads.
   void Stop();
 

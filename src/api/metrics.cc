@@ -36,7 +36,9 @@ Answer FromKey(uint64_t key) {
   const int method = static_cast<int>(key >> 48 & 0x7fff);
   const int status = static_cast<int>(key >> 32 & 0xffff);
   const auto error_no = static_cast<int32_t>(static_cast<uint32_t>(key));
-  const char* name = restinio::default_http_methods_t::from_nodejs(method).c_str();
+  const char* name = method == RouteStats::kUnknownMethod
+                         ? "other"
+                         : restinio::default_http_methods_t::from_nodejs(method).c_str();
   return Answer{name ? name : "OTHER", Decimal(status), error_no == 0 ? "none" : Decimal(error_no)};
 }
 

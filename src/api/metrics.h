@@ -23,9 +23,14 @@ class RouteStats {
  public:
   explicit RouteStats(std::string pattern) : pattern_(std::move(pattern)) {}
 
-  // One answered request: the engine's method id, the HTTP status, the
-  // envelope's errorNo (0 when the answer was no envelope), and the time
-  // from its arrival to its answer.
+  // The method id of a request whose method token the engine's parser
+  // does not know (api/context.h): counted as method "other", since the
+  // tokens are the client's to choose.
+  static constexpr int kUnknownMethod = 0x7fff;
+
+  // One answered request: the engine's method id (or kUnknownMethod), the
+  // HTTP status, the envelope's errorNo (0 when the answer was no
+  // envelope), and the time from its arrival to its answer.
   void Record(int method_id, int status, int error_no, std::chrono::nanoseconds took);
 
   const std::string& pattern() const { return pattern_; }

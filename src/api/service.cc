@@ -83,6 +83,9 @@ void Service::Accept(restinio::request_handle_t req) {
     delete p;
     inflight_.fetch_sub(1);
   });
+  // From the start of a drain every answer closes its connection, so that
+  // a balancer holding kept-alive connections moves to another instance.
+  c->CloseConnectionOnceSet(&closing_connections_);
   Handle(c);
 }
 
@@ -91,7 +94,8 @@ void Service::Handle(const ContextPtr& cp) {
   // Counted once the answer has gone, after every other deferred step.
   c.Defer([&c] {
     if (RouteStats* stats = c.CountedIn()) {
-      stats->Record(c.MethodId(), c.WrittenStatus(), c.EnvelopeErrorNo(),
+      stats->Record(c.UnknownMethod() ? RouteStats::kUnknownMethod : c.MethodId(),
+                    c.WrittenStatus(), c.EnvelopeErrorNo(),
                     std::chrono::steady_clock::now() - c.Started());
     }
   });
@@ -167,6 +171,7 @@ void Service::Stop() {
   std::lock_guard<std::mutex> lock(stop_mu_);
   if (stopping_) return;
   stopping_ = true;
+  closing_connections_.store(true);
   stop_cv_.notify_all();
 }
 
@@ -183,8 +188,9 @@ Status Service::Run() {
   AnnounceListening(engine);
   WaitForStop();
   engine.Close();
-  // Requests still being handled answer through the engine: let them end.
-  LetInFlightEnd(kInFlightGrace);
+  // Requests still being handled answer through the engine: let them end,
+  // and the connections with them.
+  LetConnectionsEnd(engine, kInFlightGrace);
   engine.Stop();
   state_ = -1;
   finished_ = true;
@@ -226,10 +232,14 @@ void Service::WaitForStop() {
   stop_cv_.wait(lock, [this] { return stopping_; });
 }
 
-void Service::LetInFlightEnd(std::chrono::seconds most) {
+// Every answer now closes its connection; the connections left idle are
+// closed as the engine finds them so.
+void Service::LetConnectionsEnd(Engine& engine, std::chrono::seconds most) {
   auto until = std::chrono::steady_clock::now() + most;
-  while (inflight_.load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while ((inflight_.load() > 0 || engine.OpenConnections() > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    engine.CloseIdleConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -115,13 +115,18 @@ class Service {
   // actually bound. A listener that cannot be opened is written to the log
   // with its address and returned as a failure.
   Status Run();
-  // Stops a running server (from any thread): the listeners close, the
-  // requests in flight are given kInFlightGrace to finish, and Run returns.
+  // Stops a running server (from any thread): the listeners close once
+  // they have taken every connection the kernel completed for them, the
+  // requests in flight are given kInFlightGrace to finish, the idle
+  // connections are closed, and Run returns when none is left.
   void Stop();
   // The start of a graceful stop (from any thread): from now on /readyz
-  // answers 503 "draining", while everything else is served as before
-  // until Stop.
-  void BeginDrain() { draining_.store(true); }
+  // answers 503 "draining" and every answer carries "Connection: close",
+  // while everything else is served as before until Stop.
+  void BeginDrain() {
+    draining_.store(true);
+    closing_connections_.store(true);
+  }
   bool Draining() const { return draining_.load(); }
   // Waits until Run has returned (true), at most `timeout`.
   bool WaitStopped(std::chrono::milliseconds timeout) const;
@@ -148,7 +153,7 @@ class Service {
   Status Listen(Engine& engine);
   void AnnounceListening(const Engine& engine) const;
   void WaitForStop();
-  void LetInFlightEnd(std::chrono::seconds most);
+  void LetConnectionsEnd(Engine& engine, std::chrono::seconds most);
 
   // A request the engine has read: counted in flight until its context goes.
   void Accept(restinio::request_handle_t req);
@@ -178,6 +183,9 @@ class Service {
   std::atomic<int> state_{0};  // 0 starting, 1 listening, -1 failed or stopped
   std::atomic<int> inflight_{0};
   std::atomic<bool> draining_{false};
+  // Set from the start of a drain, or by Stop: every answer then closes its
+  // connection.
+  std::atomic<bool> closing_connections_{false};
   std::atomic<bool> finished_{false};  // Run has returned
   std::mutex stop_mu_;
   // Run waits on it for the service's whole life, in the thread that called

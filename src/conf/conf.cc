@@ -351,6 +351,15 @@ Result<AppConf> NewAppConf(const std::string& filePath) {
   }
   std::fflush(stderr);
   if (Status s = CheckAppConf(c); !s) return s.error();
+  // The NATS client reads 0 as no attempt at all: after a loss of the bus
+  // the connection is closed for good, and /readyz fails until a restart.
+  if (c.Nats.MaxReconnect == 0) {
+    warnings.push_back(
+        "conf: Nats.MaxReconnect is 0 (or unset): the bus will not reconnect after a loss; "
+        "-1 reconnects without limit");
+    std::fprintf(stderr, "tolva: warning: %s\n", warnings.back().c_str());
+    std::fflush(stderr);
+  }
 
   if (Status s = log::NewLoggerSugar(c.Log.ServiceName, c.Log.FileName, c.Log.Level); !s) {
     return s.error();

@@ -100,12 +100,14 @@ bool WaitForMainToLetGo(std::chrono::seconds most) {
 }
 
 // The graceful stop on SIGINT/SIGTERM, on the signal task: /readyz says
-// "draining" at once so the load balancer takes the instance out, new
+// "draining" at once so the load balancer takes the instance out, and every
+// answer closes its connection so that kept-alive ones move elsewhere; new
 // connections are still served for ShutdownDrainSeconds while it notices,
-// then the listeners close and the requests in flight get kInFlightGrace to
-// finish; the service then goes (its bill events still queued are sent
-// while the bus is up), and last the bus connection is drained. The process
-// then ends with exit status 1 (the signal task's).
+// then the listeners close (serving the connections already waiting for
+// them), the requests in flight get kInFlightGrace to finish and the idle
+// connections are closed; the service then goes (its bill events still
+// queued are sent while the bus is up), and last the bus connection is
+// drained. The process then ends with exit status 1 (the signal task's).
 void Drain(App& app) {
   const auto window = std::chrono::seconds(app.conf.ShutdownDrain());
   log::Info("the tolva service is draining: new connections served for " +

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -178,6 +179,28 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndHoldPatternsNotPaths) {
   // This scrape is in flight while it is written.
   EXPECT_GE(SeriesValue(scrape, "tolva_http_requests_in_flight"), 1);
   EXPECT_NE(scrape.find("tolva_build_info{version=\""), std::string::npos);
+}
+
+// A method token the parser does not know is counted as method "other",
+// never as the stand-in it is read with; a real UNLINK stays itself.
+TEST_F(OperationsTest, UnknownMethodsAreCountedAsOther) {
+  auto series = [](const std::string& method) {
+    return R"x(tolva_http_requests_total{route="(no route)",method=")x" + method +
+           R"x(",status="404",error_no="none"})x";
+  };
+  auto count = [](const std::string& scrape, const std::string& s) {
+    return std::max(0.0, SeriesValue(scrape, s));
+  };
+  const std::string before = Scrape();
+  for (const char* method : {"QUERY", "FOO", "UNLINK"}) {
+    HttpResponse r = ParseResponse(RawExchange(
+        harness_->port(), std::string(method) + " /tolva/units/list HTTP/1.1\r\nHost: x\r\n"
+                                                "Connection: close\r\n\r\n"));
+    EXPECT_EQ(r.status, 404) << method;
+  }
+  const std::string after = Scrape();
+  EXPECT_EQ(count(after, series("other")) - count(before, series("other")), 2) << after;
+  EXPECT_EQ(count(after, series("UNLINK")) - count(before, series("UNLINK")), 1) << after;
 }
 
 // 64 scrapers at once while 8 clients load a route: every scrape answers

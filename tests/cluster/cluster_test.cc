@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "codec/record.h"
 #include "db/model/bill.h"
 #include "db/model/setting.h"
+#include "db/model/user.h"
 #include "db/mongo.h"
 #include "db/repo/doc.h"
 #include "db/repo/repo.h"
@@ -59,7 +61,9 @@ std::string Token() {
 // window of `drain` seconds.
 class Instance {
  public:
-  Instance(const std::string& nats, const std::string& dsn, int drain = 1) : port_(FreePort()) {
+  // `port` 0 takes a free one; a restarted instance takes its old one.
+  Instance(const std::string& nats, const std::string& dsn, int drain = 1, int port = 0)
+      : port_(port != 0 ? port : FreePort()) {
     std::string conf = dir_.WriteFile(
         "app.yaml", "Name: tolva\nPort: " + std::to_string(port_) +
                         "\nListenHost: 127.0.0.1\nShutdownDrainSeconds: " + std::to_string(drain) +
@@ -96,9 +100,28 @@ class Instance {
 // its own prefix and temporary folders, balancing over the instances and
 // sending a request whose instance failed (refused, reset, cut short) to
 // the next one, POSTs included.
+//
+// `as_deployed` takes docs/deploy.md's configuration instead: kept-alive
+// connections to the instances, and only creates (which carry keys) resent
+// after their request went out.
 class Balancer {
  public:
-  explicit Balancer(const std::vector<int>& upstreams) : port_(FreePort()) {
+  explicit Balancer(const std::vector<int>& upstreams, bool as_deployed = false)
+      : port_(FreePort()) {
+    const std::string retry_every_post =
+        "    location / {\n      proxy_pass http://tolva;\n"
+        "      proxy_next_upstream error timeout non_idempotent;\n"
+        "      proxy_next_upstream_tries 3;\n      proxy_connect_timeout 1s;\n"
+        "      proxy_read_timeout 60s;\n    }\n";
+    const std::string kept_alive =
+        "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+        "      proxy_connect_timeout 1s;\n";
+    const std::string deployed =
+        "    location ~ /create$ {\n      proxy_pass http://tolva;\n" + kept_alive +
+        "      proxy_next_upstream error timeout non_idempotent;\n"
+        "      proxy_next_upstream_tries 3;\n      proxy_read_timeout 60s;\n    }\n"
+        "    location / {\n      proxy_pass http://tolva;\n" +
+        kept_alive + "    }\n";
     std::string servers;
     for (int p : upstreams) {
       servers += "    server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=3s;\n";
@@ -124,11 +147,9 @@ class Balancer {
             "/tmp/proxy;\n  fastcgi_temp_path " + prefix + "/tmp/fastcgi;\n  uwsgi_temp_path " +
             prefix + "/tmp/uwsgi;\n  scgi_temp_path " + prefix +
             "/tmp/scgi;\n  upstream tolva {\n" + servers +
-            "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-            ";\n    location / {\n      proxy_pass http://tolva;\n"
-            "      proxy_next_upstream error timeout non_idempotent;\n"
-            "      proxy_next_upstream_tries 3;\n      proxy_connect_timeout 1s;\n"
-            "      proxy_read_timeout 60s;\n    }\n  }\n}\n");
+            (as_deployed ? "    keepalive 16;\n" : "") +
+            "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" +
+            (as_deployed ? deployed : retry_every_post) + "  }\n}\n");
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"nginx", "-p", prefix, "-c", conf, "-e", prefix + "/error.log"},
         Env{}, dir_.Join("out"), dir_.Join("err"), prefix);
@@ -138,6 +159,7 @@ class Balancer {
     }
   }
   int port() const { return port_; }
+  std::string ErrorLog() const { return ReadFile(dir_.Join("error.log")); }
   // Requests an instance failed while answering them, which nginx sent on
   // to the next instance (its error log says so of each).
   int Resent() const {
@@ -396,6 +418,154 @@ TEST_F(ClusterTest, SigtermDuringASlowRequestLetsItFinish) {
                   Store(), {.CollectName = "units", .Query = repo::Doc("name", key)}, stored)
                   .ok());
   EXPECT_EQ(stored.size(), 1u);
+}
+
+// A rolling restart under a mixed load, behind nginx configured as
+// docs/deploy.md says (kept-alive connections to the instances, only
+// creates resent): each of three instances in turn gets SIGTERM, is waited
+// for, started again on its port and waited for until ready (and until
+// nginx takes it back), while
+// clients create bills with keys, read them, sign them off and download a
+// report. No client sees an error, and each instance is out within its
+// drain window and the longest request.
+TEST_F(ClusterTest, RollingRestartUnderMixedLoad) {
+  constexpr int kDrain = 1;
+  std::vector<std::unique_ptr<Instance>> instances;
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(std::make_unique<Instance>(BusUrl(), peers_->MongoDsn(kDatabase), kDrain));
+  }
+  Balancer lb({instances[0]->port(), instances[1]->port(), instances[2]->port()}, true);
+  // The token's caller signs the bills off: a manager in the user database.
+  model::UserSmaple manager;
+  manager.Name = "滚动经理";
+  manager.Roles = std::vector<std::string>{"manager"};
+  ASSERT_TRUE(
+      repo::RepoFindAndModify<model::UserSmaple>(
+          Store(), {.Query = repo::Doc("_id", *ObjectId::FromHex("65a1b2c3d4e5f60718293a4b")),
+                    .Update = repo::Doc("$set", codec::ToBson(manager)),
+                    .Upsert = true})
+          .ok());
+  // Completed bills for the report downloads to draw.
+  const std::string run = std::to_string(UnixNow());
+  for (int i = 0; i < 40; ++i) {
+    model::PurchaseBill done;
+    done.Type = kCategory;
+    done.Status = std::string(model::kBillComplete);
+    done.Remark = "rolling-report-" + run;
+    done.CreateTime = Time::Now();
+    done.CompleteTime = Time::Now();
+    ASSERT_TRUE(
+        repo::RepoAddDoc(Store(), model::PurchaseBill::kCollection.name, codec::ToBson(done)).ok());
+  }
+  const std::string auth = "Bearer " + Token();
+  const std::string report_query = UrlEncode(R"({"remark":"rolling-report-)" + run + R"("})");
+
+  enum Kind { kCreate, kRead, kSignOff, kReport, kKinds };
+  constexpr const char* kKindNames[kKinds] = {"keyed creates", "reads", "sign-offs",
+                                              "report downloads"};
+  constexpr int kClients = 12;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent[kKinds] = {}, errors{0};
+  std::atomic<int64_t> longest_ms{0};
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  auto exchange = [&](Kind kind, const std::string& method, const std::string& target,
+                      const HeaderList& headers, const std::string& body) {
+    const auto started = Clock::now();
+    HttpResponse r = Http(lb.port(), method, target, headers, body);
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    for (int64_t l = longest_ms.load(); took > l && !longest_ms.compare_exchange_weak(l, took);) {
+    }
+    sent[kind]++;
+    const bool ok =
+        r.status == 200 && (kind == kReport ? r.body.starts_with("PK")
+                                            : r.body.find(R"("errorNo":200)") != std::string::npos);
+    if (!ok) {
+      errors++;
+      std::lock_guard lock(failures_mu);
+      failures.push_back(std::string(kKindNames[kind]) + ": " + std::to_string(r.status) + " " +
+                         r.body.substr(0, 160));
+    }
+    return ok ? r.body : std::string();
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !done.load(); ++i) {
+        const std::string key =
+            "rolling-" + run + "-" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string created =
+            exchange(kCreate, "POST", "/tolva/bill/purchase/create",
+                     {{"Authorization", auth},
+                      {"Content-Type", "application/json"},
+                      {"Idempotency-Key", key}},
+                     R"({"packId":"66b000000000000000000001","planId":"66b000000000000000000002",)"
+                     R"("type":")" +
+                         std::string(kCategory) + R"(","remark":")" + key + R"("})");
+        const size_t at = created.find(R"("result":")");
+        if (at == std::string::npos) continue;
+        const std::string id = created.substr(at + 10, 24);
+        exchange(kRead, "GET", "/tolva/bill/purchase/detail/" + id, {}, "");
+        exchange(kSignOff, "POST", "/tolva/bill/purchase/review/" + id,
+                 {{"Authorization", auth}, {"Content-Type", "application/json"}}, "{}");
+        if (i % 4 == t % 4) {
+          exchange(kReport, "GET", "/tolva/report/purchase/download?query=" + report_query, {}, "");
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the load runs on every instance
+  std::vector<double> exit_s;
+  bool restarted = true;
+  for (auto& instance : instances) {
+    const int port = instance->port();
+    const auto signalled = Clock::now();
+    instance->Terminate();
+    std::optional<int> status = instance->Wait(60s);
+    exit_s.push_back(std::chrono::duration<double>(Clock::now() - signalled).count());
+    EXPECT_EQ(status, std::optional<int>(1)) << instance->Output();
+    instance.reset();
+    try {
+      instance = std::make_unique<Instance>(BusUrl(), peers_->MongoDsn(kDatabase), kDrain, port);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      restarted = false;
+      break;
+    }
+    const auto until = Clock::now() + 30s;
+    while (!instance->Ready() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(instance->Ready()) << instance->Readyz().body;
+    // nginx takes an instance whose connection it found refused back only
+    // after fail_timeout (3 s): stopping the next one sooner could leave it
+    // none to send to.
+    std::this_thread::sleep_for(3s);
+  }
+  std::this_thread::sleep_for(1s);  // and again on the restarted ones
+  done = true;
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(restarted);
+
+  std::string counts, exits;
+  for (int k = 0; k < kKinds; ++k) {
+    counts += (k ? ", " : "") + std::to_string(sent[k].load()) + " " + kKindNames[k];
+  }
+  for (double e : exit_s) exits += (exits.empty() ? "" : ", ") + std::to_string(e).substr(0, 4);
+  std::printf(
+      "rolling restart of 3 instances through nginx (kept-alive upstreams, creates resent): %s; "
+      "client errors %d; longest request %.2f s; each instance out after SIGTERM in %s s "
+      "(drain window %d s)\n",
+      counts.c_str(), errors.load(), static_cast<double>(longest_ms.load()) / 1000, exits.c_str(),
+      kDrain);
+  for (size_t i = 0; i < failures.size() && i < 20; ++i) {
+    std::printf("  failed: %s\n", failures[i].c_str());
+  }
+  EXPECT_EQ(errors.load(), 0) << lb.ErrorLog().substr(0, 3000);
+  for (int k = 0; k < kKinds; ++k) EXPECT_GT(sent[k].load(), 0) << kKindNames[k];
+  // Out within the window and the longest request, with a second for the
+  // bus connection's drain and the process's end.
+  const double bar = kDrain + static_cast<double>(longest_ms.load()) / 1000 + 1.0;
+  for (double e : exit_s) EXPECT_LT(e, bar);
 }
 
 // A 1x1 PNG.

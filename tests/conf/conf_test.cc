@@ -407,8 +407,9 @@ TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
 
 TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
   std::string log_file = dir_.Join("app.log");
-  std::string path = dir_.WriteFile(
-      "app.yaml", "Port: 18080\nProt: 8080\nLog:\n  FileName: " + log_file + "\n  Levl: -1\n");
+  std::string path =
+      dir_.WriteFile("app.yaml", "Port: 18080\nProt: 8080\nLog:\n  FileName: " + log_file +
+                                     "\n  Levl: -1\nNats:\n  MaxReconnect: -1\n");
   CapturedOutput out(1);
   CapturedOutput err(2);
   Result<AppConf> r = NewAppConf(path);

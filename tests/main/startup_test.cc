@@ -1,11 +1,20 @@
 // The real tolva executable against the real peers: what it prints, what it
 // logs and how it ends for a good start-up and for each start-up failure.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/http_client.h"
@@ -391,6 +400,40 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
   EXPECT_NE(p->Stderr().find("tolva: warning: " + nmae + "\n"), std::string::npos) << p->Stderr();
 }
 
+// Nats.MaxReconnect 0, written or unset, means the bus never reconnects
+// after a loss: start-up warns of it (standard error, then the log), and
+// goes on. A number of attempts, or -1, is no warning.
+TEST_F(StartupTest, NoReconnectionIsWarnedOf) {
+  const std::string warning =
+      "tolva: warning: conf: Nats.MaxReconnect is 0 (or unset): the bus will not reconnect "
+      "after a loss; -1 reconnects without limit\n";
+  struct Case {
+    const char* setting;
+    bool warned;
+  } cases[] = {{"  MaxReconnect: 0\n", true},
+               {"", true},
+               {"  MaxReconnect: -1\n", false},
+               {"  MaxReconnect: 3\n", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.setting);
+    int port = FreePort();
+    std::string yaml = ConfYaml(peers.NatsUrl(), LogFile(), "", port);
+    const std::string given = "  MaxReconnect: 3\n";
+    yaml.replace(yaml.find(given), given.size(), tc.setting);
+    auto p = Start({"-conf", WriteConf(yaml)});
+    ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+    EXPECT_EQ(p->Stderr().find(warning) != std::string::npos, tc.warned) << p->Stderr();
+    bool logged = false;
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         !logged && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      logged = ReadFile(LogFile()).find("the bus will not reconnect") != std::string::npos;
+    }
+    EXPECT_EQ(logged, tc.warned);
+    p->Stop();
+    std::filesystem::remove(LogFile());
+  }
+}
+
 // A refused configuration still names every key it did not know, before
 // the refusal: "Prot" is what explains "Port is missing".
 TEST_F(StartupTest, UnknownKeysAreWarnedOfBeforeARefusal) {
@@ -487,6 +530,155 @@ TEST_F(StartupTest, SigtermDrainsAndLetsTheRequestInFlightFinish) {
   EXPECT_EQ(*status, kSignalStatus);
   EXPECT_NE(p->Stdout().find("stopping already: signal ignored"), std::string::npos) << p->Stdout();
   EXPECT_NE(ReadFile(LogFile()).find("the tolva service is draining"), std::string::npos);
+}
+
+// A raw loopback connection for the drain cases: what the service sends on
+// it, and whether it ended with a close, a reset or not at all.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  enum class End { kClosed, kReset, kOpen };
+  // Reads until the service closes the connection or `timeout` passes, or,
+  // with `one_answer`, until a whole answer with a body of Content-Length
+  // has come.
+  End Read(std::chrono::milliseconds timeout, bool one_answer = false) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (one_answer && WholeAnswer()) return End::kOpen;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return End::kOpen;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return End::kClosed;
+      if (n < 0) return errno == ECONNRESET ? End::kReset : End::kClosed;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Takes the answers read so far.
+  std::string Take() { return std::exchange(in_, {}); }
+
+ private:
+  bool WholeAnswer() const {
+    size_t head = in_.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    HttpResponse r = ParseResponse(in_.substr(0, head + 4));
+    return in_.size() >=
+           head + 4 +
+               std::stoul(r.Header("Content-Length").empty() ? "0" : r.Header("Content-Length"));
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+constexpr const char* kKeptAliveGet = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// From SIGTERM on, every answer closes its connection ("Connection: close"),
+// also on a connection kept alive from before; a kept-alive connection left
+// idle is closed by the service once the window has passed, without a
+// request lost; and the process does not wait for it: it ends about the
+// window after the signal.
+TEST_F(StartupTest, DrainClosesKeptAliveConnections) {
+  int port = FreePort();
+  std::string conf =
+      WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "ShutdownDrainSeconds: 2\n", port));
+  auto p = Start({"-conf", conf});
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  RawConnection used(port), idle(port);
+  for (RawConnection* c : {&used, &idle}) {
+    ASSERT_TRUE(c->Send(kKeptAliveGet));
+    ASSERT_EQ(c->Read(5s, true), RawConnection::End::kOpen);
+    HttpResponse before = ParseResponse(c->Take());
+    ASSERT_EQ(before.status, 200);
+    EXPECT_NE(before.Header("Connection"), "close") << before.raw;
+  }
+  p->Signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  // In the window: answered, then closed by the service.
+  ASSERT_TRUE(used.Send(kKeptAliveGet));
+  EXPECT_EQ(used.Read(5s), RawConnection::End::kClosed);
+  HttpResponse in_window = ParseResponse(used.Take());
+  EXPECT_EQ(in_window.status, 200);
+  EXPECT_EQ(in_window.Header("Connection"), "close") << in_window.raw;
+  HttpResponse fresh = Http(port, "GET", "/healthz");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.Header("Connection"), "close") << fresh.raw;
+  // The idle one is closed past the window, with nothing sent on it.
+  EXPECT_EQ(idle.Read(5s), RawConnection::End::kClosed);
+  const auto closed_at = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(idle.Take(), "");
+  EXPECT_GE(closed_at, 2s);
+  EXPECT_LT(closed_at, 4s);
+  auto status = p->Wait(10s);
+  const auto ended_at = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kSignalStatus);
+  EXPECT_LT(ended_at, 5s);
+  std::printf(
+      "drain: idle kept-alive connection closed %.2f s after SIGTERM, process ended "
+      "after %.2f s (window 2 s)\n",
+      std::chrono::duration<double>(closed_at).count(),
+      std::chrono::duration<double>(ended_at).count());
+}
+
+// Connections the kernel completed while the process could not take them
+// (it is stopped across the end of the window, so they wait in the
+// listeners' backlog as the listeners close) are each answered, none reset.
+TEST_F(StartupTest, ConnectionsPendingAsTheListenersCloseAreAnswered) {
+  int port = FreePort();
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), "", port));
+  auto p = Start({"-conf", conf});
+  ASSERT_TRUE(WaitForPort(port, 10s)) << p->Stdout() << p->Stderr();
+  p->Signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(700ms);
+  p->Signal(SIGSTOP);
+  constexpr int kPending = 64;
+  std::vector<std::unique_ptr<RawConnection>> pending;
+  for (int i = 0; i < kPending; ++i) {
+    pending.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(pending.back()->connected()) << i;
+    ASSERT_TRUE(pending.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // Past the one-second window: the process resumes with the listeners'
+  // close due at once.
+  std::this_thread::sleep_until(signalled + 1500ms);
+  p->Signal(SIGCONT);
+  int answered = 0, reset = 0, other = 0;
+  for (auto& c : pending) {
+    RawConnection::End end = c->Read(10s);
+    HttpResponse r = ParseResponse(c->Take());
+    if (end == RawConnection::End::kReset) {
+      reset++;
+    } else if (r.status == 200 && r.Header("Connection") == "close") {
+      answered++;
+    } else {
+      other++;
+    }
+  }
+  std::printf("listeners closed with %d connections pending: %d answered, %d reset, %d other\n",
+              kPending, answered, reset, other);
+  EXPECT_EQ(answered, kPending);
+  auto status = p->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, kSignalStatus);
 }
 
 // NATS may list several servers: start-up goes on while one of them answers.

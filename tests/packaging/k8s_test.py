@@ -82,6 +82,13 @@ def main():
         got = app.get(probe, {}).get("httpGet", {})
         if got.get("path") != path or got.get("port") not in ("http", conf["Port"]):
             fail("%s is not GET %s on the service's port: %r" % (probe, path, got))
+    # Unset or 0, the bus never reconnects after a loss: every shipped
+    # configuration asks for reconnection without limit.
+    with open(os.path.join(src, "app.example.yaml"), encoding="utf-8") as f:
+        example = yaml.safe_load(f)
+    for name, c in (("the Secret's app.yaml", conf), ("app.example.yaml", example)):
+        if (c.get("Nats") or {}).get("MaxReconnect") != -1:
+            fail("%s does not set Nats.MaxReconnect: -1" % name)
     grace = pod["spec"].get("terminationGracePeriodSeconds", 30)
     if grace <= conf.get("ShutdownDrainSeconds", 1):
         fail("the grace period (%ss) does not cover the drain window" % grace)
