@@ -46,6 +46,7 @@ done
 # Each package's files: the development tools only in theirs.
 files=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./usr/bin/tolva ./usr/bin/tolva-token ./usr/bin/tolva-topdf ./usr/bin/tolva-signatures \
+         ./usr/bin/tolva-migrate ./usr/share/tolva/migrations/1_increment_type_unique.up.json \
          ./usr/lib/systemd/system/tolva.service ./usr/lib/systemd/system/tolva-topdf.service; do
   grep -qx "$f" <<<"$files" || fail "tolva lacks $f"
 done

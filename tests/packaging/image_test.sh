@@ -124,6 +124,16 @@ run_from() {
   PIDS+=($!)
 }
 
+# The init container's migrations, from the image: applied, then nothing
+# pending, both a success.
+for round in applied "up to date"; do
+  chroot --userspec=10001:10001 "$TOLVA_ROOT" env \
+    MONGO_MIGRATIONS="/usr/share/tolva/migrations==$DSN" /usr/bin/tolva-migrate \
+    >"$SCRATCH/migrate.out" 2>&1 || fail "tolva-migrate in the image ($round): $(cat "$SCRATCH/migrate.out")"
+done
+grep -q 'mongo-migration up err=>no change' "$SCRATCH/migrate.out" || fail "tolva-migrate: $(cat "$SCRATCH/migrate.out")"
+echo "tolva-migrate from the image: applied, then no change"
+
 mkdir -p "$SCRATCH/conf"
 PORT=$(free_port) TOPDF_PORT=$(free_port)
 sed -e "s/^Port: .*/Port: $PORT/" "$SRC/app.example.yaml" >"$SCRATCH/conf/app.yaml"
