@@ -114,8 +114,8 @@ TEST(Configer, CommandLine) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-    if (c.status == 0) EXPECT_EQ(run.err, "");
-    if (c.status != 0) EXPECT_EQ(run.out, "");
+    // Help goes to standard output alone, a refusal to standard error alone.
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "");
   }
 }
 
