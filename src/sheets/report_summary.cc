@@ -131,13 +131,13 @@ SummaryLayout DrawReportSummary(xlsx::Workbook& excel, const ReportSummary& summ
                                                .bold = true,
                                                .size = 18});
 
-  // The page: as the report's, landscape and one page across.
+  // The page: as the report's.
   Step(excel)
       .ColWidth("A", "A", 28)
       .ColWidth("B", "B", 8)
       .ColWidth("C", "D", 16)
       .Margins({.top = 0, .left = 0.15, .right = 0})
-      .PageSetup({.landscape = true, .fit_width = 1, .fit_height = 0});
+      .PageSetup(kPrintedPage);
   Step(excel)
       .Merge(Ref('A', 1), Ref('D', 1))
       .Style(Ref('A', 1), Ref('A', 1), title)

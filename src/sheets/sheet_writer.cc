@@ -218,9 +218,7 @@ SheetWriter::SheetWriter(xlsx::Workbook& excel, const PageShape& shape, std::str
     frame.ColWidth("A", std::string(1, shape.last_column), 11.5);
   }
   frame.Margins({.top = 0, .left = 0, .right = 0});
-  // Printed as the service's PDFs show it: landscape, every column on one
-  // page across, as many pages down as the rows take.
-  step().PageSetup({.landscape = true, .fit_width = 1, .fit_height = 0});
+  step().PageSetup(kPrintedPage);
 }
 
 void SheetWriter::titleBlock(int t) {

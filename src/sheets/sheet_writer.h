@@ -10,8 +10,8 @@
 // footer row with the delivery address and the sign-off area. The pages are
 // twelve columns wide (A to L), the finished-product bill's ten (A to J);
 // the few other ways the pages differ are their PageShape.
-// Every page prints landscape, fitted to one page across, as the
-// service's PDFs of it show.
+// Every page prints landscape on A4, the shop's paper, fitted to one page
+// across (kPrintedPage), as the service's PDFs of it show.
 //
 // Rows are numbered from 1 and columns named by letter, as the layouts are
 // written: Ref('H', g) is the cell in column H of row g.
@@ -41,6 +41,11 @@ inline constexpr std::string_view kDefaultCompanyName = "Veldmark";
 // relative to the working directory. A signature whose path leaves it is
 // not printed.
 inline constexpr std::string_view kSignatureFolder = "signature/";
+
+// How every sheet the service draws is printed: landscape on A4, every
+// column on one page across, as many pages down as the rows take.
+inline constexpr xlsx::PageSetup kPrintedPage{
+    .landscape = true, .fit_width = 1, .fit_height = 0, .paper = xlsx::kPaperA4};
 
 // One drawing step: the workbook calls that make one thing of the page (a
 // cell with its merge, style and text; a row height; a picture). The calls

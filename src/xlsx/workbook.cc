@@ -360,6 +360,7 @@ Status Workbook::SetPageSetup(const PageSetup& setup) {
   for (int pages : {setup.fit_width, setup.fit_height}) {
     if (pages < 0 || pages > kMaxFitPages) return Error("page count to fit is out of range");
   }
+  if (setup.paper < 0 || setup.paper > kMaxPaper) return Error("paper size is out of range");
   page_setup_ = setup;
   return {};
 }

@@ -43,6 +43,9 @@ inline constexpr size_t kMaxCellChars = 32767;
 // A printout is fitted to at most this many pages across or down (the
 // format stores the counts in 16 bits).
 inline constexpr int kMaxFitPages = 32767;
+// Paper sizes by their number in the format's list, which ends at 118.
+inline constexpr int kPaperA4 = 9;
+inline constexpr int kMaxPaper = 118;
 
 // One cell's position, both counted from 0 (A1 is {0, 0}).
 struct CellRef {
@@ -141,14 +144,17 @@ struct MarginUpdate {
   std::optional<double> top{}, left{}, right{}, bottom{}, header{}, footer{};
 };
 
-// How the sheet is laid on paper when printed: the orientation, and the
+// How the sheet is laid on paper when printed: the orientation, the
 // number of pages the printout is shrunk to fit across and down (0: as
-// many as it takes). Fitting only ever shrinks the printout; with both
-// counts 0 it is printed at its own size.
+// many as it takes), and the paper asked for. Fitting only ever shrinks
+// the printout; with both counts 0 it is printed at its own size.
 struct PageSetup {
   bool landscape = false;
   int fit_width = 0;
   int fit_height = 0;
+  // The paper by its number in the file format's list (kPaperA4 is 9);
+  // 0 leaves it to the printer's default, Letter on most of them.
+  int paper = 0;
 
   bool Fits() const { return fit_width > 0 || fit_height > 0; }
   bool operator==(const PageSetup&) const = default;
@@ -261,7 +267,7 @@ class Workbook {
   Status SetColWidth(std::string_view first, std::string_view last, double width);
   // Margins must lie in 0 to 49 inches (the format's limit).
   Status SetPageMargins(const MarginUpdate& margins);
-  // Page counts must lie in 0 to kMaxFitPages.
+  // Page counts must lie in 0 to kMaxFitPages, the paper in 0 to kMaxPaper.
   Status SetPageSetup(const PageSetup& setup);
 
   // Adds a picture at a cell from an image file of the local file system,

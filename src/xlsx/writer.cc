@@ -281,6 +281,7 @@ Result<std::string> WriteXlsx(const Workbook& model) {
   ws->margin_footer = m.footer;
   const PageSetup& setup = model.Setup();
   if (setup.landscape) worksheet_set_landscape(ws);
+  if (setup.paper != 0) worksheet_set_paper(ws, static_cast<uint8_t>(setup.paper));
   if (setup.Fits()) {
     worksheet_fit_to_pages(ws, static_cast<uint16_t>(setup.fit_width),
                            static_cast<uint16_t>(setup.fit_height));

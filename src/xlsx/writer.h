@@ -5,7 +5,7 @@
 // is the model's (every style without a family and every unstyled cell use
 // it). Each cell is written with its own style, inside merged ranges too;
 // the margins are all written (bottom, header and footer 0 unless set),
-// and the page setup's orientation and fitting when set.
+// and the page setup's orientation, fitting and paper when set.
 // Pictures are anchored at their cell: fitted into their (merged) cell when
 // "autofit" is set (scaled down, never up, keeping their aspect ratio,
 // after the offsets), then scaled by x_scale and y_scale; moved and sized

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "comm/nats.h"
 #include "comm/nats_config.h"
@@ -86,6 +88,35 @@ TEST(Configer, TakesAServerList) {
   auto value = bus->RequestConfigDev("h2-listed");
   ASSERT_TRUE(value.ok()) << value.error().message();
   EXPECT_EQ(*value, "yes");
+}
+
+// Its command line: help on standard output with status 0; a wrong line
+// says what is wrong, then the usage, on standard error with status 2.
+TEST(Configer, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // expected in standard output
+    const char* err;  // expected in standard error
+  } cases[] = {
+      {{"--help"}, 0, "usage: tolva-configer -nats", ""},
+      {{"-h"}, 0, "usage: tolva-configer -nats", ""},
+      {{"-help", "-nats", "nats://127.0.0.1:1"}, 0, "-file   the values file", ""},
+      {{"-nats"}, 2, "", "flag needs an argument: -nats\nusage: tolva-configer"},
+      {{"-nats", "nats://127.0.0.1:1"}, 2, "", "-file is missing\nusage: tolva-configer"},
+      {{"-verbose", "1"}, 2, "", "flag provided but not defined: -verbose\nusage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv{testing::ConfigerBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::RunResult run = testing::Run(argv, {}, 10s);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    // Help goes to standard output alone, a refusal to standard error alone.
+    EXPECT_EQ(c.status == 0 ? run.err : run.out, "");
+  }
 }
 
 }  // namespace

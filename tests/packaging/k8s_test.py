@@ -128,6 +128,27 @@ def main():
     if pdb["spec"]["selector"]["matchLabels"].items() - labels.items():
         fail("the disruption budget covers no pod of the Deployment")
 
+    # The migrations run before the instance, from the same image, on the
+    # store the instance uses, and the shop's time zone is one tzdata knows.
+    inits = pod["spec"].get("initContainers", [])
+    migrate = next((c for c in inits if c.get("command") == ["/usr/bin/tolva-migrate"]), None)
+    if migrate is None:
+        fail("no init container runs tolva-migrate")
+    if migrate["image"] != app["image"]:
+        fail("the migrations run from %s, the service from %s" % (migrate["image"], app["image"]))
+    env = {e["name"]: e for e in migrate.get("env", [])}
+    names = list(env)
+    if "MONGO_MIGRATIONS" not in env or "MONGO" not in env or \
+            names.index("MONGO") > names.index("MONGO_MIGRATIONS"):
+        fail("the init container's MONGO_MIGRATIONS does not follow MONGO: %r" % names)
+    if env["MONGO_MIGRATIONS"]["value"] != "/usr/share/tolva/migrations==$(MONGO)":
+        fail("MONGO_MIGRATIONS is %r" % env["MONGO_MIGRATIONS"]["value"])
+    if env["MONGO"].get("valueFrom") != next(e for e in app["env"] if e["name"] == "MONGO")["valueFrom"]:
+        fail("the init container migrates another store than the service's")
+    tz = next(iter(by_kind["ConfigMap"].values()))["data"].get("TZ")
+    if not tz or not os.path.isfile(os.path.join("/usr/share/zoneinfo", tz)):
+        fail("the ConfigMap's TZ %r is no time zone of tzdata" % tz)
+
     print("k8s manifests: %d documents valid and consistent" % len(docs))
 
 

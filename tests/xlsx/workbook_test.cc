@@ -158,6 +158,8 @@ TEST(WorkbookTest, SizesAndMarginsOutOfRangeAreRefused) {
   EXPECT_TRUE(wb.SetPageSetup(wide).ok());
   EXPECT_FALSE(wb.SetPageSetup({.fit_width = -1}).ok());
   EXPECT_FALSE(wb.SetPageSetup({.fit_width = 1, .fit_height = kMaxFitPages + 1}).ok());
+  EXPECT_FALSE(wb.SetPageSetup({.paper = -1}).ok());
+  EXPECT_FALSE(wb.SetPageSetup({.paper = kMaxPaper + 1}).ok());
   EXPECT_EQ(wb.Setup(), wide);
 }
 

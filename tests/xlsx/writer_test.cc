@@ -165,16 +165,26 @@ TEST(WriterTest, PageSetupReadsBack) {
     const char* orientation;  // "" when the file says none (portrait)
     bool fit;
     int width, height;
+    int paper;  // 0 when the file names none
   } cases[] = {
-      {"default", {}, "", false, 1, 1},
+      {"default", {}, "", false, 1, 1, 0},
       {"landscape, one page wide",
        {.landscape = true, .fit_width = 1, .fit_height = 0},
        "landscape",
        true,
        1,
+       0,
        0},
-      {"portrait on two by three", {.fit_width = 2, .fit_height = 3}, "", true, 2, 3},
-      {"landscape at its own size", {.landscape = true}, "landscape", false, 1, 1},
+      {"portrait on two by three", {.fit_width = 2, .fit_height = 3}, "", true, 2, 3, 0},
+      {"landscape at its own size", {.landscape = true}, "landscape", false, 1, 1, 0},
+      {"landscape on A4, one page wide",
+       {.landscape = true, .fit_width = 1, .fit_height = 0, .paper = kPaperA4},
+       "landscape",
+       true,
+       1,
+       0,
+       9},
+      {"portrait on A3 at its own size", {.paper = 8}, "", false, 1, 1, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +202,11 @@ TEST(WriterTest, PageSetupReadsBack) {
       EXPECT_NE(orientation, "landscape");
     }
     EXPECT_EQ(book["fitToPage"].GetBool(), c.fit);
+    if (c.paper) {
+      EXPECT_EQ(book["paperSize"].GetInt(), c.paper);
+    } else {
+      EXPECT_TRUE(book["paperSize"].IsNull());
+    }
     if (c.fit) {
       EXPECT_EQ(book["fitToWidth"].GetInt(), c.width);
       EXPECT_EQ(book["fitToHeight"].GetInt(), c.height);

@@ -128,6 +128,7 @@ def main(path):
         "cols": cols,
         "margins": {k: getattr(m, k) for k in ("left", "right", "top", "bottom", "header", "footer")},
         "orientation": ws.page_setup.orientation,
+        "paperSize": None if ws.page_setup.paperSize is None else int(ws.page_setup.paperSize),
         # Fitting as a spreadsheet program reads it: the page counts (1
         # each when the file leaves them out) count only with fitToPage.
         "fitToPage": bool(ws.sheet_properties.pageSetUpPr is not None and

@@ -39,21 +39,33 @@ struct Args {
   std::string file;
 };
 
-void usage() {
-  std::fprintf(stderr, "usage: tolva-configer -nats <url>[,<url>...] -file <values.yaml>\n");
-}
+constexpr const char* kUsage =
+    "usage: tolva-configer -nats <url>[,<url>...] -file <values.yaml>\n"
+    "  Answers configuration requests (request.configer, request.configer.dev) on the\n"
+    "  bus for development and tests: each key's value from the YAML file (read\n"
+    "  again for every request), or from CONFIGER_<KEY> in the environment, which\n"
+    "  wins (CONFIGER_TESSARY_MONGO for tessary-mongo).\n"
+    "  -nats   one NATS server or a comma-separated list\n"
+    "  -file   the values file, a flat map key -> text\n"
+    "  -h, -help   this text\n";
+
+void usage() { std::fputs(kUsage, stderr); }
 
 // The arguments, or nothing after saying on standard error what is wrong
 // with them.
 std::optional<Args> parseArgs(int argc, char** argv) {
   std::string error;
-  auto flags = tolva::tools::ReadFlags(argc, argv, {}, error);
+  auto flags = tolva::tools::ReadFlags(argc, argv, {"h", "help"}, error);
   if (!flags) {
     std::fprintf(stderr, "tolva-configer: %s\n", error.c_str());
     return std::nullopt;
   }
   Args a;
   for (const tolva::tools::Flag& f : *flags) {
+    if (f.name == "h" || f.name == "help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (f.name == "nats") {
       a.nats = f.value;
     } else if (f.name == "file") {

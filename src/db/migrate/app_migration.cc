@@ -44,7 +44,8 @@ void printLine(const std::string& line) {
 
 }  // namespace
 
-Status ApplyMongoMigrations(std::string_view config) {
+Status ApplyMongoMigrations(std::string_view config, int* failed) {
+  if (failed) *failed = 0;
   if (config.empty()) return {};
   std::vector<std::string_view> entries = split(config, "&&");
   std::string list = "[";
@@ -63,8 +64,10 @@ Status ApplyMongoMigrations(std::string_view config) {
     printLine("mongo_migrations_file_source:  " + source);
     auto runner = Migrate::New(source, std::move(*target));
     if (!runner) return Error("mongo-migration new instance err=>" + runner.error().message());
-    if (auto up = (*runner)->Up(); !up)
+    if (auto up = (*runner)->Up(); !up) {
       printLine("mongo-migration up err=>" + up.error().message());
+      if (failed && up.error().message() != kNoChange) ++*failed;
+    }
   }
   return {};
 }

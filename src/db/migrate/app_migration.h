@@ -21,8 +21,10 @@ namespace tolva::migrate {
 // ("mongo-migration config err=>...", "mongo-migration open err=>...",
 // "mongo-migration new instance err=>..."). A failure of the scripts
 // themselves, a dirty database, and nothing pending are printed as
-// "mongo-migration up err=>..." and the next entry goes on.
-Status ApplyMongoMigrations(std::string_view config);
+// "mongo-migration up err=>..." and the next entry goes on; `failed`, when
+// given, counts the entries whose scripts failed or whose database is
+// dirty (nothing pending is no failure).
+Status ApplyMongoMigrations(std::string_view config, int* failed = nullptr);
 
 // ApplyMongoMigrations with MONGO_MIGRATIONS; nothing when it is unset or
 // empty. On a failure that stops the work, prints it and ends the process

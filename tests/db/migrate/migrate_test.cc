@@ -334,9 +334,11 @@ TEST(AppMongoMiration, EntriesRunInOrderAndScriptFailuresDoNotStopTheNext) {
   const std::string first = FreshDb(), second = FreshDb();
   const std::string config = broken.path() + "==" + Store().MongoDsn(first) + "&&" + good.path() +
                              "==" + Store().MongoDsn(second);
+  int failed = -1;
   {
     testing::CapturedOutput out(1);
-    ASSERT_TRUE(ApplyMongoMigrations(config).ok());
+    ASSERT_TRUE(ApplyMongoMigrations(config, &failed).ok());
+    EXPECT_EQ(failed, 1);  // the broken script's entry
     EXPECT_EQ(out.Text(), "mongo_migrations_dbs:  [" + broken.path() +
                               "==" + Store().MongoDsn(first) + " " + good.path() +
                               "==" + Store().MongoDsn(second) +
@@ -350,9 +352,13 @@ TEST(AppMongoMiration, EntriesRunInOrderAndScriptFailuresDoNotStopTheNext) {
                               good.path() + "\n");
   }
   EXPECT_EQ(Db(second).Version(), VersionDoc(1, false));
-  // The second time every entry has its say: dirty, and nothing to do.
+  // The second time every entry has its say: dirty, and nothing to do,
+  // which is no failure.
   testing::CapturedOutput out(1);
-  ASSERT_TRUE(ApplyMongoMigrations(config).ok());
+  ASSERT_TRUE(ApplyMongoMigrations(config, &failed).ok());
+  EXPECT_EQ(failed, 1);
+  ASSERT_TRUE(ApplyMongoMigrations(good.path() + "==" + Store().MongoDsn(second), &failed).ok());
+  EXPECT_EQ(failed, 0);
   EXPECT_NE(
       out.Text().find("mongo-migration up err=>Dirty database version 1. Fix and force version.\n"),
       std::string::npos);
