@@ -89,18 +89,17 @@ bool MemberChanges::Has(std::string_view member) const {
   return std::find(Members.begin(), Members.end(), member) != Members.end();
 }
 
-MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before,
-                             const repo::Map& after) {
+MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before) {
   MemberChanges out;
   bson_iter_t it;
   if (!bson_iter_init(&it, written.get())) return out;
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (repo::SameAt(before, after, key)) continue;
+    if (repo::SameAt(before, written, key)) continue;
     out.Members.emplace_back(key);
   }
   out.Before = before;
-  out.After = after;
+  out.After = written;
   return out;
 }
 

@@ -63,17 +63,16 @@ Result<std::optional<BillIdentity>> ReadBillIdentity(const repo::RepoSession& s,
                                                      const ObjectId& bill);
 
 // The members an update changed, with the values the store held before
-// and after it (a member missing from one of them had no value there).
+// it and the values it wrote (a member missing from `Before` had no value
+// there).
 struct MemberChanges {
   std::vector<std::string> Members{};  // in the order the update wrote them
   repo::Map Before{};
   repo::Map After{};
   bool Has(std::string_view member) const;
 };
-// The members of `written` whose stored value differs between `before` and
-// `after`.
-MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before,
-                             const repo::Map& after);
+// The members of `written` whose value differs from the one `before` holds.
+MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before);
 
 // One change of one bill, once written.
 struct BillChange {
@@ -100,7 +99,10 @@ class BillChanges {
   BillEvents* events() const { return events_.get(); }
 
   // Records a change that stands: its history entry, then its event. The
-  // entry's id is the event's message id. Never fails.
+  // entry's id is the event's message id. Never fails. A change of a bill
+  // that already exists is recorded inside the bill's turn (BillTurn,
+  // bills/claim.h), so that its entry's id and its event's place in the
+  // queue follow the order of the bill's writes.
   void Record(const repo::RepoSession& s, const BillChange& change);
 
   // The figures of history writes and events, for /metrics.

@@ -2,7 +2,9 @@
 // each change of the bills goes to the stream "tolva-bills" as one message;
 // with the bus stopped in the middle of a run of changes the answers do not
 // wait for it, and once it is back every event is stored, once, in the order
-// of each bill's changes. Beside them: the publisher's message id against a
+// of each bill's changes; many updates and sign-offs of one bill at once
+// arrive in the order of the bill's history. Beside them: the publisher's
+// message id against a
 // republication, its full queue dropping the oldest, and BillEvents: false.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +47,17 @@ Envelope As(int port, const std::string& parent, const std::string& method, cons
   HeaderList h{{"Authorization", "Bearer " + TokenAs(parent)}};
   if (method == "POST") h.emplace_back("Content-Type", "application/json");
   return ReadEnvelope(Http(port, method, "/tolva" + path, h, body));
+}
+
+void PutManager(const repo::RepoSession& store, const std::string& id, const std::string& name) {
+  model::UserSmaple u;
+  u.Name = name;
+  u.Roles = std::vector<std::string>{"manager"};
+  auto put = repo::RepoFindAndModify<model::UserSmaple>(
+      store, {.Query = repo::Doc("_id", *ObjectId::FromHex(id)),
+              .Update = repo::Doc("$set", codec::ToBson(u)),
+              .Upsert = true});
+  ASSERT_TRUE(put.ok()) << put.error().message();
 }
 
 // One message of the stream as a consumer reads it.
@@ -130,16 +144,8 @@ class BillEventsTest : public ::testing::Test {
     harness_ =
         new ServiceHarness(TestAppConf(), mongo_, [](api::Service& svc) { svc.SetBus(bus_); });
     repo::RepoSession store(mongo_);
-    for (auto [id, name] : {std::pair{kManagerA, "经理甲"}, std::pair{kManagerB, "经理乙"}}) {
-      model::UserSmaple u;
-      u.Name = name;
-      u.Roles = std::vector<std::string>{"manager"};
-      auto put = repo::RepoFindAndModify<model::UserSmaple>(
-          store, {.Query = repo::Doc("_id", *ObjectId::FromHex(id)),
-                  .Update = repo::Doc("$set", codec::ToBson(u)),
-                  .Upsert = true});
-      ASSERT_TRUE(put.ok()) << put.error().message();
-    }
+    PutManager(store, kManagerA, "经理甲");
+    PutManager(store, kManagerB, "经理乙");
     model::Category c;
     c.Name = "事件箱";
     c.LetterName = "SJ";
@@ -254,6 +260,66 @@ TEST_F(BillEventsTest, EveryChangeOnceInOrderAcrossABusOutage) {
               (std::vector<std::string>{"create", "review", "update", "review", "complete"}))
         << kind_of[id];
   }
+}
+
+// 12 updates and 6 sign-offs of one bill sent at once: the bill's events
+// come in the order of its history, entry by entry, their times never
+// going back.
+TEST_F(BillEventsTest, WritesAtOnceArriveInTheOrderOfTheHistory) {
+  constexpr int kUpdates = 12;
+  const std::vector<std::string> managers = {
+      "66f0000000000000000000c0", "66f0000000000000000000c1", "66f0000000000000000000c2",
+      "66f0000000000000000000c3", "66f0000000000000000000c4", "66f0000000000000000000c5"};
+  repo::RepoSession store(mongo_);
+  for (const std::string& m : managers) PutManager(store, m, "经理");
+  StreamReader reader(peers_->NatsUrl());
+  const std::string id = Create("purchase", NewId());
+
+  std::vector<std::thread> callers;
+  std::latch start(kUpdates + static_cast<std::ptrdiff_t>(managers.size()));
+  for (int i = 0; i < kUpdates; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body =
+          R"({"_id":")" + id + R"(","type":"事件箱","remark":"r)" + std::to_string(i) + "\"}";
+      start.arrive_and_wait();
+      Envelope e = As(port(), kManagerA, "POST", "/bill/purchase/update", body);
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    });
+  }
+  for (const std::string& m : managers) {
+    callers.emplace_back([&, m] {
+      start.arrive_and_wait();
+      Envelope e = As(port(), m, "POST", "/bill/purchase/review/" + id);
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+
+  Envelope history = As(port(), kManagerA, "GET", "/bill/purchase/history?size=0&id=" + id);
+  ASSERT_EQ(history.errorNo, 200) << history.errorDesc;
+  std::vector<std::string> entries;  // "<action> <id>", oldest first
+  for (const auto& e : history.Result()["list"].GetArray()) {
+    entries.push_back(Text(e, "action") + " " + Text(e, "_id"));
+  }
+  ASSERT_EQ(entries.size(), 1u + kUpdates + managers.size()) << history.result;
+
+  std::vector<std::string> events;  // the same, in the stream's order
+  const auto until = Clock::now() + 30s;
+  do {
+    events.clear();
+    int64_t last_time = 0;
+    for (const Stored& s : reader.All()) {
+      if (Text(s.event, "billId") != id) continue;
+      events.push_back(Text(s.event, "action") + " " + Text(s.event, "id"));
+      auto t = Time::ParseRfc3339(Text(s.event, "time"));
+      ASSERT_TRUE(t) << Text(s.event, "time");
+      EXPECT_GE(t->millis(), last_time) << events.back();
+      last_time = t->millis();
+    }
+    if (events.size() >= entries.size()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < until);
+  EXPECT_EQ(events, entries);
 }
 
 TEST_F(BillEventsTest, ARepublishedEventIsADuplicateTheStreamDrops) {
