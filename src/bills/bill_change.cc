@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bills/claim.h"
 #include "bills/events.h"
 #include "bills/history.h"
 #include "db/repo/repo.h"
@@ -108,8 +109,21 @@ BillChanges::~BillChanges() = default;
 
 void BillChanges::PublishTo(std::unique_ptr<BillEvents> events) { events_ = std::move(events); }
 
-void BillChanges::Record(const repo::RepoSession& s, const BillChange& change) {
+void BillChanges::Record(const repo::RepoSession& s, const BillChange& change, BillTurn* turn) {
   const ObjectId entry = NewEntryId();
+  // The event's place, kept until its entry is written, whatever happens.
+  struct HeldEvent {
+    BillEvents* events = nullptr;
+    uint64_t place = 0;
+    ~HeldEvent() {
+      if (events) events->Release(place);
+    }
+  } held;
+  if (events_) {
+    held.place = events_->Hold(EventOf(entry, change));
+    held.events = events_.get();
+  }
+  if (turn) turn->Leave();
   Status written = WriteHistoryEntry(s, entry, change);
   if (written) {
     history_written_.Add();
@@ -119,7 +133,6 @@ void BillChanges::Record(const repo::RepoSession& s, const BillChange& change) {
                change.Bill.Hex() + " in " + change.Collection +
                " stands, its entry was not written: " + written.error().message());
   }
-  if (events_) events_->Push(EventOf(entry, change));
 }
 
 void BillChanges::WriteMetrics(metrics::Exposition& out) const {

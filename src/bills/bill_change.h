@@ -22,6 +22,7 @@
 namespace tolva::bills {
 
 class BillEvents;
+class BillTurn;
 
 enum class BillAction { kCreate, kUpdate, kReview, kComplete, kDelete };
 // The action's word in history entries and event subjects: "create",
@@ -99,11 +100,14 @@ class BillChanges {
   BillEvents* events() const { return events_.get(); }
 
   // Records a change that stands: its history entry, then its event. The
-  // entry's id is the event's message id. Never fails. A change of a bill
-  // that already exists is recorded inside the bill's turn (BillTurn,
-  // bills/claim.h), so that its entry's id and its event's place in the
-  // queue follow the order of the bill's writes.
-  void Record(const repo::RepoSession& s, const BillChange& change);
+  // entry's id is the event's message id. Never fails.
+  //
+  // With `turn`, the bill's turn (bills/claim.h), which the caller holds
+  // and which this leaves: the entry's id and the event's place in the
+  // queue are given inside it, so that they follow the order of the
+  // bill's writes, as the time the change stamped does; the entry is
+  // written once the turn is left, and its event goes out after it.
+  void Record(const repo::RepoSession& s, const BillChange& change, BillTurn* turn = nullptr);
 
   // The figures of history writes and events, for /metrics.
   void WriteMetrics(metrics::Exposition& out) const;

@@ -327,7 +327,8 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
             .members = write.members,
             .before = write.before,
             // What the update wrote of it over what it was.
-            .identity = IdentityIn(repo::Merge(write.before, write.members))});
+            .identity = IdentityIn(repo::Merge(write.before, write.members))},
+           turn);
   }
   turn.Leave();
   Status settled = SettleAfterUpdate(s, collectName, bill, write, turn);

@@ -55,8 +55,9 @@ struct WrittenUpdate {
   repo::Map before{};
   BillIdentity identity{};  // the bill's identity once written
 };
-// Records an update that found its bill, inside the bill's turn.
-using RecordUpdate = std::function<void(const WrittenUpdate&)>;
+// Records an update that found its bill, called inside the bill's turn,
+// which it may leave (BillChanges::Record).
+using RecordUpdate = std::function<void(const WrittenUpdate&, BillTurn&)>;
 
 // Writes `value` ({"$set"}: the members of an update) onto the bill of
 // that id in `collectName` and settles the bill. Inside the bill's turn

@@ -5,7 +5,8 @@
 // of each bill's changes; many updates and sign-offs of one bill at once
 // arrive in the order of the bill's history. Beside them: the publisher's
 // message id against a
-// republication, its full queue dropping the oldest, and BillEvents: false.
+// republication, its full queue dropping the oldest, an event held for its
+// history entry, and BillEvents: false.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -362,6 +363,29 @@ TEST_F(BillEventsTest, AFullQueueDropsItsOldest) {
   ASSERT_EQ(got.size(), at_start + 2);
   EXPECT_EQ(got[at_start].msg_id, ids[3]);
   EXPECT_EQ(got[at_start + 1].msg_id, ids[4]);
+}
+
+// An event held for its history entry keeps the ones queued after it
+// back until it is released; then both go, in the order queued.
+TEST_F(BillEventsTest, AHeldEventKeepsItsPlace) {
+  StreamReader reader(peers_->NatsUrl());
+  const size_t at_start = reader.Until(1, 5s).size();
+  bills::BillEvents events(bus_, {});
+  auto event = [](const std::string& id) {
+    return bills::BillEvent{
+        .Subject = "tolva.bill.purchase.update", .MsgId = id, .Json = R"({"id":")" + id + "\"}"};
+  };
+  const std::string held = NewId(), after = NewId();
+  const uint64_t place = events.Hold(event(held));
+  events.Push(event(after));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reader.All().size(), at_start);
+  EXPECT_EQ(events.queued(), 2u);
+  events.Release(place);
+  std::vector<Stored> got = reader.Until(at_start + 2, 20s);
+  ASSERT_EQ(got.size(), at_start + 2);
+  EXPECT_EQ(got[at_start].msg_id, held);
+  EXPECT_EQ(got[at_start + 1].msg_id, after);
 }
 
 TEST_F(BillEventsTest, BillEventsFalsePublishesNothing) {

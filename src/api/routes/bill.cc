@@ -105,7 +105,8 @@ Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::strin
   // Before the bill's turn: naming the caller may read the user database.
   const bills::BillCaller caller = BillCallerOf(c, s);
   return bills::WriteAndSettleBill(
-      store, collection, id, value, [&](const bills::WrittenUpdate& written) {
+      store, collection, id, value,
+      [&](const bills::WrittenUpdate& written, bills::BillTurn& turn) {
         bills::MemberChanges changes = bills::ChangedMembers(written.members, written.before);
         const bool completed = changes.Has("status") &&
                                repo::TextAt(written.members, "status").text == model::kBillComplete;
@@ -114,7 +115,7 @@ Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::strin
             written.at, caller);
         change.Changes = std::move(changes);
         change.Identity = written.identity;
-        s.BillChanges().Record(store, change);
+        s.BillChanges().Record(store, change, &turn);
       });
 }
 
@@ -137,7 +138,7 @@ Result<repo::DeleteResult> DeleteBill(Context& c, ApiSession& s, std::string_vie
   bills::BillChange change =
       ChangeOf(collection, *bill, bills::BillAction::kDelete, Time::Now(), caller);
   change.Identity = identity.value_or(bills::BillIdentity{});
-  s.BillChanges().Record(store, change);
+  s.BillChanges().Record(store, change, &turn);
   return deleted;
 }
 

@@ -57,7 +57,7 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                              .At = signed_off->at,
                              .Caller = by,
                              .Identity = signed_off->identity};
-    s.BillChanges().Record(store, change);
+    s.BillChanges().Record(store, change, &turn);
   }
   return Reply::Json(signed_off->update.ToJson());
 }
