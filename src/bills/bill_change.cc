@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bills/claim.h"
 #include "bills/events.h"
 #include "bills/history.h"
 #include "db/repo/repo.h"
@@ -91,18 +92,17 @@ bool MemberChanges::Has(std::string_view member) const {
   return std::find(Members.begin(), Members.end(), member) != Members.end();
 }
 
-MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before,
-                             const repo::Map& after) {
+MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before) {
   MemberChanges out;
   bson_iter_t it;
   if (!bson_iter_init(&it, written.get())) return out;
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-    if (repo::SameAt(before, after, key)) continue;
+    if (repo::SameAt(before, written, key)) continue;
     out.Members.emplace_back(key);
   }
   out.Before = before;
-  out.After = after;
+  out.After = written;
   return out;
 }
 
@@ -111,8 +111,21 @@ BillChanges::~BillChanges() = default;
 
 void BillChanges::PublishTo(std::unique_ptr<BillEvents> events) { events_ = std::move(events); }
 
-void BillChanges::Record(const repo::RepoSession& s, const BillChange& change) {
+void BillChanges::Record(const repo::RepoSession& s, const BillChange& change, BillTurn* turn) {
   const ObjectId entry = NewEntryId();
+  // The event's place, kept until its entry is written, whatever happens.
+  struct HeldEvent {
+    BillEvents* events = nullptr;
+    uint64_t place = 0;
+    ~HeldEvent() {
+      if (events) events->Release(place);
+    }
+  } held;
+  if (events_) {
+    held.place = events_->Hold(EventOf(entry, change));
+    held.events = events_.get();
+  }
+  if (turn) turn->Leave();
   Status written = WriteHistoryEntry(s, entry, change);
   if (written) {
     history_written_.Add();
@@ -122,7 +135,6 @@ void BillChanges::Record(const repo::RepoSession& s, const BillChange& change) {
                change.Bill.Hex() + " in " + change.Collection +
                " stands, its entry was not written: " + written.error().message());
   }
-  if (events_) events_->Push(EventOf(entry, change));
 }
 
 void BillChanges::WriteMetrics(metrics::Exposition& out) const {

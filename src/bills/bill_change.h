@@ -22,6 +22,7 @@
 namespace tolva::bills {
 
 class BillEvents;
+class BillTurn;
 
 enum class BillAction { kCreate, kUpdate, kReview, kComplete, kDelete, kReviewCleared };
 // The action's word in history entries and event subjects: "create",
@@ -64,17 +65,16 @@ Result<std::optional<BillIdentity>> ReadBillIdentity(const repo::RepoSession& s,
                                                      const ObjectId& bill);
 
 // The members an update changed, with the values the store held before
-// and after it (a member missing from one of them had no value there).
+// it and the values it wrote (a member missing from `Before` had no value
+// there).
 struct MemberChanges {
   std::vector<std::string> Members{};  // in the order the update wrote them
   repo::Map Before{};
   repo::Map After{};
   bool Has(std::string_view member) const;
 };
-// The members of `written` whose stored value differs between `before` and
-// `after`.
-MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before,
-                             const repo::Map& after);
+// The members of `written` whose value differs from the one `before` holds.
+MemberChanges ChangedMembers(const repo::Map& written, const repo::Map& before);
 
 // One change of one bill, once written.
 struct BillChange {
@@ -102,7 +102,13 @@ class BillChanges {
 
   // Records a change that stands: its history entry, then its event. The
   // entry's id is the event's message id. Never fails.
-  void Record(const repo::RepoSession& s, const BillChange& change);
+  //
+  // With `turn`, the bill's turn (bills/claim.h), which the caller holds
+  // and which this leaves: the entry's id and the event's place in the
+  // queue are given inside it, so that they follow the order of the
+  // bill's writes, as the time the change stamped does; the entry is
+  // written once the turn is left, and its event goes out after it.
+  void Record(const repo::RepoSession& s, const BillChange& change, BillTurn* turn = nullptr);
 
   // The figures of history writes and events, for /metrics.
   void WriteMetrics(metrics::Exposition& out) const;

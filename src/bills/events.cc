@@ -71,7 +71,26 @@ BillEvents::~BillEvents() {
   }
 }
 
-void BillEvents::Push(BillEvent event) {
+void BillEvents::Push(BillEvent event) { Queue(std::move(event), false); }
+
+uint64_t BillEvents::Hold(BillEvent event) { return Queue(std::move(event), true); }
+
+void BillEvents::Release(uint64_t place) {
+  {
+    std::lock_guard lk(mu_);
+    // The held ones are the newest: look from the back.
+    for (auto it = queue_.rbegin(); it != queue_.rend() && it->seq >= place; ++it) {
+      if (it->seq == place) {
+        it->held = false;
+        break;
+      }
+    }
+  }
+  cv_.notify_one();
+}
+
+uint64_t BillEvents::Queue(BillEvent event, bool held) {
+  uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
     if (options_.Capacity > 0 && queue_.size() >= options_.Capacity) {
@@ -81,9 +100,11 @@ void BillEvents::Push(BillEvent event) {
       queue_.erase(oldest);
       dropped_.Add();
     }
-    queue_.push_back({next_seq_++, std::move(event)});
+    seq = next_seq_++;
+    queue_.push_back({seq, std::move(event), held});
   }
   cv_.notify_one();
+  return seq;
 }
 
 size_t BillEvents::queued() const {
@@ -108,9 +129,14 @@ void BillEvents::Run() {
   }
   pause = options_.RetryFirst;
   for (;;) {
-    cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lk, [this] { return stopping_ || FrontReady(); });
     if (queue_.empty()) return;
     if (stopping_ && Clock::now() >= stop_by_) return;
+    if (!FrontReady()) {
+      // Stopping, with the front's history entry still being written.
+      cv_.wait_until(lk, stop_by_, [this] { return FrontReady(); });
+      continue;
+    }
     // A publication while the client reconnects would wait in its buffer
     // and go out again with the next try: wait for the connection instead.
     if (publisher_->Connected()) {

@@ -11,9 +11,10 @@
 // a push): publishing never fails the request, nor makes it wait on the
 // bus. One publisher thread sends the queue in order, waiting for each
 // acknowledgement, so the events of a bill go out in the order this
-// process recorded its changes. While the bus is down the queue holds
-// them and the publisher tries again every few seconds; a full queue
-// drops its oldest event and counts it.
+// process recorded its changes. An event may take its place before its
+// history entry is written (Hold), and goes out once it is (Release).
+// While the bus is down the queue holds them and the publisher tries again
+// every few seconds; a full queue drops its oldest event and counts it.
 //
 // The publisher makes the stream as soon as it starts (so that consumers
 // can be added before any bill changes), with Nats.StreamReplicas copies.
@@ -78,6 +79,12 @@ class BillEvents {
 
   // Queues an event; never waits on the bus.
   void Push(BillEvent event);
+  // Queues an event that is not to go out yet (its history entry is still
+  // being written): it, and every event queued after it, waits until
+  // Release() of the place this answers. A full queue may drop it
+  // meanwhile, as any other.
+  uint64_t Hold(BillEvent event);
+  void Release(uint64_t place);
 
   uint64_t published() const { return published_.value(); }
   uint64_t dropped() const { return dropped_.value(); }
@@ -92,7 +99,11 @@ class BillEvents {
   struct Queued {
     uint64_t seq;
     BillEvent event;
+    bool held = false;
   };
+  uint64_t Queue(BillEvent event, bool held);
+  // Under mu_: whether the front of the queue may go out.
+  bool FrontReady() const { return !queue_.empty() && !queue_.front().held; }
   void Run();
   // Sends one event; false when it did not go out.
   bool Send(comm::StreamPublisher& publisher, const BillEvent& event, bool& stream_ready);

@@ -68,8 +68,9 @@ Status WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
 
 Result<repo::PageResult> BillHistoryPage(const repo::RepoSession& s, std::string_view kind,
                                          const ObjectId& bill, int64_t page, int64_t size) {
-  // Entries of one millisecond keep the order they were made in: ids made
-  // by one process grow.
+  // A bill's entries are stamped and given their ids inside its turn, in
+  // the order of its writes; entries of one millisecond keep that order,
+  // since the ids one process makes grow.
   return repo::RepoPageSearch(s, {.CollectName = std::string(kHistoryCollection),
                                   .Page = page,
                                   .Size = size,

@@ -12,8 +12,11 @@
 //   changes       updates, completions and cleared sign-offs:
 //                 [{"member", "before", "after"}],
 //                 each member whose stored value the update changed, with
-//                 the values the store held (null: none); the bill's
-//                 "updateTime", which every write stamps, is left out
+//                 the value the store held just before it (null: none) and
+//                 the one it wrote, both inside the bill's turn, so the
+//                 entries of a bill, oldest first, replay its values; the
+//                 bill's "updateTime", which every write stamps, is left
+//                 out
 #pragma once
 
 #include <cstdint>

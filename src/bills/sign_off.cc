@@ -142,11 +142,10 @@ constexpr auto kQuietPause = std::chrono::milliseconds(50);
 
 // What a write to a bill leaves to settle: the members it set and their
 // values just before it (none for a sign-off, which has only the signer
-// state to settle), and whether it takes a last look after a pause.
+// state to settle).
 struct Written {
   repo::Map members{};
   repo::Map before{};
-  bool last_look = false;
 };
 
 // Writes `set` onto the bill and, with `unlist`, removes its "signUsers"
@@ -168,62 +167,134 @@ Status WriteSignerState(const repo::RepoSession& s, std::string_view collectName
   return {};
 }
 
-// Settles the bill after a write, reading the order on from the sign-offs
-// `order` holds. A member that shows the value it had before the write was
-// put back by a write that read the bill earlier, and is written again; one
-// that shows a third value was written by another update since, which
-// stands (the later write wins).
-// With `held`, what the bill held of the keys read when settling ended.
-Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
-              std::vector<model::BillSignOff>& order, const Written& write,
-              repo::Map* held = nullptr) {
-  // An update is done once the bill has held across a pause; the signer
-  // state a sign-off settles, every later writer of the bill settles too.
-  bool paused = !write.last_look;
+// What a bill still needs of a write: the members to write again, and
+// whether a signer list put back over a clearing is to go.
+struct PutBackNeed {
+  repo::Map missing{};
+  bool unlist = false;
+  bool empty() const { return missing.empty() && !unlist; }
+};
+
+// What the bill still needs of a write, reading the order on from the
+// sign-offs `order` holds: the signer state of the newest sign-off of the
+// bill's life where the bill shows another, and each member of the write
+// that shows the value it had before the write (a write that read the bill
+// earlier put it back); one that shows a third value was written by
+// another update since, which stands (the later write wins). Nothing for a
+// bill that is gone.
+Result<PutBackNeed> ToPutBack(const repo::RepoSession& s, std::string_view collectName,
+                              const ObjectId& bill, std::vector<model::BillSignOff>& order,
+                              const Written& write) {
+  Status read = ReadOnSignOffs(s, collectName, bill, order);
+  if (!read) return read.error();
   std::vector<std::string> keys = KeysOf(write.members);
   for (const char* key : {"reviewed", "signUsers", "createTime"}) {
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
   }
-  for (int round = 0; round < kSettleRounds; ++round) {
-    Status read = ReadOnSignOffs(s, collectName, bill, order);
-    if (!read) return read;
-    auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
-                                           .Query = repo::Doc("_id", bill),
-                                           .Project = keys});
-    if (!found.ok()) return found.error();
-    if (!*found) return {};
-    const repo::Map& stored = **found;
-    if (held) *held = stored;
+  auto found = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
+                                         .Query = repo::Doc("_id", bill),
+                                         .Project = std::move(keys)});
+  if (!found.ok()) return found.error();
+  if (!*found) return PutBackNeed{};
+  const repo::Map& stored = **found;
 
-    const model::BillSignOff* newest =
-        NewestOfLife(order, TimeIn(stored, "createTime").value_or(Time()));
-    const repo::Map signers = newest ? SignState(*newest) : repo::Map();
-    // A list put back over a clearing.
-    const bool unlisted =
-        newest && IsClearing(*newest) && bson_has_field(stored.get(), "signUsers");
-    repo::Map missing = repo::Unheld(signers, stored);
-    bson_iter_t it;
-    if (bson_iter_init(&it, write.members.get())) {
-      while (bson_iter_next(&it)) {
-        const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
-        if (repo::SameAt(write.members, stored, key)) continue;
-        if (repo::SameAt(write.before, stored, key)) {
-          bson_append_iter(missing.get(), key.data(), static_cast<int>(key.size()), &it);
-        }
+  const model::BillSignOff* newest =
+      NewestOfLife(order, TimeIn(stored, "createTime").value_or(Time()));
+  const repo::Map signers = newest ? SignState(*newest) : repo::Map();
+  PutBackNeed need;
+  // A list put back over a clearing.
+  need.unlist = newest && IsClearing(*newest) && bson_has_field(stored.get(), "signUsers");
+  need.missing = repo::Unheld(signers, stored);
+  bson_iter_t it;
+  if (bson_iter_init(&it, write.members.get())) {
+    while (bson_iter_next(&it)) {
+      const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+      if (repo::SameAt(write.members, stored, key)) continue;
+      if (repo::SameAt(write.before, stored, key)) {
+        bson_append_iter(need.missing.get(), key.data(), static_cast<int>(key.size()), &it);
       }
     }
-    if (missing.empty() && !unlisted) {
-      if (paused) return {};
-      std::this_thread::sleep_for(kQuietPause);
-      paused = true;
-      continue;
-    }
-    paused = false;
-    Status rewritten = WriteSignerState(s, collectName, bill, missing, unlisted);
-    if (!rewritten) return rewritten;
   }
+  return need;
+}
+
+// One round of settling: what the bill still needs of the write, written
+// onto it. Whether there was any.
+Result<bool> PutBack(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
+                     std::vector<model::BillSignOff>& order, const Written& write) {
+  auto need = ToPutBack(s, collectName, bill, order, write);
+  if (!need.ok()) return need.error();
+  if (need->empty()) return false;
+  Status rewritten = WriteSignerState(s, collectName, bill, need->missing, need->unlist);
+  if (!rewritten) return rewritten.error();
+  return true;
+}
+
+void LogStillChanging(std::string_view collectName, const ObjectId& bill) {
   log::Info("bill " + bill.Hex() + " of " + std::string(collectName) + " still changing after " +
             std::to_string(kSettleRounds) + " rounds of settling");
+}
+
+// Settles the bill after a write, inside the bill's turn, until it holds
+// what it needs of the write.
+Status Settle(const repo::RepoSession& s, std::string_view collectName, const ObjectId& bill,
+              std::vector<model::BillSignOff>& order, const Written& write) {
+  for (int round = 0; round < kSettleRounds; ++round) {
+    auto wrote = PutBack(s, collectName, bill, order, write);
+    if (!wrote.ok()) return wrote.error();
+    if (!*wrote) return {};
+  }
+  LogStillChanging(collectName, bill);
+  return {};
+}
+
+// The members of `members` that no later write of this process has set,
+// read inside `turn`.
+repo::Map StillMine(const BillTurn& turn, const repo::Map& members) {
+  repo::Map mine;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, members.get())) return mine;
+  while (bson_iter_next(&it)) {
+    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    if (turn.StillMine(key)) {
+      bson_append_iter(mine.get(), key.data(), static_cast<int>(key.size()), &it);
+    }
+  }
+  return mine;
+}
+
+// Settles the bill after an update, out of the bill's turn `turn`: the
+// update is done once the bill has held across a pause. Looking is a read,
+// made out of the turn, so other writes of the bill go on while one
+// update waits; what is to be written again is written inside it, of the
+// members no later write of this process has set (those are the later
+// write's to keep, and stay so).
+Status SettleAfterUpdate(const repo::RepoSession& s, std::string_view collectName,
+                         const ObjectId& bill, const Written& write, BillTurn& turn) {
+  std::vector<model::BillSignOff> order;
+  Written mine = write;
+  bool paused = false;
+  for (int round = 0; round < kSettleRounds; ++round) {
+    auto missing = ToPutBack(s, collectName, bill, order, mine);
+    if (!missing.ok()) return missing.error();
+    bool wrote = false;
+    if (!missing->empty()) {
+      turn.Take();
+      mine.members = StillMine(turn, mine.members);
+      auto put = PutBack(s, collectName, bill, order, mine);
+      turn.Leave();
+      if (!put.ok()) return put.error();
+      wrote = *put;
+    }
+    if (wrote) {
+      paused = false;
+      continue;
+    }
+    if (paused) return {};
+    std::this_thread::sleep_for(kQuietPause);
+    paused = true;
+  }
+  LogStillChanging(collectName, bill);
   return {};
 }
 
@@ -365,13 +436,20 @@ constexpr std::string_view kDeliveryFigures[] = {"realAmount", "confirmCount"};
 
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
-                                              const repo::Map& value, HeldMembers* held) {
-  // Every writer of the bill stamps its own time: only the members are the
-  // update's to keep.
-  Written write{.members = repo::Without(value, {"updateTime"}), .last_look = true};
+                                              const repo::Map& value, const RecordUpdate& record,
+                                              const BeforeUpdate& before) {
+  BillTurn turn(collectName, bill);
+  // Stamped inside the turn, so that the bill's writes are stamped in the
+  // order they are made. Every writer of the bill stamps its own time:
+  // only the members are the update's to keep.
+  const Time at = Time::Now();
+  if (before) {
+    if (Status ready = before(at, turn); !ready) return ready.error();
+  }
+  Written write{.members = repo::Without(value, {"updateTime"})};
   std::vector<std::string> keys = KeysOf(write.members);
   // The identity comes with the same read.
-  if (held && !keys.empty()) {
+  if (record) {
     for (std::string& key : IdentityKeys()) keys.push_back(std::move(key));
   }
   if (!keys.empty()) {
@@ -381,19 +459,22 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
     if (!before.ok()) return before.error();
     if (*before) write.before = std::move(**before);
   }
-  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(), value);
+  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(),
+                                        repo::Merge(value, repo::Doc("updateTime", at)));
   if (!updated.ok()) return updated.error();
-  std::vector<model::BillSignOff> order;
-  repo::Map settled_members;
-  Status settled = Settle(s, collectName, bill, order, write, &settled_members);
-  if (!settled) return settled.error();
-  if (held) {
-    held->members = write.members;
-    held->before = write.before;
-    held->after = std::move(settled_members);
-    // What the update wrote of it, as the bill shows it now, over what it was.
-    held->identity = IdentityIn(repo::Merge(held->before, held->after));
+  for (const std::string& key : KeysOf(write.members)) turn.Wrote(key);
+  if (record && updated->MatchedCount > 0) {
+    record({.result = *updated,
+            .at = at,
+            .members = write.members,
+            .before = write.before,
+            // What the update wrote of it over what it was.
+            .identity = IdentityIn(repo::Merge(write.before, write.members))},
+           turn);
   }
+  turn.Leave();
+  Status settled = SettleAfterUpdate(s, collectName, bill, write, turn);
+  if (!settled) return settled.error();
   return updated;
 }
 

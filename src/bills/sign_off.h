@@ -37,9 +37,13 @@
 // the newest signer list, and its own members, where the bill shows older
 // ones.
 // Inside one process, the sign-offs of one bill take turns (bills/claim.h),
-// so only sign-offs of different processes ever race for a place.
+// so only sign-offs of different processes ever race for a place. Every
+// write of a bill is made inside the bill's turn (BillTurn, bills/claim.h:
+// WriteAndSettleBill takes it, the caller of SignOff holds it), so updates
+// and sign-offs of one bill do not meet inside one process.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,31 +58,49 @@
 
 namespace tolva::bills {
 
-// Writes `value` ({"$set"}: the members of an update, with its
-// "updateTime") onto the bill of that id in `collectName` and settles the
-// bill: until it shows both the newest sign-off's list (with "reviewed"
-// 1) and the update's members, they are written onto it again, for a
-// bounded number of rounds. A member is written again only while it shows
-// the value it had before the update (a write that read the bill earlier
-// put it back); one another update changed since keeps that update's
-// value. The update ends with one more read of the bill after a short
-// pause, since a write of another process that read the bill before may
-// still be on its way. Answers the update's result, or the store's
-// failure.
-//
-// With `held`, also the update's members (without "updateTime"), what the
-// store held of them just before the write and once the bill is settled
-// (either may hold other members besides), and the bill's identity once
-// written.
-struct HeldMembers {
-  repo::Map members;
-  repo::Map before;
-  repo::Map after;
-  BillIdentity identity{};
+// What an update replaced and wrote, as read and written inside the
+// bill's turn (bills/claim.h).
+struct WrittenUpdate {
+  repo::UpdateResult result{};
+  Time at{};            // the "updateTime" it stamped
+  repo::Map members{};  // the members it wrote, without "updateTime"
+  // What the bill held just before the write: those members, and the
+  // members that identify it.
+  repo::Map before{};
+  BillIdentity identity{};  // the bill's identity once written
 };
+// Records an update that found its bill, called inside the bill's turn,
+// which it may leave (BillChanges::Record).
+using RecordUpdate = std::function<void(const WrittenUpdate&, BillTurn&)>;
+// What comes before an update's write inside the bill's turn, with the
+// time the update is stamped with (a sign-off cleared by the change, say);
+// its failure is the update's, and nothing is written then.
+using BeforeUpdate = std::function<Status(Time at, BillTurn&)>;
+
+// Writes `value` ({"$set"}: the members of an update) onto the bill of
+// that id in `collectName` and settles the bill. Inside the bill's turn
+// in this process it reads what the bill holds of the members, stamps the
+// update's "updateTime", writes, and hands what it replaced and wrote to
+// `record` when the update found the bill; so an update's record
+// describes exactly its own write, and the records of one bill follow
+// each other in the order of its writes.
+//
+// Out of the turn it then settles the bill: until it shows both the
+// newest sign-off's list (with "reviewed" 1) and the update's members,
+// they are written onto it again (inside the turn), for a bounded number
+// of rounds. A member is written again only while it shows the value it
+// had before the update (a write of another process that read the bill
+// earlier put it back) and no later write of this process has set it; one
+// another update changed since keeps that update's value. The update ends
+// with one more read of the bill after a short pause, since a write of
+// another process that read the bill before may still be on its way.
+// Answers the update's result, or the store's failure. `before`, when
+// given, runs in the turn first, before anything of the update is read.
 Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
                                               std::string_view collectName, const ObjectId& bill,
-                                              const repo::Map& value, HeldMembers* held = nullptr);
+                                              const repo::Map& value,
+                                              const RecordUpdate& record = {},
+                                              const BeforeUpdate& before = {});
 
 // How a sign-off ended, when the store did not fail.
 struct SignOffResult {

@@ -2,14 +2,18 @@
 // each change of the bills goes to the stream "tolva-bills" as one message;
 // with the bus stopped in the middle of a run of changes the answers do not
 // wait for it, and once it is back every event is stored, once, in the order
-// of each bill's changes. Beside them: the publisher's message id against a
-// republication, its full queue dropping the oldest, and BillEvents: false.
+// of each bill's changes; many updates and sign-offs of one bill at once
+// arrive in the order of the bill's history. Beside them: the publisher's
+// message id against a
+// republication, its full queue dropping the oldest, an event held for its
+// history entry, and BillEvents: false.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +48,17 @@ Envelope As(int port, const std::string& parent, const std::string& method, cons
   HeaderList h{{"Authorization", "Bearer " + TokenAs(parent)}};
   if (method == "POST") h.emplace_back("Content-Type", "application/json");
   return ReadEnvelope(Http(port, method, "/tolva" + path, h, body));
+}
+
+void PutManager(const repo::RepoSession& store, const std::string& id, const std::string& name) {
+  model::UserSmaple u;
+  u.Name = name;
+  u.Roles = std::vector<std::string>{"manager"};
+  auto put = repo::RepoFindAndModify<model::UserSmaple>(
+      store, {.Query = repo::Doc("_id", *ObjectId::FromHex(id)),
+              .Update = repo::Doc("$set", codec::ToBson(u)),
+              .Upsert = true});
+  ASSERT_TRUE(put.ok()) << put.error().message();
 }
 
 // One message of the stream as a consumer reads it.
@@ -130,16 +145,8 @@ class BillEventsTest : public ::testing::Test {
     harness_ =
         new ServiceHarness(TestAppConf(), mongo_, [](api::Service& svc) { svc.SetBus(bus_); });
     repo::RepoSession store(mongo_);
-    for (auto [id, name] : {std::pair{kManagerA, "经理甲"}, std::pair{kManagerB, "经理乙"}}) {
-      model::UserSmaple u;
-      u.Name = name;
-      u.Roles = std::vector<std::string>{"manager"};
-      auto put = repo::RepoFindAndModify<model::UserSmaple>(
-          store, {.Query = repo::Doc("_id", *ObjectId::FromHex(id)),
-                  .Update = repo::Doc("$set", codec::ToBson(u)),
-                  .Upsert = true});
-      ASSERT_TRUE(put.ok()) << put.error().message();
-    }
+    PutManager(store, kManagerA, "经理甲");
+    PutManager(store, kManagerB, "经理乙");
     model::Category c;
     c.Name = "事件箱";
     c.LetterName = "SJ";
@@ -256,6 +263,66 @@ TEST_F(BillEventsTest, EveryChangeOnceInOrderAcrossABusOutage) {
   }
 }
 
+// 12 updates and 6 sign-offs of one bill sent at once: the bill's events
+// come in the order of its history, entry by entry, their times never
+// going back.
+TEST_F(BillEventsTest, WritesAtOnceArriveInTheOrderOfTheHistory) {
+  constexpr int kUpdates = 12;
+  const std::vector<std::string> managers = {
+      "66f0000000000000000000c0", "66f0000000000000000000c1", "66f0000000000000000000c2",
+      "66f0000000000000000000c3", "66f0000000000000000000c4", "66f0000000000000000000c5"};
+  repo::RepoSession store(mongo_);
+  for (const std::string& m : managers) PutManager(store, m, "经理");
+  StreamReader reader(peers_->NatsUrl());
+  const std::string id = Create("purchase", NewId());
+
+  std::vector<std::thread> callers;
+  std::latch start(kUpdates + static_cast<std::ptrdiff_t>(managers.size()));
+  for (int i = 0; i < kUpdates; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body =
+          R"({"_id":")" + id + R"(","type":"事件箱","remark":"r)" + std::to_string(i) + "\"}";
+      start.arrive_and_wait();
+      Envelope e = As(port(), kManagerA, "POST", "/bill/purchase/update", body);
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    });
+  }
+  for (const std::string& m : managers) {
+    callers.emplace_back([&, m] {
+      start.arrive_and_wait();
+      Envelope e = As(port(), m, "POST", "/bill/purchase/review/" + id);
+      EXPECT_EQ(e.errorNo, 200) << e.errorDesc;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+
+  Envelope history = As(port(), kManagerA, "GET", "/bill/purchase/history?size=0&id=" + id);
+  ASSERT_EQ(history.errorNo, 200) << history.errorDesc;
+  std::vector<std::string> entries;  // "<action> <id>", oldest first
+  for (const auto& e : history.Result()["list"].GetArray()) {
+    entries.push_back(Text(e, "action") + " " + Text(e, "_id"));
+  }
+  ASSERT_EQ(entries.size(), 1u + kUpdates + managers.size()) << history.result;
+
+  std::vector<std::string> events;  // the same, in the stream's order
+  const auto until = Clock::now() + 30s;
+  do {
+    events.clear();
+    int64_t last_time = 0;
+    for (const Stored& s : reader.All()) {
+      if (Text(s.event, "billId") != id) continue;
+      events.push_back(Text(s.event, "action") + " " + Text(s.event, "id"));
+      auto t = Time::ParseRfc3339(Text(s.event, "time"));
+      ASSERT_TRUE(t) << Text(s.event, "time");
+      EXPECT_GE(t->millis(), last_time) << events.back();
+      last_time = t->millis();
+    }
+    if (events.size() >= entries.size()) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < until);
+  EXPECT_EQ(events, entries);
+}
+
 TEST_F(BillEventsTest, ARepublishedEventIsADuplicateTheStreamDrops) {
   StreamReader reader(peers_->NatsUrl());
   comm::StreamPublisher publisher(bus_, 2000ms);
@@ -296,6 +363,29 @@ TEST_F(BillEventsTest, AFullQueueDropsItsOldest) {
   ASSERT_EQ(got.size(), at_start + 2);
   EXPECT_EQ(got[at_start].msg_id, ids[3]);
   EXPECT_EQ(got[at_start + 1].msg_id, ids[4]);
+}
+
+// An event held for its history entry keeps the ones queued after it
+// back until it is released; then both go, in the order queued.
+TEST_F(BillEventsTest, AHeldEventKeepsItsPlace) {
+  StreamReader reader(peers_->NatsUrl());
+  const size_t at_start = reader.Until(1, 5s).size();
+  bills::BillEvents events(bus_, {});
+  auto event = [](const std::string& id) {
+    return bills::BillEvent{
+        .Subject = "tolva.bill.purchase.update", .MsgId = id, .Json = R"({"id":")" + id + "\"}"};
+  };
+  const std::string held = NewId(), after = NewId();
+  const uint64_t place = events.Hold(event(held));
+  events.Push(event(after));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reader.All().size(), at_start);
+  EXPECT_EQ(events.queued(), 2u);
+  events.Release(place);
+  std::vector<Stored> got = reader.Until(at_start + 2, 20s);
+  ASSERT_EQ(got.size(), at_start + 2);
+  EXPECT_EQ(got[at_start].msg_id, held);
+  EXPECT_EQ(got[at_start + 1].msg_id, after);
 }
 
 TEST_F(BillEventsTest, BillEventsFalsePublishesNothing) {

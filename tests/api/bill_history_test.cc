@@ -1,14 +1,20 @@
 // The history of bills through the real port against FerretDB: a purchase
 // bill's whole life (create, update, two sign-offs, completion, delete)
 // entry by entry, with the members an update changed as the store held
-// them; the history route's refusals and empty pages; and a history entry
-// that cannot be written, which leaves the change standing and is counted.
+// them; many updates and sign-offs of one bill at once, whose entries,
+// oldest first, replay the values the bill held; the history route's
+// refusals and empty pages; and a history entry that cannot be written,
+// which leaves the change standing and is counted.
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
+#include <latch>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/record.h"
@@ -62,6 +68,9 @@ void NewCategory(const repo::RepoSession& store, const std::string& name,
   ASSERT_TRUE(repo::RepoAddDoc(store, model::Category::kCollection.name, codec::ToBson(c)).ok());
 }
 
+// An answer's errorNo and errorDesc, to compare in one.
+std::string Answered(const Envelope& e) { return std::to_string(e.errorNo) + " " + e.errorDesc; }
+
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The value of `key` in an entry as compact JSON ("<none>" when absent).
@@ -90,6 +99,15 @@ class BillHistoryTest : public HttpTest {
     NewCategory(Store(), "历史箱", "LS");
   }
   static void TearDownTestSuite() { StopService(); }
+
+  // The store updates the service has made.
+  static double StoreUpdates() {
+    HttpResponse r = Http(port(), "GET", "/metrics");
+    const std::string series = "tolva_store_operations_total{op=\"update\"} ";
+    size_t at = r.body.find("\n" + series);
+    if (at == std::string::npos) return -1;
+    return std::stod(r.body.substr(at + 1 + series.size()));
+  }
 
   static Envelope History(const std::string& kind, const std::string& query,
                           const std::string& caller = kClerk) {
@@ -191,6 +209,116 @@ TEST_F(BillHistoryTest, APurchaseBillsWholeLifeEntryByEntry) {
   EXPECT_EQ(At(second.Result()["list"][0], "action"), "\"review\"");
   EXPECT_EQ(At(second.Result()["list"][1], "action"), "\"review\"");
   EXPECT_EQ(second.Result()["total"].GetInt(), 6);
+}
+
+// 12 updates of one bill, each writing a remark of its own, and 6
+// sign-offs, all sent at once: read oldest first, each update's entry
+// holds what the previous write left and what the update wrote, so the
+// entries replay the bill's values up to the one it holds at the end.
+TEST_F(BillHistoryTest, WritesAtOnceAreEntriesThatReplayTheBill) {
+  constexpr int kUpdates = 12;
+  const std::vector<std::string> managers = {
+      "66e0000000000000000000c0", "66e0000000000000000000c1", "66e0000000000000000000c2",
+      "66e0000000000000000000c3", "66e0000000000000000000c4", "66e0000000000000000000c5"};
+  for (const std::string& m : managers) PutUser(Store(), m, "经理", {"manager"});
+  Envelope created = As(port(), kClerk, "POST", "/bill/purchase/create",
+                        R"({"packId":")" + std::string(kPack) + R"(","planId":")" + NewId() +
+                            R"(","type":"历史箱","remark":"r-init"})");
+  ASSERT_EQ(created.errorNo, 200) << created.errorDesc;
+  const std::string id = created.Text();
+
+  std::vector<std::string> answers(kUpdates + managers.size());
+  std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kUpdates; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body =
+          R"({"_id":")" + id + R"(","type":"历史箱","remark":"r)" + std::to_string(i) + "\"}";
+      start.arrive_and_wait();
+      answers[i] = Answered(As(port(), kClerk, "POST", "/bill/purchase/update", body));
+    });
+  }
+  for (size_t m = 0; m < managers.size(); ++m) {
+    callers.emplace_back([&, m] {
+      start.arrive_and_wait();
+      answers[kUpdates + m] =
+          Answered(As(port(), managers[m], "POST", "/bill/purchase/review/" + id));
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const std::string& a : answers) EXPECT_EQ(a, "200 ");
+
+  Envelope detail = As(port(), "", "GET", "/bill/purchase/detail/" + id);
+  ASSERT_EQ(detail.errorNo, 200) << detail.errorDesc;
+  Envelope page = History("purchase", "id=" + id + "&size=0");
+  ASSERT_EQ(page.errorNo, 200) << page.errorDesc;
+  const rapidjson::Value& list = page.Result()["list"];
+  ASSERT_EQ(list.Size(), 1u + kUpdates + managers.size()) << page.result;
+  EXPECT_EQ(At(list[0], "action"), "\"create\"");
+
+  // The bill's values as the entries tell them, from what it was made with.
+  std::map<std::string, std::string> replayed = {{"remark", "\"r-init\""}};
+  std::set<std::string> written;  // the remarks the updates' entries wrote
+  size_t reviews = 0;
+  int64_t last_time = 0;
+  for (const auto& e : list.GetArray()) {
+    SCOPED_TRACE(JsonOf(e));
+    auto t = Time::ParseRfc3339(e["time"].GetString());
+    ASSERT_TRUE(t);
+    EXPECT_GE(t->millis(), last_time);
+    last_time = t->millis();
+    const std::string action = At(e, "action");
+    if (action == "\"review\"") ++reviews;
+    if (action != "\"update\"") continue;
+    ASSERT_TRUE(e["changes"].IsArray());
+    ASSERT_EQ(e["changes"].Size(), 1u);
+    const rapidjson::Value& change = e["changes"][0];
+    const std::string member = change["member"].GetString();
+    EXPECT_EQ(JsonOf(change["before"]), replayed[member]) << member;
+    replayed[member] = JsonOf(change["after"]);
+    written.insert(replayed[member]);
+  }
+  EXPECT_EQ(reviews, managers.size());
+  EXPECT_EQ(written.size(), static_cast<size_t>(kUpdates));
+  for (const auto& [member, value] : replayed) {
+    EXPECT_EQ(JsonOf(detail.Result()[member.c_str()]), value) << member;
+  }
+  EXPECT_EQ(detail.Result()["signUsers"].Size(), managers.size());
+}
+
+// An update that puts back the value the previous one replaced, sent
+// while the previous one still takes its last look at the bill: the bill
+// keeps what the later update wrote, as its history says.
+TEST_F(BillHistoryTest, AnUpdateBackWhileTheLastOneSettlesStands) {
+  Envelope created = As(port(), kClerk, "POST", "/bill/purchase/create",
+                        R"({"packId":")" + std::string(kPack) + R"(","planId":")" + NewId() +
+                            R"(","type":"历史箱","remark":"原注"})");
+  ASSERT_EQ(created.errorNo, 200) << created.errorDesc;
+  const std::string id = created.Text();
+  auto update = [&](const std::string& remark) {
+    return Answered(As(port(), kClerk, "POST", "/bill/purchase/update",
+                       R"({"_id":")" + id + R"(","type":"历史箱","remark":")" + remark + "\"}"));
+  };
+  const double updates_before = StoreUpdates();
+  std::string first;
+  std::thread settling([&] { first = update("改注"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  EXPECT_EQ(update("原注"), "200 ");
+  settling.join();
+  EXPECT_EQ(first, "200 ");
+  // Each update wrote once: neither wrote its value again over the other's.
+  EXPECT_EQ(StoreUpdates(), updates_before + 2);
+
+  Envelope detail = As(port(), "", "GET", "/bill/purchase/detail/" + id);
+  ASSERT_EQ(detail.errorNo, 200) << detail.errorDesc;
+  EXPECT_EQ(JsonOf(detail.Result()["remark"]), "\"原注\"");
+  Envelope page = History("purchase", "id=" + id);
+  ASSERT_EQ(page.errorNo, 200) << page.errorDesc;
+  const rapidjson::Value& list = page.Result()["list"];
+  ASSERT_EQ(list.Size(), 3u) << page.result;
+  using Changes = std::map<std::string, std::string>;
+  EXPECT_EQ(ChangesOf(list[1]), (Changes{{"remark", "\"原注\" -> \"改注\""}}));
+  EXPECT_EQ(ChangesOf(list[2]), (Changes{{"remark", "\"改注\" -> \"原注\""}}));
 }
 
 TEST_F(BillHistoryTest, EachKindKeepsItsOwnEntries) {

@@ -11,6 +11,7 @@
 #include "api/routes/record_group.h"
 #include "api/utils.h"
 #include "bills/bill_change.h"
+#include "bills/claim.h"
 #include "bills/history.h"
 #include "bills/serial.h"
 #include "bills/sign_off.h"
@@ -106,17 +107,16 @@ Reply CreateBill(const BillKind<T>& kind, Context& c, ApiSession& s) {
 constexpr std::string_view kSignOffIncomplete = "该单据签字审核未完成，不能完成";
 
 // Under SignOff.ClearOnChange, the sign-off of a bill whose update is to
-// change what its signers signed is cleared before the update is written
-// (a clearing that fails leaves the bill as it was; one whose update then
-// fails has only taken back the signatures), and recorded as such.
+// change what its signers signed is cleared inside the bill's turn, just
+// before the update is written (a clearing that fails leaves the bill as
+// it was; one whose update then fails has only taken back the
+// signatures), and recorded as such, stamped with the update's time.
 Status ClearSignOffOnChange(ApiSession& s, const repo::RepoSession& store,
                             std::string_view collection, const ObjectId& id, const repo::Map& value,
-                            const bills::BillCaller& caller) {
+                            const bills::BillCaller& caller, Time at, bills::BillTurn& turn) {
   auto changes = bills::ChangesWhatSignersSaw(store, collection, id, value);
   if (!changes.ok()) return changes.error();
   if (!*changes) return {};
-  // Stamped as the update is, which it comes just before.
-  const Time at = bills::TimeIn(value, "updateTime").value_or(Time::Now());
   auto cleared =
       bills::ClearSignOff(store, collection, id, ObjectId::FromHexOrZero(caller.UserId), at);
   if (!cleared.ok()) return cleared.error();
@@ -132,56 +132,61 @@ Status ClearSignOffOnChange(ApiSession& s, const repo::RepoSession& store,
       ChangeOf(collection, id, bills::BillAction::kReviewCleared, cleared->at, caller);
   change.Identity = cleared->identity;
   change.Changes = std::move(cleared->changes);
-  s.BillChanges().Record(store, change);
+  s.BillChanges().Record(store, change, &turn);
   return {};
 }
 
-// An update of a bill under the sign-off ledger's protocol, recorded with
-// the members it changed as the store held them. "complete" is the update
-// that moved the status to "complete"; one that matched no bill changed
-// nothing.
+// An update of a bill under the sign-off ledger's protocol, recorded inside
+// the bill's turn with the members it changed: what the bill held of them
+// and what the update wrote. "complete" is the update that moved the
+// status to "complete"; one that matched no bill changed nothing.
 Result<repo::UpdateResult> WriteBillUpdate(Context& c, ApiSession& s, std::string_view collection,
                                            const ObjectId& id, const repo::Map& value) {
   const repo::RepoSession store = s.CreateRepoCtx();
-  std::optional<bills::BillCaller> caller;
+  // Before the bill's turn: naming the caller may read the user database.
+  const bills::BillCaller caller = BillCallerOf(c, s);
+  bills::BeforeUpdate clear;
   if (s.Conf().SignOff.ClearOnChange) {
-    caller = BillCallerOf(c, s);
-    Status cleared = ClearSignOffOnChange(s, store, collection, id, value, *caller);
-    if (!cleared) return cleared.error();
+    clear = [&](Time at, bills::BillTurn& turn) {
+      return ClearSignOffOnChange(s, store, collection, id, value, caller, at, turn);
+    };
   }
-  bills::HeldMembers held;
-  auto updated = bills::WriteAndSettleBill(store, collection, id, value, &held);
-  if (!updated.ok() || updated->MatchedCount == 0) return updated;
-  bills::MemberChanges changes = bills::ChangedMembers(held.members, held.before, held.after);
-  const bool completed =
-      changes.Has("status") && repo::TextAt(held.after, "status").text == model::kBillComplete;
-  bills::BillChange change = ChangeOf(
-      collection, id, completed ? bills::BillAction::kComplete : bills::BillAction::kUpdate,
-      Time::Now(), caller ? std::move(*caller) : BillCallerOf(c, s));
-  if (auto stamped = bills::TimeIn(value, "updateTime")) change.At = *stamped;
-  change.Changes = std::move(changes);
-  change.Identity = held.identity;
-  s.BillChanges().Record(store, change);
-  return updated;
+  return bills::WriteAndSettleBill(
+      store, collection, id, value,
+      [&](const bills::WrittenUpdate& written, bills::BillTurn& turn) {
+        bills::MemberChanges changes = bills::ChangedMembers(written.members, written.before);
+        const bool completed = changes.Has("status") &&
+                               repo::TextAt(written.members, "status").text == model::kBillComplete;
+        bills::BillChange change = ChangeOf(
+            collection, id, completed ? bills::BillAction::kComplete : bills::BillAction::kUpdate,
+            written.at, caller);
+        change.Changes = std::move(changes);
+        change.Identity = written.identity;
+        s.BillChanges().Record(store, change, &turn);
+      },
+      clear);
 }
 
-// A delete of a bill, recorded with the bill's identity as it was.
+// A delete of a bill, recorded with the bill's identity as it was, inside
+// the bill's turn.
 Result<repo::DeleteResult> DeleteBill(Context& c, ApiSession& s, std::string_view collection,
                                       std::string_view id) {
   const repo::RepoSession store = s.CreateRepoCtx();
   const std::optional<ObjectId> bill = ObjectId::FromHex(id);
+  // A text that is no id deletes nothing.
+  if (!bill) return repo::RepoDeleteDoc(store, collection, id);
+  const bills::BillCaller caller = BillCallerOf(c, s);
+  bills::BillTurn turn(collection, *bill);
   // A failed read leaves the event without the bill's numbers; the delete
   // still goes ahead.
   std::optional<bills::BillIdentity> identity;
-  if (bill) {
-    if (auto read = bills::ReadBillIdentity(store, collection, *bill); read.ok()) identity = *read;
-  }
+  if (auto read = bills::ReadBillIdentity(store, collection, *bill); read.ok()) identity = *read;
   auto deleted = repo::RepoDeleteDoc(store, collection, id);
-  if (!deleted.ok() || deleted->DeletedCount == 0 || !bill) return deleted;
+  if (!deleted.ok() || deleted->DeletedCount == 0) return deleted;
   bills::BillChange change =
-      ChangeOf(collection, *bill, bills::BillAction::kDelete, Time::Now(), BillCallerOf(c, s));
+      ChangeOf(collection, *bill, bills::BillAction::kDelete, Time::Now(), caller);
   change.Identity = identity.value_or(bills::BillIdentity{});
-  s.BillChanges().Record(store, change);
+  s.BillChanges().Record(store, change, &turn);
   return deleted;
 }
 

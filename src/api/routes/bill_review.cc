@@ -6,6 +6,7 @@
 
 #include "api/routes/bill.h"
 #include "bills/bill_change.h"
+#include "bills/claim.h"
 #include "bills/serial.h"
 #include "bills/sign_off.h"
 #include "bills/users.h"
@@ -34,6 +35,10 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
   if (!user.ok()) return Error(std::string(kNoUser));
   if (!bills::isManager(user->Roles)) return Error(std::string(kNotManager));
 
+  // The sign-off and its record inside the bill's turn, the caller named
+  // before it.
+  const bills::BillCaller by = BillCallerOf(c, s, user->Name);
+  bills::BillTurn turn(collectName, *bill);
   auto signed_off = bills::SignOff(store, collectName, *bill, *caller);
   if (!signed_off.ok()) return signed_off.error();
   switch (signed_off->outcome) {
@@ -49,9 +54,9 @@ Reply ReviewBill(Context& c, ApiSession& s, std::string_view collectName,
                              .Bill = *bill,
                              .Action = bills::BillAction::kReview,
                              .At = signed_off->at,
-                             .Caller = BillCallerOf(c, s, user->Name),
+                             .Caller = by,
                              .Identity = signed_off->identity};
-    s.BillChanges().Record(store, change);
+    s.BillChanges().Record(store, change, &turn);
   }
   return Reply::Json(signed_off->update.ToJson());
 }
