@@ -80,6 +80,7 @@ std::vector<Entry> Table(AppConf& c) {
       {"RedisRequired", &c.RedisRequired, {}},
       {"MaxHeavyDownloads", &c.MaxHeavyDownloads, {}},
       {"MaxPdfBytes", &c.MaxPdfBytes, {}},
+      {"MaxAnswerBytes", &c.MaxAnswerBytes, {}},
   };
 }
 
@@ -216,7 +217,7 @@ std::string LogText(const AppConf& c) {
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
       "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} ShutdownDrainSeconds:{} "
-      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{}}}",
+      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{} MaxAnswerBytes:{}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
       c.Log.Level, c.Log.ServiceName, c.Port, MaskUrlCredentials(c.Mongo.DSN, false),
@@ -225,7 +226,8 @@ std::string LogText(const AppConf& c) {
       c.Nats.StreamReplicas, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
       c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
       c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
-      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes);
+      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes,
+      c.MaxAnswerBytes);
 }
 
 int64_t AppConf::HeavyDownloadLimit() const {
