@@ -42,7 +42,12 @@ void MakeRoom(Answer& a, uint64_t more) {
   } else {
     need = std::max(need, std::min<uint64_t>(a.limit, 2 * a.body.capacity()));
   }
-  a.body.reserve(need);
+  // Not body.reserve(need): it grows a string to at least twice what it
+  // had, past the limit. A fresh string takes exactly what it is asked.
+  std::string grown;
+  grown.reserve(need);
+  grown.append(a.body);
+  a.body.swap(grown);
 }
 
 // Taking less than it is given makes libcurl stop the transfer.
