@@ -19,7 +19,9 @@
 //            Single readers, each with the system's receive buffer and
 //            with 16 KiB: 1 KiB/s, 16 KiB every 10 s, 16 KiB/s, and one
 //            that reads nothing; for each, how its answer ended within 60 s
-//            (kept, reset, or a clean end after a short body) and when.
+//            (reset, or a clean end after a short body) and when, or that
+//            it was kept, and then how the rest came read as fast as it
+//            comes (whole, short, reset).
 //            Then 32 readers at 1 KiB/s beside 32 that read nothing, held
 //            45 s: the RSS peak, 3 s after they go, how their answers began
 //            and how many of the readers were cut. READERS=0 leaves it out.
@@ -449,14 +451,21 @@ ReaderEnd ReadReport(int port, const ReaderShape& shape, std::chrono::seconds ob
     pollfd w{fd, POLLRDHUP, 0};
     if (::poll(&w, 1, 100) == 1 && (w.revents & (POLLERR | POLLHUP | POLLRDHUP))) break;
   }
-  if (!stop.load() && Clock::now() - first < observe) {
-    // Whatever is left in the receive buffer, then how the stream ended.
-    ssize_t n;
-    while ((n = take(buf.size())) > 0) {
-    }
-    end.how = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : "error";
-    end.at = Seconds(first);
+  const bool ended = !stop.load() && Clock::now() - first < observe;
+  if (ended) end.at = Seconds(first);
+  // Whatever is left, as fast as it comes (a service that closed without a
+  // reset shows only here, as an end of stream after a short body), and
+  // how the stream ended.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n;
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    if (headed) end.got += static_cast<size_t>(n);
   }
+  const char* how = n == 0                ? (end.got == end.declared ? "whole" : "short")
+                    : errno == ECONNRESET ? "reset"
+                                          : "error";
+  end.how = ended ? how : std::string("kept, then ") + how;
   ::close(fd);
   return end;
 }
@@ -492,8 +501,8 @@ void Readers(const testing::Peers& peers, const std::string& dsn, const std::str
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < singles.size(); ++i) {
       const ReaderEnd& e = ends[i];
-      std::printf("%-9s   %-24s %s: %-5s", "", singles[i].name, e.status.c_str(), e.how.c_str());
-      if (e.how != "kept") std::printf(" at %5.1f s", e.at);
+      std::printf("%-9s   %-24s %s: %-17s", "", singles[i].name, e.status.c_str(), e.how.c_str());
+      if (e.at > 0) std::printf(" at %5.1f s", e.at);
       std::printf("  (%zu of %zu bytes)\n", e.got, e.declared);
     }
     std::fflush(stdout);
@@ -515,7 +524,13 @@ void Readers(const testing::Peers& peers, const std::string& dsn, const std::str
   for (const ReaderEnd& e : ends) {
     (e.status == "200" ? ok : e.status == "503" ? busy : none)++;
     if (e.status != "200") continue;
-    (e.how == "kept" ? kept : e.how == "reset" ? reset : eof)++;
+    if (e.how == "kept, then whole") {
+      kept++;
+    } else if (e.how == "reset") {
+      reset++;
+    } else {
+      eof++;
+    }
   }
   int idle_ok = 0, idle_busy = 0;
   for (int fd : idle) {
@@ -529,7 +544,7 @@ void Readers(const testing::Peers& peers, const std::string& dsn, const std::str
   Settle();
   std::printf(
       "%-9s   32 at 1 KiB/s + 32 idle: RSS before %.1f  peak %.1f  after %.1f; readers 200 %d "
-      "(kept %d, reset %d, eof %d) / 503 %d / none %d; idle 200 %d / 503 %d %s\n",
+      "(kept 45 s then whole %d, reset %d, other %d) / 503 %d / none %d; idle 200 %d / 503 %d %s\n",
       "", before, top, s.RssMiB(), ok, kept, reset, eof, busy, none, idle_ok, idle_busy,
       Mark(top < kStallBoundMiB));
   std::fflush(stdout);
