@@ -330,6 +330,10 @@ size_t FeedParser(restinio::impl::connection_input_t& input, const http_parser_s
 }  // namespace
 }  // namespace tolva::api
 
+// The connection steps below are RESTinio 0.6.16's, changed where they say.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
+              "the connection steps below follow RESTinio 0.6.16: check them against this version");
+
 // A client that took nothing of its answer for the stalled-reader time:
 // the connection is reset (SO_LINGER 0), so that what it got cannot pass
 // for the whole answer.
@@ -416,8 +420,6 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::check_timeou
 // the pool spent), each written in order after any earlier answer of the
 // connection, which is then closed lingering (Lingerer); and a method token
 // the parser does not know is read with a stand-in (FeedParser).
-static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
-              "the connection step below follows RESTinio 0.6.16: check it against this version");
 
 template <>
 inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data(
