@@ -402,7 +402,7 @@ int ConnectTo(int port, int rcvbuf) {
 }
 
 ReaderEnd ReadReport(int port, const ReaderShape& shape, std::chrono::seconds observe,
-                     const std::atomic<bool>& stop) {
+                     const std::atomic<bool>& stop, std::atomic<bool>* began = nullptr) {
   ReaderEnd end;
   int fd = ConnectTo(port, shape.rcvbuf);
   if (fd < 0) {
@@ -417,6 +417,7 @@ ReaderEnd ReadReport(int port, const ReaderShape& shape, std::chrono::seconds ob
     return end;
   }
   const auto first = Clock::now();
+  if (began) *began = true;
   std::string head;
   bool headed = false;
   std::vector<char> buf(64 << 10);
