@@ -23,8 +23,10 @@
 //            it was kept, and then how the rest came read as fast as it
 //            comes (whole, short, reset).
 //            Then 32 readers at 1 KiB/s beside 32 that read nothing, held
-//            45 s: the RSS peak, 3 s after they go, how their answers began
-//            and how many of the readers were cut. READERS=0 leaves it out.
+//            45 s, once with the system's receive buffer and once with
+//            16 KiB: the RSS peak, 3 s after they go, how their answers
+//            began and how many of the readers were cut. READERS=0 leaves
+//            it out.
 //
 // beside the targets: seq and par back within 64 MiB of before, stall and
 // readers under 512 MiB, soak within 48 MiB of its start. Figures only; it gates nothing.
@@ -471,6 +473,8 @@ ReaderEnd ReadReport(int port, const ReaderShape& shape, std::chrono::seconds ob
   return end;
 }
 
+void ManyReaders(const Service& s, int rcvbuf, const std::atomic<bool>& stop);
+
 // Single readers side by side, then 32 readers at 1 KiB/s beside 32 that
 // read nothing; printed as they come.
 void Readers(const testing::Peers& peers, const std::string& dsn, const std::string& name,
@@ -508,11 +512,18 @@ void Readers(const testing::Peers& peers, const std::string& dsn, const std::str
     }
     std::fflush(stdout);
   }
+  for (int rcvbuf : {0, 16 << 10}) ManyReaders(s, rcvbuf, stop);
+}
+
+// 32 readers at 1 KiB/s through receive buffers of `rcvbuf` (0: the
+// system's) beside 32 that read nothing, held 45 s.
+void ManyReaders(const Service& s, int rcvbuf, const std::atomic<bool>& stop) {
+  using std::chrono::milliseconds;
   const double before = s.RssMiB();
   PeakSampler peak(s);
   std::vector<std::thread> threads;
   std::vector<ReaderEnd> ends(32);
-  const ReaderShape slow{"1 KiB/s", 1024, milliseconds(1000), 0};
+  const ReaderShape slow{"1 KiB/s", 1024, milliseconds(1000), rcvbuf};
   for (int i = 0; i < 32; ++i) {
     threads.emplace_back(
         [&, i] { ends[i] = ReadReport(s.port(), slow, std::chrono::seconds(45), stop); });
@@ -544,10 +555,11 @@ void Readers(const testing::Peers& peers, const std::string& dsn, const std::str
   }
   Settle();
   std::printf(
-      "%-9s   32 at 1 KiB/s + 32 idle: RSS before %.1f  peak %.1f  after %.1f; readers 200 %d "
+      "%-9s   32 at 1 KiB/s (rcvbuf %s) + 32 idle: RSS before %.1f  peak %.1f  after %.1f; readers "
+      "200 %d "
       "(kept 45 s then whole %d, reset %d, other %d) / 503 %d / none %d; idle 200 %d / 503 %d %s\n",
-      "", before, top, s.RssMiB(), ok, kept, reset, eof, busy, none, idle_ok, idle_busy,
-      Mark(top < kStallBoundMiB));
+      "", rcvbuf ? "16K" : "system", before, top, s.RssMiB(), ok, kept, reset, eof, busy, none,
+      idle_ok, idle_busy, Mark(top < kStallBoundMiB));
   std::fflush(stdout);
 }
 
