@@ -12,9 +12,24 @@
 //            and the slowest of the ordinary requests sent meanwhile
 //   soak     a fresh process: at the start and the end of a mixed soak (a
 //            report, bill downloads and list pages on 8 clients)
+//   readers  once, after the candidates, on the service executable (and on
+//            REFERENCE=<tolva executable> beside it, in the same run): a
+//            fresh process on a store of 15,000 completed bills, whose
+//            report (about 7.3 MB) is larger than the socket buffers.
+//            Single readers, each with the system's receive buffer and
+//            with 16 KiB: 1 KiB/s, 16 KiB every 10 s, 16 KiB/s, and one
+//            that reads nothing; for each, how its answer ended within 60 s
+//            (reset, or a clean end after a short body) and when, or that
+//            it was kept, and then how the rest came read as fast as it
+//            comes (whole, short, reset).
+//            Then 32 readers at 1 KiB/s beside 32 that read nothing, held
+//            45 s, once with the system's receive buffer and once with
+//            16 KiB: the RSS peak, 3 s after they go, how their answers
+//            began and how many of the readers were cut. READERS=0 leaves
+//            it out.
 //
-// beside the targets: seq and par back within 64 MiB of before, stall under
-// 512 MiB, soak within 48 MiB of its start. Figures only; it gates nothing.
+// beside the targets: seq and par back within 64 MiB of before, stall and
+// readers under 512 MiB, soak within 48 MiB of its start. Figures only; it gates nothing.
 // Every exchange has a deadline and every loop a bound.
 //
 //   PATH=$PWD/.deps/bin:$PATH build/bench/tolva_memory_bench [soak seconds=60]
@@ -352,6 +367,202 @@ void Measure(const testing::Peers& peers, const std::string& dsn, const std::str
 
 const char* Mark(bool met) { return met ? "ok" : "MISSED"; }
 
+// The readers shape.
+
+constexpr int kReaderBills = 15000;
+
+// One client of the report that takes `piece` bytes every `every` (nothing
+// when 0) from the first byte of its answer on, for at most `observe`.
+struct ReaderShape {
+  const char* name;
+  size_t piece;
+  std::chrono::milliseconds every;
+  int rcvbuf;  // 0: the system's
+};
+struct ReaderEnd {
+  std::string status;        // the answer's status line start ("200", "503", "" for none)
+  std::string how = "kept";  // kept, reset, eof (a clean end), error
+  double at = 0;             // seconds from the first byte to the end
+  size_t got = 0;            // bytes of the answer taken
+  size_t declared = 0;       // its Content-Length
+};
+
+int ConnectTo(int port, int rcvbuf) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + kReport + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+ReaderEnd ReadReport(int port, const ReaderShape& shape, std::chrono::seconds observe,
+                     const std::atomic<bool>& stop, std::atomic<bool>* began = nullptr) {
+  ReaderEnd end;
+  int fd = ConnectTo(port, shape.rcvbuf);
+  if (fd < 0) {
+    end.how = "error";
+    return end;
+  }
+  // The first byte comes once the report is drawn (or refused).
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 180000) != 1) {
+    end.how = "error";
+    ::close(fd);
+    return end;
+  }
+  const auto first = Clock::now();
+  if (began) *began = true;
+  std::string head;
+  bool headed = false;
+  std::vector<char> buf(64 << 10);
+  auto take = [&](size_t most) -> ssize_t {
+    ssize_t n = ::recv(fd, buf.data(), std::min(most, buf.size()), MSG_DONTWAIT);
+    if (n <= 0) return n;
+    if (headed) {
+      end.got += static_cast<size_t>(n);
+      return n;
+    }
+    head.append(buf.data(), static_cast<size_t>(n));
+    if (size_t e = head.find("\r\n\r\n"); e != std::string::npos) {
+      headed = true;
+      end.status = head.substr(9, 3);
+      size_t at = head.find("Content-Length: ");
+      if (at < e) end.declared = std::stoul(head.substr(at + 16));
+      end.got = head.size() - e - 4;
+    }
+    return n;
+  };
+  take(4096);  // the head, at least
+  auto next = Clock::now();
+  while (!stop.load() && Clock::now() - first < observe) {
+    if (shape.piece > 0 && Clock::now() >= next) {
+      size_t left = shape.piece;
+      ssize_t n = 1;
+      while (left > 0 && (n = take(left)) > 0) left -= std::min(left, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      next += shape.every;
+    }
+    // The end of the connection shows while the reader waits.
+    pollfd w{fd, POLLRDHUP, 0};
+    if (::poll(&w, 1, 100) == 1 && (w.revents & (POLLERR | POLLHUP | POLLRDHUP))) break;
+  }
+  const bool ended = !stop.load() && Clock::now() - first < observe;
+  if (ended) end.at = Seconds(first);
+  // Whatever is left, as fast as it comes (a service that closed without a
+  // reset shows only here, as an end of stream after a short body), and
+  // how the stream ended.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n;
+  while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+    if (headed) end.got += static_cast<size_t>(n);
+  }
+  const char* how = n == 0                ? (end.got == end.declared ? "whole" : "short")
+                    : errno == ECONNRESET ? "reset"
+                                          : "error";
+  end.how = ended ? how : std::string("kept, then ") + how;
+  ::close(fd);
+  return end;
+}
+
+void ManyReaders(const Service& s, int rcvbuf, const std::atomic<bool>& stop);
+
+// Single readers side by side, then 32 readers at 1 KiB/s beside 32 that
+// read nothing; printed as they come.
+void Readers(const testing::Peers& peers, const std::string& dsn, const std::string& name,
+             const std::string& binary) {
+  Service s(peers, dsn, binary, {});
+  if (s.port() == 0) return;
+  // Drawn once first, so that the readers meet a warm store.
+  testing::HttpResponse warm = Get(s.port(), kReport);
+  std::printf("%-9s readers: report of %d bills, %zu bytes; RSS %.1f\n", name.c_str(), kReaderBills,
+              warm.body.size(), s.RssMiB());
+  using std::chrono::milliseconds;
+  const std::vector<ReaderShape> singles = {
+      {"1 KiB/s", 1024, milliseconds(1000), 0},
+      {"1 KiB/s rcvbuf 16K", 1024, milliseconds(1000), 16 << 10},
+      {"16 KiB/10 s", 16 << 10, milliseconds(10000), 0},
+      {"16 KiB/10 s rcvbuf 16K", 16 << 10, milliseconds(10000), 16 << 10},
+      {"16 KiB/s", 16 << 10, milliseconds(1000), 0},
+      {"16 KiB/s rcvbuf 16K", 16 << 10, milliseconds(1000), 16 << 10},
+      {"nothing", 0, milliseconds(1000), 0},
+  };
+  std::atomic<bool> stop{false};
+  {
+    std::vector<std::thread> threads;
+    std::vector<ReaderEnd> ends(singles.size());
+    for (size_t i = 0; i < singles.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { ends[i] = ReadReport(s.port(), singles[i], std::chrono::seconds(60), stop); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < singles.size(); ++i) {
+      const ReaderEnd& e = ends[i];
+      std::printf("%-9s   %-24s %s: %-17s", "", singles[i].name, e.status.c_str(), e.how.c_str());
+      if (e.at > 0) std::printf(" at %5.1f s", e.at);
+      std::printf("  (%zu of %zu bytes)\n", e.got, e.declared);
+    }
+    std::fflush(stdout);
+  }
+  for (int rcvbuf : {0, 16 << 10}) ManyReaders(s, rcvbuf, stop);
+}
+
+// 32 readers at 1 KiB/s through receive buffers of `rcvbuf` (0: the
+// system's) beside 32 that read nothing, held 45 s.
+void ManyReaders(const Service& s, int rcvbuf, const std::atomic<bool>& stop) {
+  using std::chrono::milliseconds;
+  const double before = s.RssMiB();
+  PeakSampler peak(s);
+  std::vector<std::thread> threads;
+  std::vector<ReaderEnd> ends(32);
+  const ReaderShape slow{"1 KiB/s", 1024, milliseconds(1000), rcvbuf};
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back(
+        [&, i] { ends[i] = ReadReport(s.port(), slow, std::chrono::seconds(45), stop); });
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(ConnectTo(s.port(), 0));
+  for (auto& t : threads) t.join();
+  const double top = peak.Stop();
+  int ok = 0, busy = 0, none = 0, kept = 0, reset = 0, eof = 0;
+  for (const ReaderEnd& e : ends) {
+    (e.status == "200" ? ok : e.status == "503" ? busy : none)++;
+    if (e.status != "200") continue;
+    if (e.how == "kept, then whole") {
+      kept++;
+    } else if (e.how == "reset") {
+      reset++;
+    } else {
+      eof++;
+    }
+  }
+  int idle_ok = 0, idle_busy = 0;
+  for (int fd : idle) {
+    char head[16] = {};
+    ssize_t n = fd < 0 ? 0 : ::recv(fd, head, sizeof head - 1, MSG_DONTWAIT);
+    std::string line = n > 0 ? std::string(head, static_cast<size_t>(n)) : "";
+    idle_ok += line.rfind("HTTP/1.1 200", 0) == 0;
+    idle_busy += line.rfind("HTTP/1.1 503", 0) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  Settle();
+  std::printf(
+      "%-9s   32 at 1 KiB/s (rcvbuf %s) + 32 idle: RSS before %.1f  peak %.1f  after %.1f; readers "
+      "200 %d "
+      "(kept 45 s then whole %d, reset %d, other %d) / 503 %d / none %d; idle 200 %d / 503 %d %s\n",
+      "", rcvbuf ? "16K" : "system", before, top, s.RssMiB(), ok, kept, reset, eof, busy, none,
+      idle_ok, idle_busy, Mark(top < kStallBoundMiB));
+  std::fflush(stdout);
+}
+
 void Print(const Figures& f) {
   if (!f.started) {
     std::printf("%-9s did not start\n", f.name.c_str());
@@ -444,5 +655,14 @@ int main(int argc, char** argv) {
     Measure(peers, dsn, run.first, run.second, sequential, soak_seconds, bill, f);
     Print(f);
   }
+  if (const char* r = std::getenv("READERS"); r && std::string(r) == "0") return 0;
+  const std::string readers_dsn = peers.MongoDsn("benchreaders");
+  auto readers_store = db::MongoDB::Connect(readers_dsn);
+  if (!readers_store.ok()) return 1;
+  db::Collection produce = (*readers_store)->GetCollection(model::ProduceBill::kCollection.name);
+  if (!bench::InsertInBatches(produce, kReaderBills, [](int n) { return codec::ToBson(Bill(n)); }))
+    return 1;
+  Readers(peers, readers_dsn, "shipped", testing::TolvaBinary());
+  if (const char* ref = std::getenv("REFERENCE")) Readers(peers, readers_dsn, "reference", ref);
   return 0;
 }

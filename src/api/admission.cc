@@ -45,15 +45,20 @@ AdmissionGate::AdmissionGate(Options options) : options_(AtLeastOnePass(options)
 
 std::optional<AdmissionGate::Pass> AdmissionGate::Enter() {
   std::unique_lock<std::mutex> lock(mu_);
-  if (running_ < options_.limit && queue_.empty()) {
+  entering_.fetch_add(1);
+  struct Left {
+    std::atomic<size_t>& n;
+    ~Left() { n.fetch_sub(1); }
+  } left{entering_};
+  if (queue_.empty() && Admissible()) {
     ++running_;
     return Pass(this);
   }
   if (queue_.size() >= options_.max_waiting) return std::nullopt;
   Waiter me;
   queue_.push_back(&me);
-  // Leave hands a freed place straight to the first in the queue, so
-  // nobody who arrives later can take it in between.
+  // A freed place (or answer bytes) goes straight to the first in the
+  // queue, so nobody who arrives later can take it in between.
   if (!me.cv.wait_for(lock, options_.max_wait, [&me] { return me.admitted; })) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
     return std::nullopt;
@@ -61,19 +66,36 @@ std::optional<AdmissionGate::Pass> AdmissionGate::Enter() {
   return Pass(this);
 }
 
+bool AdmissionGate::Admissible() const {
+  return running_ < options_.limit &&
+         (options_.max_answer_bytes == 0 || answer_bytes_.load() < options_.max_answer_bytes);
+}
+
+void AdmissionGate::AdmitWaiters() {
+  while (!queue_.empty() && Admissible()) {
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    ++running_;
+    next->admitted = true;
+    next->cv.notify_one();
+  }
+}
+
 void AdmissionGate::Leave() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.empty()) {
-      --running_;
-    } else {
-      Waiter* next = queue_.front();
-      queue_.pop_front();
-      next->admitted = true;
-      next->cv.notify_one();
-    }
+    --running_;
+    AdmitWaiters();
   }
   GiveBackFreedMemory();
+}
+
+void AdmissionGate::AnswerBytes(int64_t delta) {
+  answer_bytes_.fetch_add(static_cast<uint64_t>(delta));
+  if (delta < 0 && entering_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    AdmitWaiters();
+  }
 }
 
 size_t AdmissionGate::Running() const {

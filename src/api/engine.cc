@@ -1,5 +1,8 @@
 #include "api/engine.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,15 +49,20 @@ class UnsizedBodyPool {
 
 namespace {
 
+class AnswerWrite;
+
 // What the connections of one listener have borrowed from the pool, given
 // back when the body is complete, refused, or its connection closes; how
-// many of its connections are open; and whether the engine is closing, so
+// many of its connections are open; whether the engine is closing, so
 // that connections waiting for a request that does not come are closed
-// (see check_timeout_impl below). The engine tells it of every connection
-// that opens or closes (its state listener), on the listener's thread.
+// (see check_timeout_impl below); and the answers they are writing, with
+// what their clients took. The engine tells it of every connection that
+// opens or closes (its state listener), on the listener's thread.
 class ConnectionWatch {
  public:
-  explicit ConnectionWatch(std::shared_ptr<UnsizedBodyPool> pool) : pool_(std::move(pool)) {}
+  ConnectionWatch(std::shared_ptr<UnsizedBodyPool> pool,
+                  std::function<void(int64_t)> on_answer_bytes)
+      : pool_(std::move(pool)), on_answer_bytes_(std::move(on_answer_bytes)) {}
 
   void BeginClosing() { closing_.store(true); }
   bool Closing() const { return closing_.load(std::memory_order_relaxed); }
@@ -101,7 +109,17 @@ class ConnectionWatch {
     }
   }
 
+  // The answers being written, by connection; each registers itself for
+  // its life (AnswerWrite). Touched only on the listener's own thread,
+  // where its connections run.
+  AnswerWrite* Writing(restinio::connection_id_t id) const {
+    auto it = writing_.find(id);
+    return it == writing_.end() ? nullptr : it->second;
+  }
+
  private:
+  friend class AnswerWrite;
+
   std::atomic<bool> closing_{false};
   // Touched on the listener's thread only; its size is read from others.
   std::unordered_set<restinio::connection_id_t> open_;
@@ -110,6 +128,87 @@ class ConnectionWatch {
   std::mutex mu_;
   std::unordered_map<restinio::connection_id_t, uint64_t> borrowed_;
   std::atomic<size_t> borrowers_{0};
+  std::function<void(int64_t)> on_answer_bytes_;
+  std::unordered_map<restinio::connection_id_t, AnswerWrite*> writing_;
+};
+
+// The bytes of its answers the client of `fd` has not acknowledged yet;
+// nothing when the system does not say.
+std::optional<uint64_t> UnacknowledgedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<uint64_t>(queued);
+}
+
+// What is left to write of one write operation's buffers.
+class UnsentBuffers {
+ public:
+  explicit UnsentBuffers(const std::vector<asio::const_buffer>& bufs) : bufs_(bufs) { Consume(0); }
+  const std::vector<asio::const_buffer>& buffers() const { return bufs_; }
+  bool done() const { return bufs_.empty(); }
+  // Drops the first `n` bytes (and the empty buffers they leave in front).
+  void Consume(size_t n) {
+    size_t whole = 0;
+    while (whole < bufs_.size() && n >= bufs_[whole].size()) n -= bufs_[whole++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(whole));
+    if (!bufs_.empty()) bufs_.front() += n;
+  }
+
+ private:
+  std::vector<asio::const_buffer> bufs_;
+};
+
+// One answer (a write operation's buffers) on its way to its client: what
+// is left to write, what the client has taken, and its bytes, counted as
+// held from its start until it goes (written whole, or its connection
+// dropped).
+class AnswerWrite {
+ public:
+  AnswerWrite(std::shared_ptr<ConnectionWatch> watch, restinio::connection_id_t id,
+              const std::vector<asio::const_buffer>& bufs)
+      : watch_(std::move(watch)), id_(id), unsent_(bufs) {
+    for (const auto& b : bufs) bytes_ += b.size();
+    watch_->writing_[id_] = this;
+    if (watch_->on_answer_bytes_) watch_->on_answer_bytes_(static_cast<int64_t>(bytes_));
+  }
+  ~AnswerWrite() {
+    if (auto it = watch_->writing_.find(id_); it != watch_->writing_.end() && it->second == this) {
+      watch_->writing_.erase(it);
+    }
+    if (watch_->on_answer_bytes_) watch_->on_answer_bytes_(-static_cast<int64_t>(bytes_));
+  }
+  AnswerWrite(const AnswerWrite&) = delete;
+  AnswerWrite& operator=(const AnswerWrite&) = delete;
+
+  UnsentBuffers& unsent() { return unsent_; }
+  void Wrote(size_t n) {
+    unsent_.Consume(n);
+    written_ += n;
+  }
+
+  // Looks at what the client of `fd` has taken so far (bytes written less
+  // those its side has not acknowledged: a write changes neither); true
+  // when that is more than at the last look. The first look only notes.
+  bool TookMore(int fd) {
+    std::optional<uint64_t> unacked = UnacknowledgedBytes(fd);
+    if (!unacked) return false;
+    int64_t taken = static_cast<int64_t>(written_) - static_cast<int64_t>(*unacked);
+    bool more = taken_ && taken > *taken_;
+    taken_ = taken;
+    return more;
+  }
+  // The first look, once, when a write leaves some of the answer unsent.
+  void NoteTaken(int fd) {
+    if (!taken_) TookMore(fd);
+  }
+
+ private:
+  std::shared_ptr<ConnectionWatch> watch_;
+  restinio::connection_id_t id_;
+  UnsentBuffers unsent_;
+  uint64_t bytes_ = 0;
+  uint64_t written_ = 0;
+  std::optional<int64_t> taken_;
 };
 
 // The timers of one listener's connections: RESTinio's own asio timers
@@ -236,9 +335,6 @@ constexpr std::string_view kBodiesBusy =
 // kLinger passes.
 constexpr std::chrono::seconds kLinger{5};
 
-// How long a client may take nothing of its answer before it is dropped.
-constexpr std::chrono::seconds kStalledReader{30};
-
 class Lingerer : public std::enable_shared_from_this<Lingerer> {
  public:
   static void Close(asio::ip::tcp::socket socket) {
@@ -349,34 +445,33 @@ size_t FeedParser(restinio::impl::connection_input_t& input, const http_parser_s
   return parsed;
 }
 
-// What is left to write of one write operation's buffers.
-class UnsentBuffers {
- public:
-  explicit UnsentBuffers(const std::vector<asio::const_buffer>& bufs) : bufs_(bufs) { Consume(0); }
-  const std::vector<asio::const_buffer>& buffers() const { return bufs_; }
-  bool done() const { return bufs_.empty(); }
-  // Drops the first `n` bytes (and the empty buffers they leave in front).
-  void Consume(size_t n) {
-    size_t whole = 0;
-    while (whole < bufs_.size() && n >= bufs_[whole].size()) n -= bufs_[whole++].size();
-    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<ptrdiff_t>(whole));
-    if (!bufs_.empty()) bufs_.front() += n;
-  }
-
- private:
-  std::vector<asio::const_buffer> bufs_;
-};
-
 }  // namespace
 }  // namespace tolva::api
+
+// The connection steps below are RESTinio 0.6.16's, changed where they say.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
+              "the connection steps below follow RESTinio 0.6.16: check them against this version");
+
+// A client that took nothing of its answer for the stalled-reader time:
+// the connection is reset (SO_LINGER 0), so that what it got cannot pass
+// for the whole answer.
+template <>
+inline void
+restinio::impl::connection_t<tolva::api::EngineTraits>::handle_write_response_timeout() {
+  asio_ns::error_code ignored;
+  m_socket.set_option(asio_ns::socket_base::linger(true, 0), ignored);
+  close();
+}
 
 // RESTinio writes an answer's buffers in one operation with one deadline,
 // so a large answer to a client that reads steadily but slowly would be cut
 // off, while one that reads nothing holds its answer until the deadline of
-// the whole. Here the answer goes out piece by piece and the deadline
-// (write_http_response_timelimit) starts again with every piece the client
-// takes: the connection is closed, and its answer freed, once the client
-// has taken nothing for that long. Otherwise the step of RESTinio 0.6.16.
+// the whole. Here the answer goes out piece by piece, and the deadline
+// (write_http_response_timelimit, the stalled-reader time) starts again
+// with every piece written and with everything the client takes
+// (check_timeout_impl below): the connection is reset, and its answer
+// freed, once the client has taken nothing for that long. Otherwise the
+// step of RESTinio 0.6.16.
 template <>
 inline void restinio::impl::connection_t<tolva::api::EngineTraits>::handle_trivial_write_operation(
     const trivial_write_operation_t& op) {
@@ -385,19 +480,20 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::handle_trivi
     asio_ns::error_code ignored_ec;
     m_socket.cancel(ignored_ec);
   }
-  auto write_more = [this](const auto& self, std::shared_ptr<tolva::api::UnsentBuffers> unsent,
+  auto write_more = [this](const auto& self, std::shared_ptr<tolva::api::AnswerWrite> answer,
                            tcp_connection_ctx_handle_t ctx) -> void {
     m_socket.async_write_some(
-        unsent->buffers(),
+        answer->unsent().buffers(),
         asio_ns::bind_executor(
             this->get_executor(),
-            [this, self, unsent, ctx](const asio_ns::error_code& ec, std::size_t written) noexcept {
+            [this, self, answer, ctx](const asio_ns::error_code& ec, std::size_t written) noexcept {
               if (!ec) {
-                unsent->Consume(written);
-                if (!unsent->done()) {
+                answer->Wrote(written);
+                if (!answer->unsent().done()) {
                   try {
+                    answer->NoteTaken(m_socket.native_handle());
                     guard_write_operation();
-                    self(self, unsent, ctx);
+                    self(self, answer, ctx);
                     return;
                   } catch (const std::exception&) {
                     close();
@@ -408,7 +504,9 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::handle_trivi
               RESTINIO_ENSURE_NOEXCEPT_CALL(after_write(ec));
             }));
   };
-  write_more(write_more, std::make_shared<tolva::api::UnsentBuffers>(op.get_trivial_bufs()),
+  write_more(write_more,
+             std::make_shared<tolva::api::AnswerWrite>(m_settings->m_connection_state_listener,
+                                                       connection_id(), op.get_trivial_bufs()),
              shared_from_this());
   guard_write_operation();
 }
@@ -423,8 +521,6 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::handle_trivi
 // the pool spent), each written in order after any earlier answer of the
 // connection, which is then closed lingering (Lingerer); and a method token
 // the parser does not know is read with a stand-in (FeedParser).
-static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0ull, 6ull, 16ull),
-              "the connection step below follows RESTinio 0.6.16: check it against this version");
 
 template <>
 inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data(
@@ -477,14 +573,20 @@ inline void restinio::impl::connection_t<tolva::api::EngineTraits>::consume_data
 }
 
 // A connection checks its deadlines (every ConnectionTimers::kTimerPeriod,
-// and at once when the closing engine asks). Once the engine is closing, a
-// connection idle for kIdleBeforeClose (no request in hand, nothing being
-// written, nothing of a next request read) is closed: its client sees the
-// close before it sends again, and the engine need not wait for its read
-// deadline. Otherwise the step of RESTinio 0.6.16.
+// and at once when the closing engine asks). A write whose client took
+// something since the last look starts its deadline again. Once the engine
+// is closing, a connection idle for kIdleBeforeClose (no request in hand,
+// nothing being written, nothing of a next request read) is closed: its
+// client sees the close before it sends again, and the engine need not
+// wait for its read deadline. Otherwise the step of RESTinio 0.6.16.
 template <>
 inline void restinio::impl::connection_t<tolva::api::EngineTraits>::check_timeout_impl() {
   if (!m_socket.is_open()) return;
+  if (m_current_timeout_cb == &connection_t::handle_write_response_timeout) {
+    tolva::api::AnswerWrite* answer =
+        m_settings->m_connection_state_listener->Writing(connection_id());
+    if (answer && answer->TookMore(m_socket.native_handle())) guard_write_operation();
+  }
   const auto now = std::chrono::steady_clock::now();
   if (m_settings->m_connection_state_listener->Closing() &&
       m_current_timeout_cb == &connection_t::handle_read_timeout &&
@@ -587,7 +689,7 @@ std::exception_ptr Engine::Open(uint16_t port, size_t count) {
 std::exception_ptr Engine::OpenShard(uint16_t port) {
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   auto sh = std::make_unique<Shard>();
-  sh->watch = std::make_shared<ConnectionWatch>(body_pool_);
+  sh->watch = std::make_shared<ConnectionWatch>(body_pool_, options_.on_answer_bytes);
   sh->server =
       std::make_unique<Shard::Server>(restinio::external_io_context(sh->ioctx), [&](auto& s) {
         s.port(port);
@@ -613,7 +715,7 @@ std::exception_ptr Engine::OpenShard(uint16_t port) {
         s.handle_request_timeout(std::chrono::minutes(5));
         // A client that takes nothing of its answer for this long is dropped
         // (handle_trivial_write_operation above).
-        s.write_http_response_timelimit(kStalledReader);
+        s.write_http_response_timelimit(options_.stalled_reader);
         s.acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& a) {
           bound_ = a.local_endpoint();
           if (options_.on_bound) options_.on_bound(bound_.port());

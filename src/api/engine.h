@@ -13,9 +13,17 @@
 // that finds the memory shared by such bodies spent (503). A request whose
 // method token the parser does not know is handed on like any other (see
 // kStandInMethod in api/context.h).
+//
+// An answer goes out piece by piece, and its client is dropped once it has
+// taken nothing of it for the stalled-reader time: what it took is what
+// its side of the connection acknowledged, looked at every second, so the
+// kernel's send buffer (megabytes) does not hide a client that reads
+// slowly but steadily. A dropped answer ends with a reset, never with a
+// clean end of stream after a short body.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,6 +45,12 @@ class Engine {
     std::function<void(restinio::request_handle_t)> on_request;
     // Told the port a listener bound, as soon as it has bound (may be empty).
     std::function<void(uint16_t)> on_bound;
+    // How long a client may take nothing of its answer before it is dropped.
+    std::chrono::milliseconds stalled_reader = std::chrono::seconds(30);
+    // Told, on an engine thread, each change of the bytes of the answers
+    // being written to their clients: an answer counts from its first write
+    // until it is written whole or its connection dropped (may be empty).
+    std::function<void(int64_t)> on_answer_bytes;
   };
 
   explicit Engine(Options options);

@@ -19,12 +19,36 @@ void CurlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The answer as it arrives, up to its limit.
+// The answer as it arrives, up to its limit. Its buffer never grows past
+// the limit: it takes the declared length at once when there is one, and
+// otherwise doubles up to the limit and no further (a plain append's
+// doubling would hold twice the limit for an answer just over half of it).
 struct Answer {
+  CURL* handle;
   std::string body;
   uint64_t limit;
   bool too_long = false;
 };
+
+// Room for `more` bytes after the body, within the limit.
+void MakeRoom(Answer& a, uint64_t more) {
+  uint64_t need = a.body.size() + more;
+  if (need <= a.body.capacity()) return;
+  curl_off_t declared = -1;
+  if (a.body.empty() &&
+      curl_easy_getinfo(a.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared > 0 && static_cast<uint64_t>(declared) <= a.limit) {
+    need = std::max(need, static_cast<uint64_t>(declared));
+  } else {
+    need = std::max(need, std::min<uint64_t>(a.limit, 2 * a.body.capacity()));
+  }
+  // Not body.reserve(need): it grows a string to at least twice what it
+  // had, past the limit. A fresh string takes exactly what it is asked.
+  std::string grown;
+  grown.reserve(need);
+  grown.append(a.body);
+  a.body.swap(grown);
+}
 
 // Taking less than it is given makes libcurl stop the transfer.
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -34,6 +58,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
     std::string().swap(a.body);
     return 0;
   }
+  MakeRoom(a, size * n);
   a.body.append(data, size * n);
   return size * n;
 }
@@ -68,9 +93,10 @@ Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHo
   std::unique_ptr<curl_slist, CurlDeleter> headers(curl_slist_append(nullptr, "Expect:"));
 
   const std::string url = std::string(pdfHost) + "/convert/office";
-  Answer answer{.body = {}, .limit = static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0))};
-  char reason[CURL_ERROR_SIZE] = "";
   CURL* h = curl.get();
+  Answer answer{
+      .handle = h, .body = {}, .limit = static_cast<uint64_t>(std::max<int64_t>(maxBytes, 0))};
+  char reason[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

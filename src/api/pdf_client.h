@@ -19,7 +19,9 @@ namespace tolva::api {
 // line that says so), the server cannot be reached in time, it answers
 // with a status other than 2xx (its page is then an error, not a PDF), or
 // its answer is longer than `maxBytes` (what came is dropped and the
-// connection closed as soon as the answer passes the limit).
+// connection closed as soon as the answer passes the limit). The answer is
+// read into a buffer of at most `maxBytes`: a conversion holds no more
+// than that of PDF, however the server sends it.
 Result<std::string> excelToPdf(std::string_view workbook, std::string_view pdfHost,
                                int64_t maxBytes,
                                const std::function<void(std::string_view)>& print);

@@ -45,7 +45,8 @@ AdmissionGate::Options HeavyWorkGate(const conf::AppConf& app) {
   size_t limit = static_cast<size_t>(app.HeavyDownloadLimit());
   return {.limit = limit,
           .max_waiting = std::min(limit * 4, WorkerCount() / 2),
-          .max_wait = std::chrono::seconds(10)};
+          .max_wait = std::chrono::seconds(10),
+          .max_answer_bytes = static_cast<uint64_t>(app.AnswerBytesLimit())};
 }
 
 }  // namespace
@@ -180,7 +181,9 @@ Status Service::Run() {
   Engine engine({.host = listen_host_,
                  .body_limit = static_cast<uint64_t>(conf_.BodyLimit()),
                  .on_request = [this](restinio::request_handle_t req) { Accept(std::move(req)); },
-                 .on_bound = [this](uint16_t port) { bound_port_ = port; }});
+                 .on_bound = [this](uint16_t port) { bound_port_ = port; },
+                 .stalled_reader = stalled_reader_,
+                 .on_answer_bytes = [this](int64_t delta) { heavy_->AnswerBytes(delta); }});
   if (Status listening = Listen(engine); !listening.ok()) {
     finished_ = true;
     return listening;

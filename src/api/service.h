@@ -97,6 +97,9 @@ class Service {
   // Before Run: the interface to listen on instead of the configured
   // ListenHost; empty means every interface.
   void ListenOn(std::string host) { listen_host_ = std::move(host); }
+  // Before Run: how long a client may take nothing of its answer before it
+  // is dropped (30 s; tests shorten it).
+  void SetStalledReader(std::chrono::milliseconds t) { stalled_reader_ = t; }
 
   // A route group at `path` under the engine's root.
   ApiRouter NewApiRouter(std::string_view path) { return ApiRouter(this, JoinPaths("/", path)); }
@@ -169,6 +172,7 @@ class Service {
   std::unique_ptr<bills::BillChanges> bill_changes_;
   std::shared_ptr<signatures::Store> signatures_;
   std::string listen_host_;
+  std::chrono::milliseconds stalled_reader_ = std::chrono::seconds(30);
 
   RouteTable routes_;
   SessionLayer session_{"dcsession", ""};

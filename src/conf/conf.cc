@@ -80,6 +80,7 @@ std::vector<Entry> Table(AppConf& c) {
       {"RedisRequired", &c.RedisRequired, {}},
       {"MaxHeavyDownloads", &c.MaxHeavyDownloads, {}},
       {"MaxPdfBytes", &c.MaxPdfBytes, {}},
+      {"MaxAnswerBytes", &c.MaxAnswerBytes, {}},
       {"SignOff",
        {},
        {{"Required", &c.SignOff.Required, {}}, {"ClearOnChange", &c.SignOff.ClearOnChange, {}}}},
@@ -219,7 +220,7 @@ std::string LogText(const AppConf& c) {
       "Obs:{{Bucket:{} AccessKeyId:{} SecrateKey:{} Endpoint:{}}} "
       "SessionKey:{} MaxBodyBytes:{} ListenHost:{} SignatureBaseUrl:{} SignatureListing:{} "
       "SignatureStore:{} JwtAllRoutes:{} BillEvents:{} BillEventQueue:{} ShutdownDrainSeconds:{} "
-      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{} "
+      "RedisRequired:{} MaxHeavyDownloads:{} MaxPdfBytes:{} MaxAnswerBytes:{} "
       "SignOff:{{Required:{} ClearOnChange:{}}}}}",
       c.Name, c.Version, c.SaveType, c.PdfApiAddr, c.Jwt.Realm, Secret(c.Jwt.Key),
       c.Jwt.TimeoutHour, c.Redis.Addr, Secret(c.Redis.Password), c.Redis.Db, c.Log.FileName,
@@ -230,7 +231,7 @@ std::string LogText(const AppConf& c) {
       c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
       c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
       c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes,
-      c.SignOff.Required, c.SignOff.ClearOnChange);
+      c.MaxAnswerBytes, c.SignOff.Required, c.SignOff.ClearOnChange);
 }
 
 int64_t AppConf::HeavyDownloadLimit() const {

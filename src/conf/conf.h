@@ -131,11 +131,15 @@ struct AppConf {
   // The largest PDF the conversion server may answer, in bytes; 0 or less
   // means kDefaultPdfLimit. A longer answer is a failed conversion.
   int64_t MaxPdfBytes = 0;
+  // The bytes of answers waiting for their readers past which no report
+  // download or PDF conversion starts; 0 or less means kDefaultAnswerBytes.
+  int64_t MaxAnswerBytes = 0;
   SignOffConf SignOff;
 
   static constexpr int64_t kDefaultBodyLimit = 32ll << 20;
   static constexpr int64_t kDefaultBillEventQueue = 10000;
   static constexpr int64_t kDefaultPdfLimit = 64ll << 20;
+  static constexpr int64_t kDefaultAnswerBytes = 128ll << 20;
   static constexpr std::string_view kDefaultSignatureBaseUrl =
       "https://tolva.example.com/tessary/v1/tessary/public/";
   // The request-body limit in bytes: MaxBodyBytes, or 32 MiB when it is not
@@ -145,6 +149,10 @@ struct AppConf {
   int64_t HeavyDownloadLimit() const;
   // MaxPdfBytes, or 64 MiB when it is not set.
   int64_t PdfLimit() const { return MaxPdfBytes > 0 ? MaxPdfBytes : kDefaultPdfLimit; }
+  // MaxAnswerBytes, or 128 MiB when it is not set.
+  int64_t AnswerBytesLimit() const {
+    return MaxAnswerBytes > 0 ? MaxAnswerBytes : kDefaultAnswerBytes;
+  }
   // The address an uploaded image's name is appended to: SignatureBaseUrl
   // (or the default), with a "/" added when it does not end in one.
   std::string SignatureUrlBase() const;

@@ -4,7 +4,9 @@
 // conversions beyond MaxHeavyDownloads wait their turn, and those that
 // find the queue full are answered 503 with Retry-After while the others
 // finish and the other routes go on answering; a client that takes nothing
-// of its answer for 30 s is dropped, one that reads slowly is not.
+// of its answer for the stalled-reader time is reset, one that reads
+// slowly is not; answers waiting for their readers past MaxAnswerBytes
+// hold back new heavy work.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -340,13 +342,15 @@ TEST_F(HeavyWorkTest, BurstBeyondTheLimitIsRefusedWhileOthersFinish) {
 
 // A client of its own: asks for `target` with a small receive buffer, takes
 // nothing for `stall`, then reads `per_second` bytes a second (as fast as
-// it comes when 0) until the service closes; the body bytes it got and
-// whether that was less than the answer declared.
+// it comes when 0) until the service closes; the body bytes it got,
+// whether that was less than the answer declared, and whether the
+// connection ended with a reset.
 struct SlowRead {
   size_t got = 0;
   bool cut = true;
+  bool reset = false;
 };
-SlowRead ReadSlowly(int port, const std::string& target, std::chrono::seconds stall,
+SlowRead ReadSlowly(int port, const std::string& target, std::chrono::milliseconds stall,
                     size_t per_second) {
   SlowRead out;
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -369,9 +373,9 @@ SlowRead ReadSlowly(int port, const std::string& target, std::chrono::seconds st
   size_t length = 0, body = 0;
   bool headed = false;
   char buf[16 << 10];
+  ssize_t n = 1;
   for (;;) {
     size_t budget = per_second == 0 ? SIZE_MAX : per_second / 10;
-    ssize_t n = 1;
     while (budget > 0 && (n = ::recv(s, buf, std::min(sizeof buf, budget), 0)) > 0) {
       budget -= std::min(budget, static_cast<size_t>(n));
       if (headed) {
@@ -389,48 +393,131 @@ SlowRead ReadSlowly(int port, const std::string& target, std::chrono::seconds st
     if (n <= 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  out.reset = n < 0 && errno == ECONNRESET;
   ::close(s);
   out.got = body;
   out.cut = !headed || body < length;
   return out;
 }
 
+// The stalled-reader time of this service (the service's own is 30 s),
+// and the bytes of answers waiting for their readers past which heavy
+// work waits.
+constexpr std::chrono::seconds kStalled{3};
+constexpr int64_t kAnswerBytes = 16 << 20;
+
 // A service of its own, with the default MaxPdfBytes and a peer that
-// answers a PDF larger than the socket buffers hold.
+// answers PDFs larger than the socket buffers hold.
 class StalledReaderTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
     peer_ = new PdfPeer();
     conf::AppConf app = TestAppConf();
     app.PdfApiAddr = peer_->Addr();
-    StartService("h5stalledreader", app);
+    app.MaxAnswerBytes = kAnswerBytes;
+    StartService("h5stalledreader", app, [](api::Service& svc) { svc.SetStalledReader(kStalled); });
   }
   static void TearDownTestSuite() {
     StopService();
     delete peer_;
   }
+  // A completed bill of `kind` ("product" or "produce"); its id.
+  static std::string PutBill(bool produce) {
+    Result<std::string> id = Error("not stored");
+    if (produce) {
+      model::ProduceBill b;
+      b.Status = "complete";
+      model::ProduceBillData item;
+      item.Name = "印刷";
+      b.Produces = std::vector{item};
+      id = repo::RepoAddDoc(Store(), model::ProduceBill::kCollection.name, codec::ToBson(b));
+    } else {
+      model::ProductBill b;
+      b.Status = "complete";
+      id = repo::RepoAddDoc(Store(), model::ProductBill::kCollection.name, codec::ToBson(b));
+    }
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : "";
+  }
+  static HttpResponse Report() { return Send("GET", "/report/produce/download", "", false); }
+  static std::string PdfTarget(const std::string& id) {
+    return "/tolva/bill/product/download?id=" + id + "&isPdf=true";
+  }
   static inline PdfPeer* peer_ = nullptr;
 };
 
-TEST_F(StalledReaderTest, ClientThatTakesNothingIsDroppedSlowReaderIsNot) {
-  model::ProductBill b;
-  b.Status = "complete";
-  auto id = repo::RepoAddDoc(Store(), model::ProductBill::kCollection.name, codec::ToBson(b));
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  const size_t kPdf = 40 << 20;
+TEST_F(StalledReaderTest, ClientThatTakesNothingIsResetSlowReaderIsNot) {
+  const std::string target = PdfTarget(PutBill(false));
+  const size_t kPdf = 6 << 20;
   peer_->Answer(kPdf, true);
-  const std::string target = "/tolva/bill/product/download?id=" + *id + "&isPdf=true";
-  // One takes the whole answer over about 40 s, in pieces: never 30 s
-  // without taking some. The other takes nothing for 35 s.
+  // One takes the whole answer over about 6 s, in pieces: never a
+  // stalled-reader time without taking some. The other takes nothing for
+  // more than twice that time.
   auto steady = std::async(std::launch::async, [&] {
-    return ReadSlowly(port(), target, std::chrono::seconds(0), kPdf / 40);
+    return ReadSlowly(port(), target, std::chrono::seconds(0), kPdf / 6);
   });
-  SlowRead stalled = ReadSlowly(port(), target, std::chrono::seconds(35), 0);
+  SlowRead stalled = ReadSlowly(port(), target, 2 * kStalled + std::chrono::seconds(2), 0);
   EXPECT_TRUE(stalled.cut) << stalled.got;
-  EXPECT_LT(stalled.got, kPdf / 2);
+  EXPECT_TRUE(stalled.reset) << "a cut answer ended cleanly after " << stalled.got << " bytes";
   SlowRead slow = steady.get();
   EXPECT_FALSE(slow.cut) << slow.got;
   EXPECT_EQ(slow.got, kPdf);
+  EXPECT_FALSE(slow.reset);
+}
+
+// An answer waiting for a reader that takes nothing holds more than
+// MaxAnswerBytes: a report download meanwhile waits its turn and, when no
+// turn comes, is answered 503 like a full gate; one that waits when the
+// reader goes is drawn at once.
+TEST_F(StalledReaderTest, AnswersWaitingForReadersHoldBackHeavyWork) {
+  const std::string target = PdfTarget(PutBill(false));
+  ASSERT_FALSE(PutBill(true).empty());
+  peer_->Answer(kAnswerBytes + (4 << 20), true);
+  // A reader that takes a little now and then keeps its answer, nearly all
+  // of it unsent, until it is told to go.
+  std::atomic<bool> go{false}, reading{false};
+  std::thread holder([&] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4 << 10;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+      ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      while (!go.load() && ::recv(s, buf, sizeof buf, 0) > 0) {
+        reading = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    ::close(s);
+  });
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!reading.load() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(reading.load());
+
+  auto started = Clock::now();
+  HttpResponse refused = Report();
+  ExpectBusy(refused);
+  EXPECT_GE(SecondsSince(started), 5.0) << "refused before it waited its turn";
+
+  auto waiting = std::async(std::launch::async, [&] {
+    auto asked = Clock::now();
+    HttpResponse r = Report();
+    return std::make_pair(r, SecondsSince(asked));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  go = true;
+  holder.join();
+  auto [drawn, took] = waiting.get();
+  EXPECT_EQ(drawn.status, 200);
+  EXPECT_TRUE(drawn.body.starts_with("PK"));
+  EXPECT_LT(took, 5.0);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The HTTP shell against clients that mean harm, through the real port:
 // client text that tries to forge printed lines, bodies over the limit
-// (declared, chunked, many at once), and requests that are not HTTP.
+// (declared, chunked, many at once), requests that are not HTTP, and
+// clients that take a large answer slowly or not at all.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -22,8 +28,23 @@ using api::Reply;
 
 constexpr int64_t kLimit = 1 << 20;  // the body limit of these tests
 
+// The stalled-reader time of these tests (the service's is 30 s), and an
+// answer far larger than the socket buffers on both sides hold.
+constexpr std::chrono::seconds kStalled{3};
+constexpr size_t kBigAnswer = 16 << 20;
+
+// The big answer's bytes: a position can be told from its byte.
+std::string BigAnswer() {
+  std::string body(kBigAnswer, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i / 4093) % 26);
+  return body;
+}
+
 void HostileRoutes(api::Service& svc) {
+  svc.SetStalledReader(kStalled);
   api::ApiRouter r = svc.NewApiRouter("/tolva/h");
+  r.GET("/big",
+        [](Context& c, ApiSession&) { return api::SendAttachment(c, "big.bin", BigAnswer()); });
   r.Use(api::Logger);
   r.GET("/ok", [](Context&, ApiSession&) { return Reply::Json("1"); });
   r.POST("/size",
@@ -412,6 +433,116 @@ TEST_F(HostileClientTest, UnknownMethodTokensGetThePlain404) {
     SCOPED_TRACE(raw.substr(0, 12));
     EXPECT_EQ(ParseResponse(RawExchange(port(), raw, std::chrono::seconds(5))).status, 400);
   }
+}
+
+// A client of the big answer with a small receive buffer: it goes through
+// `phases` (taking `piece` bytes every `pause` for `length`; a piece of 0
+// takes nothing), then reads as fast as it can until the connection ends.
+struct Phase {
+  std::chrono::milliseconds length;
+  size_t piece;
+  std::chrono::milliseconds pause;
+};
+struct Taken {
+  std::string head, body;
+  bool reset = false;  // the connection ended with ECONNRESET, not an end of stream
+  int error = 0;       // any other failure of the last read
+};
+Taken TakeBigAnswer(int port, const std::vector<Phase>& phases) {
+  Taken out;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 8 << 10;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{30, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    out.error = errno;
+    ::close(s);
+    return out;
+  }
+  const std::string req = "GET /tolva/h/big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  std::vector<char> buf(1 << 20);
+  ssize_t n = 1;
+  auto take = [&](size_t most) {
+    n = ::recv(s, buf.data(), std::min(most, buf.size()), 0);
+    if (n > 0) in.append(buf.data(), static_cast<size_t>(n));
+    return n > 0;
+  };
+  for (const Phase& p : phases) {
+    auto until = std::chrono::steady_clock::now() + p.length;
+    while (n > 0 && std::chrono::steady_clock::now() < until) {
+      if (p.piece > 0) take(p.piece);
+      std::this_thread::sleep_for(p.pause);
+    }
+  }
+  while (n > 0 && take(buf.size())) {
+  }
+  out.reset = n < 0 && errno == ECONNRESET;
+  if (n < 0 && !out.reset) out.error = errno;
+  ::close(s);
+  size_t end = in.find("\r\n\r\n");
+  out.head = in.substr(0, end == std::string::npos ? in.size() : end);
+  if (end != std::string::npos) out.body = in.substr(end + 4);
+  return out;
+}
+
+// What a client takes is what its side acknowledged: one that takes a
+// piece every 100 ms keeps its answer for many stalled-reader times
+// however much of the answer the service's send buffer holds, and gets it
+// whole; one that takes nothing for longer than that is reset, whether it
+// took some before or not, and never sees a clean end of a short body.
+TEST_F(HostileClientTest, SlowReaderKeepsItsAnswerStalledOneIsReset) {
+  using std::chrono::milliseconds;
+  const milliseconds stalled = kStalled;
+  struct Case {
+    const char* what;
+    std::vector<Phase> phases;
+    bool whole;
+  } cases[] = {
+      {"8 KiB every 100 ms for three stalled times",
+       {{3 * stalled, 8 << 10, milliseconds(100)}},
+       true},
+      {"16 KiB every third of the stalled time", {{3 * stalled, 16 << 10, stalled / 3}}, true},
+      {"nothing for twice the stalled time",
+       {{2 * stalled + milliseconds(1500), 0, milliseconds(100)}},
+       false},
+      {"steady, then nothing",
+       {{stalled, 8 << 10, milliseconds(100)},
+        {2 * stalled + milliseconds(1500), 0, milliseconds(100)}},
+       false},
+  };
+  std::vector<std::future<Taken>> runs;
+  for (const Case& tc : cases) {
+    runs.push_back(
+        std::async(std::launch::async, [&] { return TakeBigAnswer(port(), tc.phases); }));
+  }
+  const std::string whole = BigAnswer();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Taken t = runs[i].get();
+    EXPECT_EQ(t.error, 0) << std::strerror(t.error);
+    ASSERT_NE(t.head.find("HTTP/1.1 200 OK"), std::string::npos) << t.head;
+    EXPECT_NE(t.head.find("Content-Length: " + std::to_string(kBigAnswer)), std::string::npos);
+    // What came is the start of the answer, in order.
+    ASSERT_LE(t.body.size(), whole.size());
+    EXPECT_TRUE(whole.compare(0, t.body.size(), t.body) == 0);
+    if (cases[i].whole) {
+      EXPECT_EQ(t.body.size(), kBigAnswer);
+      EXPECT_FALSE(t.reset);
+    } else {
+      EXPECT_LT(t.body.size(), kBigAnswer);
+      EXPECT_TRUE(t.reset) << "a cut answer ended with a clean end of stream after "
+                           << t.body.size() << " bytes";
+    }
+  }
+  // The service goes on.
+  EXPECT_EQ(Http(port(), "GET", "/tolva/h/ok").status, 200);
 }
 
 }  // namespace
