@@ -249,8 +249,6 @@ TEST_F(StartupTest, MalformedRedisTextLeavesNoClientAndStartGoesOn) {
 }
 
 TEST_F(StartupTest, EnvironmentOverridesWin) {
-  // The configuration service still has to answer: the overrides replace
-  // what it sends, they do not replace the request.
   std::string conf = WriteConf(ConfYaml("nats://127.0.0.1:1", LogFile()));
   auto p = Start({"-conf", conf}, {{"NATS", peers.NatsUrl()},
                                    {"TOPDF_ADDR", "http://127.0.0.1:3999"},
@@ -265,25 +263,110 @@ TEST_F(StartupTest, EnvironmentOverridesWin) {
   EXPECT_NE(out.find("env rediscnf =>  " + peers.RedisText(3)), std::string::npos) << out;
 }
 
-TEST_F(StartupTest, OverridesStillNeedTheConfigurationService) {
-  peers.RemoveConfig("tessary-mongo");
-  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
-  RunResult r = RunToEnd({"-conf", conf}, {{"MONGO", peers.MongoDsn("x")}});
+// Where each store setting comes from: the environment or the file gives it
+// and the configuration service is not asked for it; the service is asked
+// only for what neither gives. The keys removed from the configuration
+// service show it is not asked (it would answer 404).
+struct SourceCase {
+  std::string name;
+  std::string conf_extra;
+  Env env;
+  std::vector<std::string> removed;  // keys the configuration service no longer has
+  std::string source_line;
+  std::string database;  // the database start-up connected to
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreSourceTest : public StartupTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(StoreSourceTest, AsksOnlyForWhatIsNotGiven) {
+  SourceCase c = GetParam();
+  for (auto& [k, v] : c.env) {
+    if (v == "@mongo") v = peers.MongoDsn("from_env");
+    if (v == "@redis") v = peers.RedisText(2);
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"@mongo", peers.MongoDsn("from_file")}, {"@raddr", peers.RedisText()}}) {
+    for (size_t at; (at = c.conf_extra.find(from)) != std::string::npos;) {
+      c.conf_extra.replace(at, from.size(), to);
+    }
+  }
+  for (const auto& key : c.removed) peers.RemoveConfig(key);
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), c.conf_extra));
+  auto p = Start({"-conf", conf}, c.env);
   peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
-  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
-  EXPECT_EQ(r.out.find("mongo-format database"), std::string::npos) << r.out;
+  peers.SetConfig("tessary-redis", peers.RedisText());
+  ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+  std::string out = p->Stdout();
+  for (size_t at; (at = c.source_line.find("@conf")) != std::string::npos;) {
+    c.source_line.replace(at, 5, conf);
+  }
+  EXPECT_NE(out.find("store settings => " + c.source_line + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mongo-format database =>  " + c.database + "\n"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreSourceTest,
+    ::testing::Values(
+        SourceCase{"BothFromTheEnvironment",
+                   "",
+                   {{"MONGO", "@mongo"}, {"REDIS", "@redis"}},
+                   {"tessary-mongo", "tessary-redis"},
+                   "tessary-mongo from MONGO, tessary-redis from REDIS: the configuration "
+                   "service is not asked",
+                   "from_env"},
+        SourceCase{"BothFromTheFile",
+                   "Mongo:\n  DSN: @mongo\nRedis:\n  Addr: @raddr\n  Db: 1\n",
+                   {},
+                   {"tessary-mongo", "tessary-redis"},
+                   "tessary-mongo from Mongo.DSN of @conf, tessary-redis from Redis section of "
+                   "@conf: the configuration service is not asked",
+                   "from_file"},
+        SourceCase{"TheEnvironmentWinsOverTheFile",
+                   "Mongo:\n  DSN: @mongo\n",
+                   {{"MONGO", "@mongo"}},
+                   {"tessary-mongo"},
+                   "tessary-mongo from MONGO, tessary-redis from the configuration service "
+                   "(\"request.configer.dev\")",
+                   "from_env"},
+        SourceCase{"OnlyRedisAsked",
+                   "",
+                   {{"MONGO", "@mongo"}},
+                   {"tessary-mongo"},
+                   "tessary-mongo from MONGO, tessary-redis from the configuration service "
+                   "(\"request.configer.dev\")",
+                   "from_env"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StartupTest, NoConfigurationServiceOnTheBus) {
   // A bus nobody answers on: the server tells the request at once that
-  // there is no responder.
+  // there is no responder. The refusal names the subject, the keys and the
+  // settings that would do without the service.
   Peers bare(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   std::string conf = WriteConf(ConfYaml(bare.NatsUrl(), LogFile()));
   RunResult r = RunToEnd({"-conf", conf});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   EXPECT_NE(r.out.find("nats bus Connected"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("config mongodns"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("tolva: start-up aborted: the configuration service on "
+                       "\"request.configer.dev\" did not answer for \"tessary-mongo\" and "
+                       "\"tessary-redis\" ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("); set MONGO (or Mongo.DSN in the configuration file) and REDIS (or "
+                       "Redis.Addr in the configuration file) to start without it\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ((r.out + ReadFile(LogFile())).find("the tolva service start fail"), std::string::npos);
+
+  // With MONGO alone, the refusal is about the Redis settings only.
+  RunResult half = RunToEnd({"-conf", conf}, {{"MONGO", peers.MongoDsn("x")}});
+  EXPECT_EQ(half.status, kAbortStatus) << half.out << half.err;
+  EXPECT_NE(half.err.find("did not answer for \"tessary-redis\" ("), std::string::npos) << half.err;
+  EXPECT_NE(half.err.find("; set REDIS (or Redis.Addr in the configuration file) to start"),
+            std::string::npos)
+      << half.err;
 }
 
 TEST_F(StartupTest, KeysInAnyLetterCase) {

@@ -86,6 +86,19 @@ def main():
     if grace <= conf.get("ShutdownDrainSeconds", 1):
         fail("the grace period (%ss) does not cover the drain window" % grace)
 
+    # No gateway stands in front of these pods: every route needs a token.
+    if conf.get("JwtAllRoutes") is not True:
+        fail("the shipped app.yaml leaves routes open without a gateway (JwtAllRoutes is not true)")
+    # Both store settings reach the pods, so start-up asks no configuration
+    # service for them.
+    given = {e["name"] for e in app.get("env", [])}
+    for ref in app.get("envFrom", []):
+        if "configMapRef" in ref:
+            given |= set(by_kind["ConfigMap"][ref["configMapRef"]["name"]]["data"])
+    for name in ("MONGO", "REDIS"):
+        if name not in given:
+            fail("the pods are not given %s: start-up would ask a configuration service" % name)
+
     for ref in app.get("envFrom", []):
         if "configMapRef" in ref and ref["configMapRef"]["name"] not in by_kind["ConfigMap"]:
             fail("the pods read a ConfigMap that is not here: " + ref["configMapRef"]["name"])
