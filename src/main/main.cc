@@ -128,8 +128,10 @@ Error configRefusal(const Error& err, const StoreSetting& mongo, const StoreSett
 
 App BuildApp(const CommandLine& cl) {
   App app;
+  // A configuration that cannot be read or used is one line on standard
+  // error: the logger it would configure does not exist yet.
   auto conf = conf::NewAppConf(cl.conf);
-  if (!conf) StartFail(conf.error());
+  if (!conf) Abort(conf.error());
   app.conf = std::move(*conf);
 
   auto bus = bus::NewNatsBus(app.conf);
@@ -176,6 +178,15 @@ App BuildApp(const CommandLine& cl) {
   app.service = std::move(*service);
   app.service->SetBus(app.bus);
   return app;
+}
+
+// The HTTP listener could not be opened: which setting to change.
+void TellListenFailure(const Error& err, const std::string& conf_file) {
+  const bool taken = err.message().find("in use") != std::string::npos;
+  std::fprintf(stderr, "tolva: cannot serve HTTP: %s; %s Port (or ListenHost) in %s\n",
+               err.message().c_str(),
+               taken ? "another process holds that port: stop it, or set another" : "check",
+               conf_file.c_str());
 }
 
 // The longest the bus connection is given to drain once the HTTP service
@@ -234,8 +245,10 @@ int main(int argc, char** argv) {
   //    drain the service and end the process with exit status 1.
   bus::RunInBackground(app.bus, [&app] { main::Drain(app); });
   // 5. The HTTP server, in the main thread, until it stops.
-  // A listener that cannot be opened has been logged by Run.
+  // A listener that cannot be opened has been logged by Run; standard error
+  // says which settings choose the address.
   Status served = app.service->Run();
+  if (!served) main::TellListenFailure(served.error(), cl.conf);
   // Stopped by the drain: the service is the drain's from here on, and the
   // signal task ends the process once the bus has drained too.
   if (served && app.service->Draining()) {

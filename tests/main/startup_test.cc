@@ -119,13 +119,12 @@ TEST_F(StartupTest, HappyStartPrintsEachStepServesAndStopsOnSignal) {
 TEST_F(StartupTest, NoConfigurationFileInWorkingDirectory) {
   RunResult r = RunToEnd({});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
-  // The first line is the default logger's error entry, on standard output.
-  std::string first = r.out.substr(0, r.out.find('\n'));
-  EXPECT_NE(first.find("\"level\":\"error\""), std::string::npos) << first;
-  EXPECT_NE(first.find("can not open file:./app.yaml"), std::string::npos) << first;
-  EXPECT_NE(first.find("\"service\":\"tolva\""), std::string::npos) << first;
-  EXPECT_NE(r.out.find("the tolva service start fail"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("conning to nats"), std::string::npos) << r.out;
+  // One line on standard error, naming the file and the flag; no log entry
+  // before it.
+  EXPECT_EQ(r.err,
+            "tolva: start-up aborted: conf: open ./app.yaml: No such file or directory (-conf "
+            "names the configuration file; app.example.yaml lists its keys)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 struct FailureCase {
@@ -157,12 +156,17 @@ TEST_P(StartupFailureTest, EndsWithAbortStatus) {
     }
   }
   RunResult r = RunToEnd({"-conf", conf}, c.env);
+  if (!c.start_fail_entry) {
+    // Nothing on standard output but the store bootstrap's own lines.
+    EXPECT_EQ(r.out.find("\"level\":\"error\""), std::string::npos) << r.out;
+  }
   peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
   peers.SetConfig("tessary-redis", peers.RedisText());
 
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   // Printed lines are on standard output; the abort reason on standard error.
-  for (const auto& text : c.expect_out) {
+  for (std::string text : c.expect_out) {
+    if (size_t at = text.find("@conf"); at != std::string::npos) text.replace(at, 5, conf);
     EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "missing: " << text << "\n"
                                                              << r.out << r.err;
   }
@@ -183,8 +187,19 @@ std::string ClosedPortDsn() {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailureTest,
     ::testing::Values(
-        FailureCase{"NotYaml", "Name: [unclosed\n", {}, {}, {}, true},
-        FailureCase{"PortNotANumber", "Port: abc\n", {}, {}, {}, true},
+        // Configuration errors: one line, naming the file, no log entry.
+        FailureCase{"NotYaml",
+                    "Name: [unclosed\n",
+                    {},
+                    {},
+                    {"tolva: start-up aborted: conf: @conf: line 2, column 1: not valid YAML: "},
+                    false},
+        FailureCase{"PortNotANumber",
+                    "Port: abc\n",
+                    {},
+                    {},
+                    {"tolva: start-up aborted: conf: @conf: line 1: Port: can not convert"},
+                    false},
         // Refused before the bus is joined.
         FailureCase{"PortMissing",
                     "Name: tolva\nProt: 18080\n",
@@ -192,25 +207,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"conf: Port is missing (or 0): set the TCP port the HTTP server listens on, "
                      "1 to 65535"},
-                    true},
+                    false},
         FailureCase{"PortOutOfRange",
                     "Port: 65536\n",
                     {},
                     {},
                     {"conf: Port 65536 is not a TCP port: set one from 1 to 65535"},
-                    true},
+                    false},
         FailureCase{"NameWithSlash",
                     "Port: 18080\nName: api/tolva\n",
                     {},
                     {},
                     {"conf: Name \"api/tolva\" holds \"/\" or a blank"},
-                    true},
+                    false},
         FailureCase{"NameWithBlank",
                     "Port: 18080\nName: \"my tolva\"\n",
                     {},
                     {},
                     {"conf: Name \"my tolva\" holds \"/\" or a blank"},
-                    true},
+                    false},
+        FailureCase{"HeavyDownloadsNegative",
+                    "Port: 18080\nMaxHeavyDownloads: -3\n",
+                    {},
+                    {},
+                    {"conf: MaxHeavyDownloads -3 is negative"},
+                    false},
         FailureCase{"NatsUnreachable",
                     "Port: 18080\nLog:\n  FileName: @log\n  Level: 0\n"
                     "Nats:\n  Url: nats://127.0.0.1:1\n  MaxReconnect: 0\n",
@@ -421,6 +442,15 @@ TEST_F(StartupTest, PortTakenIsAnErrorEntryAndAFailureStatus) {
   std::string logged = r.out + ReadFile(LogFile());
   EXPECT_NE(logged.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
+  // Standard error says which setting to change.
+  EXPECT_NE(r.err.find("tolva: cannot serve HTTP: listen tcp 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("another process holds that port: stop it, or set another Port (or "
+                       "ListenHost) in " +
+                       conf + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(StartupTest, EmptyJwtKeyStopsStartUp) {
@@ -467,7 +497,7 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
   int good_lines = 0;
   for (char c : ConfYaml(peers.NatsUrl(), LogFile(), "", port)) good_lines += c == '\n';
   const std::string prot = "conf: " + conf + ": line " + std::to_string(good_lines + 1) +
-                           ": unknown key \"Prot\" ignored";
+                           ": unknown key \"Prot\" ignored (did you mean \"Port\"?)";
   const std::string nmae = "conf: " + conf + ": line " + std::to_string(good_lines + 3) +
                            ": unknown key \"Debug.UserNmae\" ignored";
   EXPECT_NE(p->Stderr().find("tolva: warning: " + prot + "\n"), std::string::npos) << p->Stderr();
@@ -481,9 +511,12 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOfBeforeARefusal) {
   RunResult r = RunToEnd({"-conf", conf});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   const std::string want =
-      "tolva: warning: conf: " + conf + ": line 2: unknown key \"Prot\" ignored\n" +
-      "tolva: warning: conf: " + conf + ": line 4: unknown key \"Log.Levle\" ignored\n" +
-      "tolva: warning: conf: " + conf + ": line 5: unknown key \"Jwtt\" ignored\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 2: unknown key \"Prot\" ignored (did you mean \"Port\"?)\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 4: unknown key \"Log.Levle\" ignored (did you mean \"Log.Level\"?)\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 5: unknown key \"Jwtt\" ignored (did you mean \"Jwt\"?)\n" +
       "tolva: start-up aborted: conf: Port is missing (or 0)";
   EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
 }
