@@ -488,7 +488,7 @@ class DocumentWriter {
   }
 
   // The record, and the members it must carry (each not empty: an id of 24
-  // hex digits, a text of one character or more).
+  // hex digits, a number other than 0, a text of one character or more).
   void WriteBodySchema(const RouteDoc& d) {
     std::vector<std::string_view> required = RequiredMembers(d);
     if (required.empty()) return Ref(names_.Of(d.body_record));
@@ -511,6 +511,16 @@ class DocumentWriter {
       }
       if (f && f->kind == Kind::kId) {
         IdText();
+      } else if (f &&
+                 (f->kind == Kind::kInt64 || f->kind == Kind::kInt32 || f->kind == Kind::kDouble)) {
+        w_.StartObject();
+        Text("type", f->kind == Kind::kDouble ? "number" : "integer");
+        Key("not");
+        w_.StartObject();
+        Key("const");
+        w_.Int(0);
+        w_.EndObject();
+        w_.EndObject();
       } else {
         w_.StartObject();
         Text("type", "string");

@@ -330,7 +330,10 @@ TEST(OpenApiTest, DeclaresWhatGeneratorsNeed) {
     const rapidjson::Value& need = schema["allOf"][1];
     for (const auto& m : need["required"].GetArray()) {
       const rapidjson::Value& form = need["properties"][m.GetString()];
-      out[m.GetString()] = form.HasMember("pattern") ? form["pattern"].GetString() : "minLength";
+      out[m.GetString()] = form.HasMember("pattern")     ? form["pattern"].GetString()
+                           : form.HasMember("minLength") ? "minLength"
+                           : form.HasMember("not")       ? "not 0"
+                                                         : "?";
     }
     return out;
   };
@@ -341,7 +344,10 @@ TEST(OpenApiTest, DeclaresWhatGeneratorsNeed) {
             (Members{{"_id", id_pattern}, {"type", "minLength"}}));
   EXPECT_EQ(required("/tolva/bill/produce/create"),
             (Members{{"packId", id_pattern}, {"planId", id_pattern}, {"type", "minLength"}}));
-  EXPECT_EQ(required("/tolva/material/create"), Members{});
+  EXPECT_EQ(required("/tolva/material/create"),
+            (Members{{"name", "minLength"}, {"category", "minLength"}}));
+  EXPECT_EQ(required("/tolva/plan/create"), (Members{{"name", "minLength"}, {"total", "not 0"}}));
+  EXPECT_EQ(required("/tolva/units/create"), Members{});
 
   // 413 wherever a body is read; 503 with Retry-After where the gate of
   // heavy work stands, and nowhere else.

@@ -134,6 +134,7 @@ void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
   RouteDoc detail = group.DetailDoc ? group.DetailDoc() : RouteDoc::Details<T>();
   RouteDoc create_doc = RouteDoc::Creates<T>().Refusing(std::move(create)).Idempotent();
   create_doc.description = std::string(group.CreateDescription);
+  create_doc.required = group.CreateRequired;
   r.POST(prefix + "/create",
          IdempotentCreate(CollectionOf<T>(), RecordRoute(group, &Routes::Create)),
          std::move(create_doc));

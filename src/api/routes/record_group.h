@@ -49,7 +49,9 @@ struct RecordGroup {
   // CreateCheck's messages, in its order, each with the rule it tells of
   // (for the API description).
   std::vector<RouteDoc::Refusal> CreateRefusals{};
-  // What the create route does beyond its summary, for the API description.
+  // The members CreateCheck refuses when missing or empty, and what the
+  // create route does beyond its summary, for the API description.
+  std::vector<std::string_view> CreateRequired{};
   std::string_view CreateDescription{};
   // Whether create prints why a member of the body could not be read (why
   // a body is not an object at all is always printed).
