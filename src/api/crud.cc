@@ -119,10 +119,15 @@ void CreateCRUD(ApiRouter& router, std::string_view prefix, CRUDOption option) {
   if (o->NewModel) {
     std::vector<RouteDoc::Refusal> refusals = {{"参数解析错误", "the body is not a JSON object"}};
     refusals.insert(refusals.end(), o->CreateRefusals.begin(), o->CreateRefusals.end());
-    router.POSTJWT(Format(prefix, "/create"), IdempotentCreate(o->Collection, Bind(o, Create)),
-                   Described(*o, "Creates a %s", B::kRecord, A::kId)
+    RouteDoc doc = Described(*o, "Creates a %s", B::kRecord, A::kId)
                        .Refusing(std::move(refusals))
-                       .Idempotent());
+                       .Idempotent();
+    doc.description =
+        "The body's members are read in order, leniently: a member of the wrong type is not "
+        "refused but ends the reading, so it and every member after it stay empty in the "
+        "stored record.";
+    router.POSTJWT(Format(prefix, "/create"), IdempotentCreate(o->Collection, Bind(o, Create)),
+                   std::move(doc));
   }
   if (!o->noUpdate) {
     router.POSTJWT(

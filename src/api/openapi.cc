@@ -3,6 +3,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/admission.h"
 #include "api/idempotency.h"
 #include "api/service.h"
 #include "base/text.h"
@@ -20,6 +22,9 @@
 namespace tolva::api {
 
 namespace {
+
+// A record id as the routes take it: 24 hex digits.
+constexpr std::string_view kIdPattern = "^[0-9a-fA-F]{24}$";
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 using model::Kind;
@@ -179,6 +184,13 @@ class DocumentWriter {
     Text("type", type);
     w_.EndObject();
   }
+  // A record id that must be given: 24 hex digits.
+  void IdText() {
+    w_.StartObject();
+    Text("type", "string");
+    Text("pattern", kIdPattern);
+    w_.EndObject();
+  }
 
   // Routes of one path share its path item, in registration order.
   void WritePaths() {
@@ -210,7 +222,11 @@ class DocumentWriter {
           Key("required");
           w_.Bool(true);
           Key("schema");
-          Type("string");
+          if (p == "id") {
+            IdText();
+          } else {
+            Type("string");
+          }
           w_.EndObject();
         }
         w_.EndArray();
@@ -381,8 +397,11 @@ class DocumentWriter {
       Key("schema");
       w_.StartObject();
       Text("type", "string");
+      Key("minLength");
+      w_.Uint64(1);
       Key("maxLength");
       w_.Uint64(kIdempotencyKeyMax);
+      Text("pattern", "^[\\x21-\\x7E]+$");
       w_.EndObject();
       w_.EndObject();
     }
@@ -400,9 +419,13 @@ class DocumentWriter {
       }
       if (!description.empty()) Text("description", description);
       Key("schema");
-      Type(p.type == P::Type::kInteger   ? "integer"
-           : p.type == P::Type::kBoolean ? "boolean"
-                                         : "string");
+      if (p.type == P::Type::kId) {
+        IdText();
+      } else {
+        Type(p.type == P::Type::kInteger   ? "integer"
+             : p.type == P::Type::kBoolean ? "boolean"
+                                           : "string");
+      }
       w_.EndObject();
     }
     w_.EndArray();
@@ -425,7 +448,7 @@ class DocumentWriter {
       Key("application/json");
       w_.StartObject();
       Key("schema");
-      Ref(names_.Of(d.body_record));
+      WriteBodySchema(d);
       w_.EndObject();
     } else {
       Key("multipart/form-data");
@@ -442,6 +465,7 @@ class DocumentWriter {
       Key(d.form_file);
       w_.StartObject();
       Text("type", "string");
+      Text("format", "binary");
       Text("contentMediaType", "application/octet-stream");
       w_.EndObject();
       w_.EndObject();
@@ -450,6 +474,118 @@ class DocumentWriter {
     }
     w_.EndObject();
     w_.EndObject();
+  }
+
+  // Body members the route refuses when missing or empty: its own, and an
+  // update's "_id".
+  static std::vector<std::string_view> RequiredMembers(const RouteDoc& d) {
+    std::vector<std::string_view> out;
+    if (d.answer == RouteDoc::Answer::kUpdateCount) out.push_back("_id");
+    for (std::string_view m : d.required) {
+      if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+    }
+    return out;
+  }
+
+  // The record, and the members it must carry (each not empty: an id of 24
+  // hex digits, a number other than 0, a text of one character or more).
+  void WriteBodySchema(const RouteDoc& d) {
+    std::vector<std::string_view> required = RequiredMembers(d);
+    if (required.empty()) return Ref(names_.Of(d.body_record));
+    w_.StartObject();
+    Key("allOf");
+    w_.StartArray();
+    Ref(names_.Of(d.body_record));
+    w_.StartObject();
+    Key("required");
+    w_.StartArray();
+    for (std::string_view m : required) String(m);
+    w_.EndArray();
+    Key("properties");
+    w_.StartObject();
+    for (std::string_view m : required) {
+      Key(m);
+      const model::Field* f = nullptr;
+      for (const model::Field& cand : d.body_record->fields()) {
+        if (cand.json_key == m) f = &cand;
+      }
+      if (f && f->kind == Kind::kId) {
+        IdText();
+      } else if (f &&
+                 (f->kind == Kind::kInt64 || f->kind == Kind::kInt32 || f->kind == Kind::kDouble)) {
+        w_.StartObject();
+        Text("type", f->kind == Kind::kDouble ? "number" : "integer");
+        Key("not");
+        w_.StartObject();
+        Key("const");
+        w_.Int(0);
+        w_.EndObject();
+        w_.EndObject();
+      } else {
+        w_.StartObject();
+        Text("type", "string");
+        Key("minLength");
+        w_.Uint64(1);
+        w_.EndObject();
+      }
+    }
+    w_.EndObject();
+    w_.EndObject();
+    w_.EndArray();
+    w_.EndObject();
+  }
+
+  // Whether the route passes the gate of heavy work (it lists the gate's
+  // refusal).
+  static bool Heavy(const RouteDoc& d) {
+    return std::any_of(d.refusals.begin(), d.refusals.end(),
+                       [](const RouteDoc::Refusal& r) { return r.text == kBusyMessage; });
+  }
+
+  // The answers the service gives before or around the handler: 413 for a
+  // body over MaxBodyBytes, 503 with Retry-After from the gate of heavy
+  // work.
+  void WriteServiceAnswers(const RouteDoc& d) {
+    if (d.body != RouteDoc::Body::kNone) {
+      Key("413");
+      w_.StartObject();
+      Text("description",
+           "The body is longer than MaxBodyBytes (32 MiB unless set): answered as soon as the "
+           "headers declare it, or as a chunked body passes it, and the connection closed.");
+      Key("content");
+      w_.StartObject();
+      Key("text/plain");
+      w_.StartObject();
+      Key("schema");
+      Type("string");
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+    }
+    if (Heavy(d)) {
+      Key("503");
+      w_.StartObject();
+      Text("description", std::string("Busy: ") + kBusyRefusal + ". errorDesc \"" +
+                              std::string(kBusyMessage) + "\"; send it again after Retry-After.");
+      Key("headers");
+      w_.StartObject();
+      Key("Retry-After");
+      w_.StartObject();
+      Text("description", "seconds to wait before sending the request again");
+      Key("schema");
+      Type("integer");
+      w_.EndObject();
+      w_.EndObject();
+      Key("content");
+      w_.StartObject();
+      Key("application/json");
+      w_.StartObject();
+      Key("schema");
+      Ref("Failure");
+      w_.EndObject();
+      w_.EndObject();
+      w_.EndObject();
+    }
   }
 
   void WriteResponses(const RouteEntry& e) {
@@ -477,6 +613,7 @@ class DocumentWriter {
       Key("schema");
       w_.StartObject();
       Text("type", "string");
+      Text("format", "binary");
       Text("contentMediaType", "application/octet-stream");
       w_.EndObject();
       w_.EndObject();
@@ -506,6 +643,7 @@ class DocumentWriter {
       w_.EndObject();
     }
     w_.EndObject();
+    WriteServiceAnswers(d);
     w_.EndObject();
   }
 
@@ -854,6 +992,9 @@ class DocumentWriter {
           Text("type", "string");
         }
         Text("format", "date-time");
+        // RFC 3339; "" is refused like any other text that is not a time.
+        Key("minLength");
+        w_.Uint64(1);
         w_.EndObject();
         return;
       case Kind::kOptBool:

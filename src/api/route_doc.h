@@ -25,7 +25,8 @@ struct RouteDoc {
   struct Param {
     // kJsonObject: a text holding a JSON object, described as a plain text
     // so that client generators keep the parameter.
-    enum class Type : uint8_t { kText, kInteger, kBoolean, kJsonObject };
+    // kId: a record id, 24 hex digits.
+    enum class Type : uint8_t { kText, kInteger, kBoolean, kJsonObject, kId };
     std::string_view name;
     Type type = Type::kText;
     bool required = false;
@@ -66,6 +67,9 @@ struct RouteDoc {
   std::string description;
   // The route's own refusals, in the order its handler checks them.
   std::vector<Refusal> refusals;
+  // Body members the route refuses when missing or empty (an update's
+  // "_id" is always one).
+  std::vector<std::string_view> required;
   Body body = Body::kNone;
   const model::Table* body_record = nullptr;
   std::string_view form_file;

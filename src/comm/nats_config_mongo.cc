@@ -35,14 +35,18 @@ Result<std::string> dsnFromConfig(NatsBus& bus, bool dev, std::string_view key,
   if (!value) return value.error();
   std::string dsn = *value;
   if (const char* env = std::getenv("MONGO"); env && *env) dsn = env;
-  std::string masked = MaskMongoDsn(dsn);
-  std::printf("config mongodns =>  %s\n", masked.c_str());
-  std::printf("env mongodns =>  %s\n", masked.c_str());
-  std::fflush(stdout);
+  PrintMongoDsn(dsn);
   return dsn;
 }
 
 }  // namespace
+
+void PrintMongoDsn(std::string_view dsn) {
+  std::string masked = MaskMongoDsn(dsn);
+  std::printf("config mongodns =>  %s\n", masked.c_str());
+  std::printf("env mongodns =>  %s\n", masked.c_str());
+  std::fflush(stdout);
+}
 
 std::string HideMongoPassword(std::string message, std::string_view dsn) {
   std::string pw = dsnPassword(dsn);

@@ -23,6 +23,10 @@ std::string MaskMongoDsn(std::string_view dsn);
 // occurrence of the DSN's password replaced by "******".
 std::string HideMongoPassword(std::string message, std::string_view dsn);
 
+// Prints the DSN in use twice, masked ("config mongodns =>", "env
+// mongodns =>").
+void PrintMongoDsn(std::string_view dsn);
+
 // The DSN in use: `mongoConfKey` asked on "request.configer" /
 // "request.configer.dev" (the options go to RequestConfig), replaced by
 // MONGO when set; prints it twice, masked ("config mongodns =>",

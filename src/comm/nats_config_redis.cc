@@ -17,13 +17,17 @@ Result<std::string> textFromConfig(NatsBus& bus, bool dev, std::string_view key,
   const char* env = std::getenv("REDIS");
   std::string env_text = env ? env : "";
   std::string text = env_text.empty() ? *value : env_text;
-  std::printf("config rediscnf =>  %s\n", MaskRedisText(text).c_str());
-  std::printf("env rediscnf =>  %s\n", MaskRedisText(env_text).c_str());
-  std::fflush(stdout);
+  PrintRedisText(text, env_text);
   return text;
 }
 
 }  // namespace
+
+void PrintRedisText(std::string_view text, std::string_view env_text) {
+  std::printf("config rediscnf =>  %s\n", MaskRedisText(text).c_str());
+  std::printf("env rediscnf =>  %s\n", MaskRedisText(env_text).c_str());
+  std::fflush(stdout);
+}
 
 std::vector<std::string_view> RedisTextFields(std::string_view text) {
   std::vector<std::string_view> fields;

@@ -22,6 +22,10 @@ std::vector<std::string_view> RedisTextFields(std::string_view text);
 // "******".
 std::string MaskRedisText(std::string_view text);
 
+// Prints the settings text in use and REDIS's value, masked ("config
+// rediscnf =>", "env rediscnf =>").
+void PrintRedisText(std::string_view text, std::string_view env_text);
+
 // The settings text in use: `redisConfKey` asked on "request.configer" /
 // "request.configer.dev" (the options go to RequestConfig), replaced by
 // REDIS when set; prints both (masked).

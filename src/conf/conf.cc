@@ -172,6 +172,40 @@ Status Assign(const Target& target, const YAML::Node& v, const std::string& key)
   return {};
 }
 
+// The edit distance of two keys in any letter case (a swap of two
+// neighbouring letters counts as one edit).
+size_t KeyDistance(std::string_view a, std::string_view b) {
+  std::string x = LowerAscii(a), y = LowerAscii(b);
+  std::vector<std::vector<size_t>> d(x.size() + 1, std::vector<size_t>(y.size() + 1));
+  for (size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    for (size_t j = 1; j <= y.size(); ++j) {
+      size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[x.size()][y.size()];
+}
+
+// The known key of the section nearest to `key`, when one is near enough
+// to be a typo of it (one edit, or one per four letters of the known key).
+std::string_view NearestKey(const std::vector<Entry>& entries, std::string_view key) {
+  std::string_view best;
+  size_t best_distance = SIZE_MAX;
+  for (const Entry& e : entries) {
+    size_t d = KeyDistance(key, e.key);
+    if (d < best_distance && d <= std::max<size_t>(1, e.key.size() / 4)) {
+      best = e.key;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
 // Fills the entries from the mapping `m`; `prefix` names the section in
 // messages ("Log."). Keys the table does not know are passed over and, when
 // `unknown` is given, noted there.
@@ -183,7 +217,11 @@ Status Fill(const std::vector<Entry>& entries, const YAML::Node& m, const std::s
     const Entry* e =
         FindFold(entries, key, [](const Entry& cand) { return std::string_view(cand.key); });
     if (e == nullptr) {
-      if (unknown) unknown->push_back({prefix + key, kv.first.Mark().line + 1});
+      if (unknown) {
+        std::string_view near = NearestKey(entries, key);
+        unknown->push_back({prefix + key, kv.first.Mark().line + 1,
+                            near.empty() ? "" : prefix + std::string(near)});
+      }
       continue;
     }
     std::string name = prefix + std::string(e->key);
@@ -253,7 +291,8 @@ Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unk
   try {
     root = YAML::Load(std::string(yaml));
   } catch (const YAML::Exception& e) {
-    return Error(e.what());
+    return Error(fmt::format("conf: line {}, column {}: not valid YAML: {}", e.mark.line + 1,
+                             e.mark.column + 1, e.msg));
   }
   AppConf c;
   if (root.IsNull()) return c;  // an empty file: every field zero
@@ -287,6 +326,21 @@ Result<std::string> ReadText(const std::string& path, bool* opened) {
   return text;
 }
 
+// A failure to read the file's settings, naming the file:
+// "conf: <path>: line 3: ...".
+Error InFile(const std::string& path, const Error& err) {
+  std::string_view msg = err.message();
+  if (msg.starts_with("conf: ")) msg.remove_prefix(6);
+  return Error(fmt::format("conf: {}: {}", path, msg));
+}
+
+Result<AppConf> ParseFile(const std::string& path, const std::string& text,
+                          std::vector<UnknownKey>* unknown) {
+  Result<AppConf> c = ParseAppConf(text, unknown);
+  if (!c) return InFile(path, c.error());
+  return c;
+}
+
 }  // namespace
 
 Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
@@ -294,14 +348,14 @@ Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* u
   Result<std::string> text = ReadText(path, &opened);
   if (!opened) log::Errorf("can not open file:%s", path);
   if (!text) return text.error();
-  return ParseAppConf(*text, unknown);
+  return ParseFile(path, *text, unknown);
 }
 
 Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* unknown) {
   bool opened = false;
   Result<std::string> text = ReadText(path, &opened);
   if (!text) return text.error();
-  return ParseAppConf(*text, unknown);
+  return ParseFile(path, *text, unknown);
 }
 
 Status CheckAppConf(const AppConf& c) {
@@ -331,12 +385,28 @@ Status CheckAppConf(const AppConf& c) {
         "before it may be completed (0: none)",
         c.SignOff.Required));
   }
+  if (c.MaxHeavyDownloads < 0) {
+    return Error(
+        fmt::format("conf: MaxHeavyDownloads {} is negative: set how many report downloads and PDF "
+                    "conversions may run at once, or 0 for one per core",
+                    c.MaxHeavyDownloads));
+  }
   return {};
 }
 
 Result<AppConf> NewAppConf(const std::string& filePath) {
+  // Until the configured logger is in place a failure is the caller's one
+  // line on standard error: no log entry comes before it.
   std::vector<UnknownKey> unknown;
-  Result<AppConf> loaded = LoadConfFile(filePath, &unknown);
+  bool opened = false;
+  Result<std::string> text = ReadText(filePath, &opened);
+  if (!opened) {
+    return Error(fmt::format(
+        "conf: {} (-conf names the configuration file; app.example.yaml lists its keys)",
+        text.error().message()));
+  }
+  if (!text) return Error("conf: " + text.error().message());
+  Result<AppConf> loaded = ParseFile(filePath, *text, &unknown);
   if (!loaded) return loaded.error();
   AppConf c = std::move(loaded).value();
   // Older files may hold keys this version no longer reads, and a typo
@@ -346,8 +416,9 @@ Result<AppConf> NewAppConf(const std::string& filePath) {
   // them once the configured logger is in place.
   std::vector<std::string> warnings;
   for (const UnknownKey& k : unknown) {
-    warnings.push_back(
-        fmt::format("conf: {}: line {}: unknown key {:?} ignored", filePath, k.line, k.key));
+    warnings.push_back(fmt::format(
+        "conf: {}: line {}: unknown key {:?} ignored{}", filePath, k.line, k.key,
+        k.suggestion.empty() ? "" : fmt::format(" (did you mean {:?}?)", k.suggestion)));
     std::fprintf(stderr, "tolva: warning: %s\n", warnings.back().c_str());
   }
   std::fflush(stderr);

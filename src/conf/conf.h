@@ -125,8 +125,9 @@ struct AppConf {
   // Redis failing makes /readyz fail too; off, its check is reported but
   // does not count (no handler needs it).
   bool RedisRequired = false;
-  // Report downloads and PDF conversions under way at once; 0 or less means
-  // the core count. The rest wait their turn for a while, then are refused.
+  // Report downloads and PDF conversions under way at once; 0 means the core
+  // count, and CheckAppConf refuses a negative one. The rest wait their turn
+  // for a while, then are refused.
   int64_t MaxHeavyDownloads = 0;
   // The largest PDF the conversion server may answer, in bytes; 0 or less
   // means kDefaultPdfLimit. A longer answer is a failed conversion.
@@ -170,10 +171,12 @@ struct AppConf {
 std::string LogText(const AppConf& c);
 
 // A key of the file that names no setting, as written, under its section
-// ("Prot", "Log.Colour"), and the line it is on (from 1).
+// ("Prot", "Log.Colour"), the line it is on (from 1), and the known key of
+// its section it is likely a typo of ("Port"; empty when none is near).
 struct UnknownKey {
   std::string key;
   int line = 0;
+  std::string suggestion;
 };
 
 // Reads the YAML text into a fresh AppConf. Unknown keys are ignored; when
@@ -182,7 +185,7 @@ Result<AppConf> ParseAppConf(std::string_view yaml, std::vector<UnknownKey>* unk
 
 // Reads the file at `path`. When it cannot be opened, writes the error entry
 // "can not open file:<path>" and returns the open failure; a YAML or
-// conversion failure is returned as it is.
+// conversion failure names the file ("conf: <path>: line 3, ...").
 Result<AppConf> LoadConfFile(const std::string& path, std::vector<UnknownKey>* unknown = nullptr);
 // The same without the log entry, for the tools, which print their
 // failures on standard error themselves and never on standard output
@@ -193,12 +196,15 @@ Result<AppConf> ReadConfFile(const std::string& path, std::vector<UnknownKey>* u
 // from 1 to 65535 (missing, 0 or out of range is refused), a Name
 // without "/" or blanks (the route prefix is one path segment; empty puts
 // the routes under "/"), and a SignatureStore that is empty, "dir" or
-// "mongo" (in any letter case), and a SignOff.Required of 0 or more. The
-// failure says which key and why.
+// "mongo" (in any letter case), a SignOff.Required of 0 or more, and a
+// MaxHeavyDownloads that is not negative. The failure says which key and
+// why.
 Status CheckAppConf(const AppConf& c);
 
-// The start-up step: loads the file, warns of every unknown key on
-// standard error (with its line; start-up goes on), refuses the record when
+// The start-up step: loads the file (a failure to open or read it is
+// returned without a log entry, for the caller's one line), warns of every
+// unknown key on standard error (with its line and the nearest known key;
+// start-up goes on), refuses the record when
 // CheckAppConf does, installs the configured logger from its Log section and
 // writes the warnings there too, lets the environment's NATS and TOPDF_ADDR (when
 // not empty) replace Nats.Url and PdfApiAddr, prints "pdf_config=> <PdfApiAddr>" and "pdf_env=>

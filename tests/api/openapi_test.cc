@@ -138,8 +138,10 @@ TEST(OpenApiTest, RecordsAsTheirFieldTablesSay) {
     if (e.doc.body != api::RouteDoc::Body::kRecord) continue;
     SCOPED_TRACE(e.method + " " + e.path);
     const rapidjson::Value& op = Operation(d.doc, DocPath(e.path), Lower(e.method));
-    const rapidjson::Value& schema =
-        Resolve(d.doc, op["requestBody"]["content"]["application/json"]["schema"]);
+    const rapidjson::Value* body = &op["requestBody"]["content"]["application/json"]["schema"];
+    // The members the route needs: the record, then what it must carry.
+    if (body->HasMember("allOf")) body = &(*body)["allOf"][0];
+    const rapidjson::Value& schema = Resolve(d.doc, *body);
     std::vector<std::string> keys;
     for (const auto& m : schema["properties"].GetObject()) keys.push_back(m.name.GetString());
     std::vector<std::string> want;
@@ -299,6 +301,88 @@ TEST(OpenApiTest, SignaturePicturesAndTheBillUpdate) {
     EXPECT_NE(text.find("new serial number"), std::string::npos) << text;
     EXPECT_NE(text.find("\"未找到该类型\""), std::string::npos) << text;
   }
+}
+
+// What a generated client or a tester needs beyond the shapes: which ids
+// and members must be given, what the service answers around the handlers,
+// and which answers are files.
+TEST(OpenApiTest, DeclaresWhatGeneratorsNeed) {
+  Described d = Describe();
+  const std::string id_pattern = "^[0-9a-fA-F]{24}$";
+  int id_params = 0;
+  for (const auto& path : d.doc["paths"].GetObject()) {
+    if (!path.value.HasMember("parameters")) continue;
+    for (const auto& p : path.value["parameters"].GetArray()) {
+      if (std::string(p["name"].GetString()) != "id") continue;
+      ++id_params;
+      EXPECT_EQ(std::string(p["schema"]["pattern"].GetString()), id_pattern)
+          << path.name.GetString();
+    }
+  }
+  EXPECT_GT(id_params, 0);
+
+  // The members each body must carry, with the non-empty form of each.
+  auto required = [&](const std::string& path) {
+    const rapidjson::Value& schema =
+        Operation(d.doc, path, "post")["requestBody"]["content"]["application/json"]["schema"];
+    std::map<std::string, std::string> out;  // member -> its pattern, or "minLength"
+    if (!schema.HasMember("allOf")) return out;
+    const rapidjson::Value& need = schema["allOf"][1];
+    for (const auto& m : need["required"].GetArray()) {
+      const rapidjson::Value& form = need["properties"][m.GetString()];
+      out[m.GetString()] = form.HasMember("pattern")     ? form["pattern"].GetString()
+                           : form.HasMember("minLength") ? "minLength"
+                           : form.HasMember("not")       ? "not 0"
+                                                         : "?";
+    }
+    return out;
+  };
+  using Members = std::map<std::string, std::string>;
+  EXPECT_EQ(required("/tolva/units/update"), (Members{{"_id", id_pattern}}));
+  EXPECT_EQ(required("/tolva/material/update"), (Members{{"_id", id_pattern}}));
+  EXPECT_EQ(required("/tolva/bill/purchase/update"),
+            (Members{{"_id", id_pattern}, {"type", "minLength"}}));
+  EXPECT_EQ(required("/tolva/bill/produce/create"),
+            (Members{{"packId", id_pattern}, {"planId", id_pattern}, {"type", "minLength"}}));
+  EXPECT_EQ(required("/tolva/material/create"),
+            (Members{{"name", "minLength"}, {"category", "minLength"}}));
+  EXPECT_EQ(required("/tolva/plan/create"), (Members{{"name", "minLength"}, {"total", "not 0"}}));
+  EXPECT_EQ(required("/tolva/units/create"), Members{});
+
+  // 413 wherever a body is read; 503 with Retry-After where the gate of
+  // heavy work stands, and nowhere else.
+  const rapidjson::Value& create = Operation(d.doc, "/tolva/units/create", "post");
+  EXPECT_TRUE(create["responses"].HasMember("413"));
+  EXPECT_FALSE(create["responses"].HasMember("503"));
+  EXPECT_FALSE(Operation(d.doc, "/tolva/units/list", "get")["responses"].HasMember("413"));
+  for (const char* path : {"/tolva/bill/purchase/download", "/tolva/report/produce/download",
+                           "/tolva/report/purchase/summary/download"}) {
+    SCOPED_TRACE(path);
+    const rapidjson::Value& responses = Operation(d.doc, path, "get")["responses"];
+    ASSERT_TRUE(responses.HasMember("503"));
+    EXPECT_TRUE(responses["503"]["headers"].HasMember("Retry-After"));
+    EXPECT_EQ(
+        std::string(responses["200"]["content"]["application/octet-stream"]["schema"]["format"]
+                        .GetString()),
+        "binary");
+  }
+
+  // The idempotency key as the layer takes it.
+  for (const auto& p : create["parameters"].GetArray()) {
+    if (std::string(p["name"].GetString()) != "Idempotency-Key") continue;
+    EXPECT_EQ(p["schema"]["minLength"].GetInt(), 1);
+    EXPECT_EQ(p["schema"]["maxLength"].GetInt(), 255);
+    EXPECT_EQ(std::string(p["schema"]["pattern"].GetString()), "^[\\x21-\\x7E]+$");
+  }
+  EXPECT_NE(std::string(create["description"].GetString()).find("leniently"), std::string::npos);
+
+  const rapidjson::Value& upload = Operation(d.doc, "/tolva/signature/upload/image", "post");
+  EXPECT_EQ(std::string(upload["requestBody"]["content"]["multipart/form-data"]["schema"]
+                              ["properties"]["image"]["format"]
+                                  .GetString()),
+            "binary");
+  const rapidjson::Value& pack = d.doc["components"]["schemas"]["Pack"]["properties"];
+  EXPECT_EQ(pack["createTime"]["minLength"].GetInt(), 1);
 }
 
 // Refusals as the routes give them: each bad request gets the text the

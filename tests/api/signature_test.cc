@@ -91,11 +91,12 @@ TEST_F(SignatureTest, CreateKeepsTheIdAndSetsTheFixedFormat) {
   EXPECT_EQ(detail.Result().MemberCount(), 7u);
   EXPECT_STRNE(detail.Result()["createTime"].GetString(), "0001-01-01T00:00:00Z");
 
-  // The same user twice: the store refuses it and nothing changes.
+  // The same user twice: refused in the service's own words (never the
+  // store's), and nothing changes.
   Envelope again =
       Call("POST", "/signature/create", R"({"_id":")" + user + R"(","url":"other"})", false);
   EXPECT_EQ(again.errorNo, 500);
-  EXPECT_NE(again.errorDesc.find("E11000"), std::string::npos) << again.errorDesc;
+  EXPECT_EQ(again.errorDesc, "该用户已有签名，请修改原签名");
   EXPECT_STREQ(Call("GET", "/signature/detail/" + user, "", false).Result()["url"].GetString(),
                "u");
 }

@@ -187,7 +187,7 @@ TEST(ParseAppConf, Cases) {
       {"64-bit field out of range", "Nats: {MaxReconnect: 9223372036854775808}\n", nullptr,
        "Nats.MaxReconnect"},
       {"a section that is not a mapping", "Jwt: abc\n", nullptr, "Jwt"},
-      {"not YAML", "Port: [1, 2\n", nullptr, "yaml-cpp"},
+      {"not YAML", "Port: [1, 2\n", nullptr, "conf: line 2, column 1: not valid YAML: "},
       {"not a mapping", "just some words\n", nullptr, "mapping"},
       {"a list at the top", "- Port: 1\n", nullptr, "mapping"},
   };
@@ -227,10 +227,34 @@ TEST(ParseAppConf, NotesUnknownKeysWithTheirLines) {
   EXPECT_EQ(unknown[1].line, 5);
   EXPECT_EQ(unknown[2].key, "More");
   EXPECT_EQ(unknown[2].line, 6);
+  // Each with the known key of its section it is likely a typo of.
+  EXPECT_EQ(unknown[0].suggestion, "Port");
+  EXPECT_EQ(unknown[1].suggestion, "");
+  EXPECT_EQ(unknown[2].suggestion, "");
 
   unknown.clear();
   ASSERT_TRUE(ParseAppConf("PORT: 1\nlog: {level: 0}\n", &unknown).ok());
   EXPECT_TRUE(unknown.empty()) << "keys in another letter case are known";
+}
+
+TEST(ParseAppConf, SuggestsTheNearestKeyOfTheSameSection) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Jwt:\n  TimeOutHours: 2\n", "Jwt.TimeoutHour"},
+      {"Nats:\n  MaxReconect: 2\n", "Nats.MaxReconnect"},
+      {"Log:\n  Levl: 0\n", "Log.Level"},
+      {"Prot: 1\n", "Port"},
+      {"SignatureBaseURI: x\n", "SignatureBaseUrl"},
+      {"MaxHeavyDownload: 1\n", "MaxHeavyDownloads"},
+      // A key of another section is not offered: Level is Log's.
+      {"Jwt:\n  Level: 1\n", ""},
+      {"Colour: red\n", ""},
+  };
+  for (const auto& [yaml, want] : cases) {
+    std::vector<UnknownKey> unknown;
+    ASSERT_TRUE(ParseAppConf(yaml, &unknown).ok()) << yaml;
+    ASSERT_EQ(unknown.size(), 1u) << yaml;
+    EXPECT_EQ(unknown[0].suggestion, want) << yaml;
+  }
 }
 
 TEST(CheckAppConf, PortAndName) {
@@ -257,6 +281,8 @@ TEST(CheckAppConf, PortAndName) {
       {"Port: 80\nSignatureStore: gridfs\n", "SignatureStore \"gridfs\" is neither"},
       {"Port: 80\nSignOff: {Required: 0}\n", nullptr},
       {"Port: 80\nSignOff: {Required: -1}\n", "SignOff.Required -1 is below 0"},
+      {"Port: 80\nMaxHeavyDownloads: 0\n", nullptr},
+      {"Port: 80\nMaxHeavyDownloads: -3\n", "MaxHeavyDownloads -3 is negative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -394,15 +420,33 @@ TEST_F(LoadTest, NewAppConfAppliesTheEnvironment) {
 }
 
 TEST_F(LoadTest, NewAppConfFailsWithoutTouchingTheLogger) {
-  CapturedOutput out(1);
-  Result<AppConf> r = NewAppConf(dir_.Join("absent.yaml"));
-  log::Info("still default");
-  std::string printed = out.Finish();
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(printed.find("can not open file:"), std::string::npos) << printed;
-  EXPECT_NE(printed.find(R"("message":"[still default]","service":"tolva")"), std::string::npos)
-      << printed;
-  EXPECT_EQ(printed.find("pdf_config=>"), std::string::npos) << printed;
+  // A file that cannot be opened or read is the caller's one line: nothing
+  // is logged before it, and the message names the file.
+  struct Case {
+    std::string file, yaml, want;
+  };
+  const std::vector<Case> cases = {
+      {"absent.yaml", "", "No such file or directory (-conf names the configuration file"},
+      {"broken.yaml", "Port: [1, 2\n", ": line 2, column 1: not valid YAML: "},
+      {"typed.yaml", "Port: abc\n", ": line 1: Port: can not convert \"abc\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = c.yaml.empty() ? dir_.Join(c.file) : dir_.WriteFile(c.file, c.yaml);
+    CapturedOutput out(1);
+    Result<AppConf> r = NewAppConf(path);
+    log::Info("still default");
+    std::string printed = out.Finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("conf: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(path), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    // The one line printed is the entry written afterwards, on the default
+    // logger.
+    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+    EXPECT_NE(printed.find(R"("message":"[still default]","service":"tolva")"), std::string::npos)
+        << printed;
+  }
 }
 
 TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
@@ -418,8 +462,10 @@ TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
   log::Flush();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Port, 18080);
-  const std::string prot = "conf: " + path + ": line 2: unknown key \"Prot\" ignored";
-  const std::string levl = "conf: " + path + ": line 5: unknown key \"Log.Levl\" ignored";
+  const std::string prot =
+      "conf: " + path + ": line 2: unknown key \"Prot\" ignored (did you mean \"Port\"?)";
+  const std::string levl =
+      "conf: " + path + ": line 5: unknown key \"Log.Levl\" ignored (did you mean \"Log.Level\"?)";
   EXPECT_EQ(warned, "tolva: warning: " + prot + "\ntolva: warning: " + levl + "\n");
   // In the log, as JSON writes the quotes.
   auto in_json = [](std::string text) {
@@ -435,7 +481,8 @@ TEST_F(LoadTest, NewAppConfWarnsOfUnknownKeysAndGoesOn) {
 }
 
 TEST_F(LoadTest, NewAppConfRefusesWhatCannotStart) {
-  for (const char* yaml : {"Name: tolva\n", "Port: 70000\n", "Port: 80\nName: a/b\n"}) {
+  for (const char* yaml : {"Name: tolva\n", "Port: 70000\n", "Port: 80\nName: a/b\n",
+                           "Port: 80\nMaxHeavyDownloads: -3\n"}) {
     SCOPED_TRACE(yaml);
     std::string log_file = dir_.Join("refused.log");
     std::string path =

@@ -128,13 +128,12 @@ TEST_F(StartupTest, HappyStartPrintsEachStepServesAndStopsOnSignal) {
 TEST_F(StartupTest, NoConfigurationFileInWorkingDirectory) {
   RunResult r = RunToEnd({});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
-  // The first line is the default logger's error entry, on standard output.
-  std::string first = r.out.substr(0, r.out.find('\n'));
-  EXPECT_NE(first.find("\"level\":\"error\""), std::string::npos) << first;
-  EXPECT_NE(first.find("can not open file:./app.yaml"), std::string::npos) << first;
-  EXPECT_NE(first.find("\"service\":\"tolva\""), std::string::npos) << first;
-  EXPECT_NE(r.out.find("the tolva service start fail"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("conning to nats"), std::string::npos) << r.out;
+  // One line on standard error, naming the file and the flag; no log entry
+  // before it.
+  EXPECT_EQ(r.err,
+            "tolva: start-up aborted: conf: open ./app.yaml: No such file or directory (-conf "
+            "names the configuration file; app.example.yaml lists its keys)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 struct FailureCase {
@@ -166,12 +165,17 @@ TEST_P(StartupFailureTest, EndsWithAbortStatus) {
     }
   }
   RunResult r = RunToEnd({"-conf", conf}, c.env);
+  if (!c.start_fail_entry) {
+    // Nothing on standard output but the store bootstrap's own lines.
+    EXPECT_EQ(r.out.find("\"level\":\"error\""), std::string::npos) << r.out;
+  }
   peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
   peers.SetConfig("tessary-redis", peers.RedisText());
 
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   // Printed lines are on standard output; the abort reason on standard error.
-  for (const auto& text : c.expect_out) {
+  for (std::string text : c.expect_out) {
+    if (size_t at = text.find("@conf"); at != std::string::npos) text.replace(at, 5, conf);
     EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "missing: " << text << "\n"
                                                              << r.out << r.err;
   }
@@ -192,8 +196,19 @@ std::string ClosedPortDsn() {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailureTest,
     ::testing::Values(
-        FailureCase{"NotYaml", "Name: [unclosed\n", {}, {}, {}, true},
-        FailureCase{"PortNotANumber", "Port: abc\n", {}, {}, {}, true},
+        // Configuration errors: one line, naming the file, no log entry.
+        FailureCase{"NotYaml",
+                    "Name: [unclosed\n",
+                    {},
+                    {},
+                    {"tolva: start-up aborted: conf: @conf: line 2, column 1: not valid YAML: "},
+                    false},
+        FailureCase{"PortNotANumber",
+                    "Port: abc\n",
+                    {},
+                    {},
+                    {"tolva: start-up aborted: conf: @conf: line 1: Port: can not convert"},
+                    false},
         // Refused before the bus is joined.
         FailureCase{"PortMissing",
                     "Name: tolva\nProt: 18080\n",
@@ -201,25 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"conf: Port is missing (or 0): set the TCP port the HTTP server listens on, "
                      "1 to 65535"},
-                    true},
+                    false},
         FailureCase{"PortOutOfRange",
                     "Port: 65536\n",
                     {},
                     {},
                     {"conf: Port 65536 is not a TCP port: set one from 1 to 65535"},
-                    true},
+                    false},
         FailureCase{"NameWithSlash",
                     "Port: 18080\nName: api/tolva\n",
                     {},
                     {},
                     {"conf: Name \"api/tolva\" holds \"/\" or a blank"},
-                    true},
+                    false},
         FailureCase{"NameWithBlank",
                     "Port: 18080\nName: \"my tolva\"\n",
                     {},
                     {},
                     {"conf: Name \"my tolva\" holds \"/\" or a blank"},
-                    true},
+                    false},
+        FailureCase{"HeavyDownloadsNegative",
+                    "Port: 18080\nMaxHeavyDownloads: -3\n",
+                    {},
+                    {},
+                    {"conf: MaxHeavyDownloads -3 is negative"},
+                    false},
         FailureCase{"NatsUnreachable",
                     "Port: 18080\nLog:\n  FileName: @log\n  Level: 0\n"
                     "Nats:\n  Url: nats://127.0.0.1:1\n  MaxReconnect: 0\n",
@@ -258,8 +279,6 @@ TEST_F(StartupTest, MalformedRedisTextLeavesNoClientAndStartGoesOn) {
 }
 
 TEST_F(StartupTest, EnvironmentOverridesWin) {
-  // The configuration service still has to answer: the overrides replace
-  // what it sends, they do not replace the request.
   std::string conf = WriteConf(ConfYaml("nats://127.0.0.1:1", LogFile()));
   auto p = Start({"-conf", conf}, {{"NATS", peers.NatsUrl()},
                                    {"TOPDF_ADDR", "http://127.0.0.1:3999"},
@@ -274,25 +293,110 @@ TEST_F(StartupTest, EnvironmentOverridesWin) {
   EXPECT_NE(out.find("env rediscnf =>  " + peers.RedisText(3)), std::string::npos) << out;
 }
 
-TEST_F(StartupTest, OverridesStillNeedTheConfigurationService) {
-  peers.RemoveConfig("tessary-mongo");
-  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile()));
-  RunResult r = RunToEnd({"-conf", conf}, {{"MONGO", peers.MongoDsn("x")}});
+// Where each store setting comes from: the environment or the file gives it
+// and the configuration service is not asked for it; the service is asked
+// only for what neither gives. The keys removed from the configuration
+// service show it is not asked (it would answer 404).
+struct SourceCase {
+  std::string name;
+  std::string conf_extra;
+  Env env;
+  std::vector<std::string> removed;  // keys the configuration service no longer has
+  std::string source_line;
+  std::string database;  // the database start-up connected to
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreSourceTest : public StartupTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(StoreSourceTest, AsksOnlyForWhatIsNotGiven) {
+  SourceCase c = GetParam();
+  for (auto& [k, v] : c.env) {
+    if (v == "@mongo") v = peers.MongoDsn("from_env");
+    if (v == "@redis") v = peers.RedisText(2);
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"@mongo", peers.MongoDsn("from_file")}, {"@raddr", peers.RedisText()}}) {
+    for (size_t at; (at = c.conf_extra.find(from)) != std::string::npos;) {
+      c.conf_extra.replace(at, from.size(), to);
+    }
+  }
+  for (const auto& key : c.removed) peers.RemoveConfig(key);
+  std::string conf = WriteConf(ConfYaml(peers.NatsUrl(), LogFile(), c.conf_extra));
+  auto p = Start({"-conf", conf}, c.env);
   peers.SetConfig("tessary-mongo", peers.MongoDsn("tolva"));
-  EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
-  EXPECT_EQ(r.out.find("mongo-format database"), std::string::npos) << r.out;
+  peers.SetConfig("tessary-redis", peers.RedisText());
+  ASSERT_TRUE(p->running()) << p->Stdout() << p->Stderr();
+  std::string out = p->Stdout();
+  for (size_t at; (at = c.source_line.find("@conf")) != std::string::npos;) {
+    c.source_line.replace(at, 5, conf);
+  }
+  EXPECT_NE(out.find("store settings => " + c.source_line + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mongo-format database =>  " + c.database + "\n"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreSourceTest,
+    ::testing::Values(
+        SourceCase{"BothFromTheEnvironment",
+                   "",
+                   {{"MONGO", "@mongo"}, {"REDIS", "@redis"}},
+                   {"tessary-mongo", "tessary-redis"},
+                   "tessary-mongo from MONGO, tessary-redis from REDIS: the configuration "
+                   "service is not asked",
+                   "from_env"},
+        SourceCase{"BothFromTheFile",
+                   "Mongo:\n  DSN: @mongo\nRedis:\n  Addr: @raddr\n  Db: 1\n",
+                   {},
+                   {"tessary-mongo", "tessary-redis"},
+                   "tessary-mongo from Mongo.DSN of @conf, tessary-redis from Redis section of "
+                   "@conf: the configuration service is not asked",
+                   "from_file"},
+        SourceCase{"TheEnvironmentWinsOverTheFile",
+                   "Mongo:\n  DSN: @mongo\n",
+                   {{"MONGO", "@mongo"}},
+                   {"tessary-mongo"},
+                   "tessary-mongo from MONGO, tessary-redis from the configuration service "
+                   "(\"request.configer.dev\")",
+                   "from_env"},
+        SourceCase{"OnlyRedisAsked",
+                   "",
+                   {{"MONGO", "@mongo"}},
+                   {"tessary-mongo"},
+                   "tessary-mongo from MONGO, tessary-redis from the configuration service "
+                   "(\"request.configer.dev\")",
+                   "from_env"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StartupTest, NoConfigurationServiceOnTheBus) {
   // A bus nobody answers on: the server tells the request at once that
-  // there is no responder.
+  // there is no responder. The refusal names the subject, the keys and the
+  // settings that would do without the service.
   Peers bare(Peers::Options{.nats = true, .mongo = false, .redis = false, .configer = false});
   std::string conf = WriteConf(ConfYaml(bare.NatsUrl(), LogFile()));
   RunResult r = RunToEnd({"-conf", conf});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   EXPECT_NE(r.out.find("nats bus Connected"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("config mongodns"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("tolva: start-up aborted: the configuration service on "
+                       "\"request.configer.dev\" did not answer for \"tessary-mongo\" and "
+                       "\"tessary-redis\" ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("); set MONGO (or Mongo.DSN in the configuration file) and REDIS (or "
+                       "Redis.Addr in the configuration file) to start without it\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ((r.out + ReadFile(LogFile())).find("the tolva service start fail"), std::string::npos);
+
+  // With MONGO alone, the refusal is about the Redis settings only.
+  RunResult half = RunToEnd({"-conf", conf}, {{"MONGO", peers.MongoDsn("x")}});
+  EXPECT_EQ(half.status, kAbortStatus) << half.out << half.err;
+  EXPECT_NE(half.err.find("did not answer for \"tessary-redis\" ("), std::string::npos) << half.err;
+  EXPECT_NE(half.err.find("; set REDIS (or Redis.Addr in the configuration file) to start"),
+            std::string::npos)
+      << half.err;
 }
 
 TEST_F(StartupTest, KeysInAnyLetterCase) {
@@ -347,6 +451,15 @@ TEST_F(StartupTest, PortTakenIsAnErrorEntryAndAFailureStatus) {
   std::string logged = r.out + ReadFile(LogFile());
   EXPECT_NE(logged.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"level\":\"error\""), std::string::npos) << logged;
+  // Standard error says which setting to change.
+  EXPECT_NE(r.err.find("tolva: cannot serve HTTP: listen tcp 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("another process holds that port: stop it, or set another Port (or "
+                       "ListenHost) in " +
+                       conf + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(StartupTest, EmptyJwtKeyStopsStartUp) {
@@ -393,7 +506,7 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOf) {
   int good_lines = 0;
   for (char c : ConfYaml(peers.NatsUrl(), LogFile(), "", port)) good_lines += c == '\n';
   const std::string prot = "conf: " + conf + ": line " + std::to_string(good_lines + 1) +
-                           ": unknown key \"Prot\" ignored";
+                           ": unknown key \"Prot\" ignored (did you mean \"Port\"?)";
   const std::string nmae = "conf: " + conf + ": line " + std::to_string(good_lines + 3) +
                            ": unknown key \"Debug.UserNmae\" ignored";
   EXPECT_NE(p->Stderr().find("tolva: warning: " + prot + "\n"), std::string::npos) << p->Stderr();
@@ -441,9 +554,12 @@ TEST_F(StartupTest, UnknownKeysAreWarnedOfBeforeARefusal) {
   RunResult r = RunToEnd({"-conf", conf});
   EXPECT_EQ(r.status, kAbortStatus) << r.out << r.err;
   const std::string want =
-      "tolva: warning: conf: " + conf + ": line 2: unknown key \"Prot\" ignored\n" +
-      "tolva: warning: conf: " + conf + ": line 4: unknown key \"Log.Levle\" ignored\n" +
-      "tolva: warning: conf: " + conf + ": line 5: unknown key \"Jwtt\" ignored\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 2: unknown key \"Prot\" ignored (did you mean \"Port\"?)\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 4: unknown key \"Log.Levle\" ignored (did you mean \"Log.Level\"?)\n" +
+      "tolva: warning: conf: " + conf +
+      ": line 5: unknown key \"Jwtt\" ignored (did you mean \"Jwt\"?)\n" +
       "tolva: start-up aborted: conf: Port is missing (or 0)";
   EXPECT_EQ(r.err.substr(0, want.size()), want) << r.err;
 }

@@ -100,6 +100,18 @@ def main():
             and sign_off.get("ClearOnChange") is True):
         fail("the configuration does not turn SignOff.Required and SignOff.ClearOnChange on: %r"
              % sign_off)
+    # No gateway stands in front of these pods: every route needs a token.
+    if conf.get("JwtAllRoutes") is not True:
+        fail("the shipped app.yaml leaves routes open without a gateway (JwtAllRoutes is not true)")
+    # Both store settings reach the pods, so start-up asks no configuration
+    # service for them.
+    given = {e["name"] for e in app.get("env", [])}
+    for ref in app.get("envFrom", []):
+        if "configMapRef" in ref:
+            given |= set(by_kind["ConfigMap"][ref["configMapRef"]["name"]]["data"])
+    for name in ("MONGO", "REDIS"):
+        if name not in given:
+            fail("the pods are not given %s: start-up would ask a configuration service" % name)
 
     for ref in app.get("envFrom", []):
         if "configMapRef" in ref and ref["configMapRef"]["name"] not in by_kind["ConfigMap"]:

@@ -293,6 +293,7 @@ RouteDoc BillCreateDoc(RouteDoc d, std::string_view unread_body) {
       "The serial number is the next of the letter code of the category its \"type\" names. "
       "With SignOff.Required or SignOff.ClearOnChange set, the bill starts not signed off "
       "(\"reviewed\" -1, no \"signUsers\") whatever the body says.";
+  d.required = {"packId", "planId", "type"};
   return std::move(d)
       .Refusing({{std::string(unread_body),
                   "the body is not a JSON object, or a member has the wrong type"},
@@ -317,6 +318,7 @@ RouteDoc BillUpdateDoc(RouteDoc d) {
       "value) clears the sign-off first: \"reviewed\" -1, no \"signUsers\", the history "
       "entry and event \"review-cleared\"; entering \"realAmount\" or \"confirmCount\" for "
       "the first time, a remark or the delivery address clears nothing.";
+  d.required = {"type"};
   return std::move(d)
       .Refusing({{"参数错误", "the body is not a JSON object, or a member has the wrong type"},
                  {"id的为空", "the body has no \"_id\""},
@@ -337,7 +339,7 @@ RouteDoc DownloadDoc(std::string_view kind) {
   d.summary = "The " + std::string(kind) + " drawn as a workbook, or as a PDF";
   d.answer = RouteDoc::Answer::kFile;
   d.files = "bill.xlsx or bill.pdf";
-  d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
+  d.query = {{"id", P::Type::kId, true, "the bill's id, 24 hex digits"},
              {"isPdf", P::Type::kText, false,
               "exactly \"true\" for the PDF; any other text (\"TRUE\", \"1\", empty) or none "
               "gives the workbook"}};
@@ -360,7 +362,7 @@ RouteDoc HistoryDoc(std::string_view kind) {
       "after the bill is deleted; an id no bill has gives an empty page.";
   d.answer = RouteDoc::Answer::kPage;
   d.item_schema = "BillHistoryEntry";
-  d.query = {{"id", P::Type::kText, true, "the bill's id, 24 hex digits"},
+  d.query = {{"id", P::Type::kId, true, "the bill's id, 24 hex digits"},
              {"page", P::Type::kInteger, false, "the page, from 1 (default 1)"},
              {"size", P::Type::kInteger, false, "entries per page (default 10)"}};
   return std::move(d).Refusing(

@@ -16,11 +16,11 @@ std::optional<std::string_view> MaterialRules(const model::Material& m) {
 }  // namespace
 
 void Material(ApiRouter& r) {
-  AddRecordGroup<model::Material>(r,
-                                  {.Prefix = "/material",
-                                   .CreateCheck = MaterialRules,
-                                   .CreateRefusals = {{"材料名为空", "\"name\" is empty"},
-                                                      {"材料类型为空", "\"category\" is empty"}}});
+  AddRecordGroup<model::Material>(r, {.Prefix = "/material",
+                                      .CreateCheck = MaterialRules,
+                                      .CreateRefusals = {{"材料名为空", "\"name\" is empty"},
+                                                         {"材料类型为空", "\"category\" is empty"}},
+                                      .CreateRequired = {"name", "category"}});
 }
 
 }  // namespace tolva::api::routes

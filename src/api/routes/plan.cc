@@ -169,6 +169,7 @@ void ProductPlan(ApiRouter& r) {
           .CreateCheck = PlanRules,
           .CreateRefusals = {{"生产计划名为空", "\"name\" is empty"},
                              {"生产计划数应不为0", "\"total\" is 0 or missing"}},
+          .CreateRequired = {"name", "total"},
           .PrintUnreadBody = true,
           .BeforeCreate = StartInProcess,
           .DetailAnswer = PlanWithBillStates,

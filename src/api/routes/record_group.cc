@@ -39,6 +39,14 @@ Reply RecordRoutes<T>::Create(const Group& group, Context& c, ApiSession& s) {
   if (group.BeforeCreate) group.BeforeCreate(record);
   record.CreateTime = Time::Now();
   record.UpdateTime = Time::Now();
+  if (!group.TakenIdRefusal.empty() && !record.Id.IsZero()) {
+    // The body names the id: one insert claims it, or tells it is taken.
+    auto inserted =
+        repo::RepoInsertUnique(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(record));
+    if (!inserted.ok()) return inserted.error();
+    if (!*inserted) return Error(std::string(group.TakenIdRefusal));
+    return Reply::Text(record.Id.Hex());
+  }
   if (s.NewRecordId && record.Id.IsZero()) record.Id = *s.NewRecordId;
   auto id = repo::RepoAddDoc(s.CreateRepoCtx(), CollectionOf<T>(), codec::ToBson(record));
   if (!id.ok()) return id.error();
@@ -124,9 +132,12 @@ void AddRecordGroup(ApiRouter& r, const RecordGroup<T>& group) {
       {"参数错误！", "the body is not a JSON object, or a member has the wrong type"}};
   create.insert(create.end(), group.CreateRefusals.begin(), group.CreateRefusals.end());
   RouteDoc detail = group.DetailDoc ? group.DetailDoc() : RouteDoc::Details<T>();
+  RouteDoc create_doc = RouteDoc::Creates<T>().Refusing(std::move(create)).Idempotent();
+  create_doc.description = std::string(group.CreateDescription);
+  create_doc.required = group.CreateRequired;
   r.POST(prefix + "/create",
          IdempotentCreate(CollectionOf<T>(), RecordRoute(group, &Routes::Create)),
-         RouteDoc::Creates<T>().Refusing(std::move(create)).Idempotent());
+         std::move(create_doc));
   r.GET(prefix + "/detail/:id", RecordRoute(group, &Routes::Detail),
         std::move(detail).Refusing(DetailRefusals()));
   r.GET(prefix + "/list", RecordRoute(group, &Routes::List), RouteDoc::Lists<T>());

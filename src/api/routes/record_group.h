@@ -49,12 +49,19 @@ struct RecordGroup {
   // CreateCheck's messages, in its order, each with the rule it tells of
   // (for the API description).
   std::vector<RouteDoc::Refusal> CreateRefusals{};
+  // The members CreateCheck refuses when missing or empty, and what the
+  // create route does beyond its summary, for the API description.
+  std::vector<std::string_view> CreateRequired{};
+  std::string_view CreateDescription{};
   // Whether create prints why a member of the body could not be read (why
   // a body is not an object at all is always printed).
   bool PrintUnreadBody = false;
   // Sets what the service decides on a record to create, whatever the body
   // held; after CreateCheck.
   void (*BeforeCreate)(T&) = nullptr;
+  // The refusal of a create whose "_id" a stored record already has; when
+  // empty the store's own failure is the answer.
+  std::string_view TakenIdRefusal{};
 
   // Detail: the answer made of the record found; the record itself as JSON
   // when not set. With its own description of the answer (DetailDoc).

@@ -136,16 +136,31 @@ Reply SignatureUpload(Context& c, ApiSession& s) {
   return Reply::Json(std::move(out));
 }
 
+// A user has one signature record: its "_id" is the user's id.
+constexpr std::string_view kSignatureTaken = "该用户已有签名，请修改原签名";
+constexpr std::string_view kSignatureOfAUser =
+    "How a manager's picture reaches a bill: upload the image (signature/upload/image), then "
+    "create the signature record with \"_id\" the manager's user id (the token's \"parent\", "
+    "the id in the bill's \"signUsers\") and \"path\" the upload's answer. A bill's download "
+    "prints the pictures of the signers that have a record, in their \"sort\" order; a sign-off "
+    "by a manager with no signature record prints no picture.";
+
 void FixedFormat(model::Signature& s) { s.Format = std::string(kPictureFormat); }
 
 }  // namespace
 
 void Signature(ApiRouter& r) {
-  AddRecordGroup<model::Signature>(r, {.Prefix = "/signature",
-                                       .PrintUnreadBody = true,
-                                       .BeforeCreate = FixedFormat,
-                                       .ListSortKey = "sort",
-                                       .ListSortOrder = 1});
+  AddRecordGroup<model::Signature>(
+      r, {.Prefix = "/signature",
+          .CreateRefusals = {{std::string(kSignatureTaken),
+                              "a signature record with this \"_id\" (the user's id) exists: "
+                              "change it with signature/update"}},
+          .CreateDescription = kSignatureOfAUser,
+          .PrintUnreadBody = true,
+          .BeforeCreate = FixedFormat,
+          .TakenIdRefusal = kSignatureTaken,
+          .ListSortKey = "sort",
+          .ListSortOrder = 1});
   RouteDoc upload;
   upload.summary = "Stores a signature image (jpg or png) under a new name";
   upload.body = RouteDoc::Body::kForm;

@@ -150,6 +150,7 @@ void Supplier(ApiRouter& r) {
                                    .CreateRefusals = {{"供应商名为空", "\"name\" is empty"},
                                                       {"供应商地址为空", "\"address\" is empty"},
                                                       {"供应商联系电话为空", "\"phone\" is empty"}},
+                                   .CreateRequired = {"name", "address", "phone"},
                                    .PrintUnreadBody = true,
                                    .ListQuery = SupplierListQuery});
   RouteDoc lookup = RouteDoc::Lists<model::Supplier>();
