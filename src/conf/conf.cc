@@ -268,8 +268,8 @@ std::string LogText(const AppConf& c) {
       c.Nats.StreamReplicas, c.Obs.Bucket, c.Obs.AccessKeyId, Secret(c.Obs.SecrateKey),
       c.Obs.Endpoint, Secret(c.SessionKey), c.MaxBodyBytes, c.ListenHost, c.SignatureBaseUrl,
       c.SignatureListing, c.SignatureStore, c.JwtAllRoutes, c.BillEvents, c.BillEventQueue,
-      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes,
-      c.MaxAnswerBytes, c.SignOff.Required, c.SignOff.ClearOnChange);
+      c.ShutdownDrainSeconds, c.RedisRequired, c.MaxHeavyDownloads, c.MaxPdfBytes, c.MaxAnswerBytes,
+      c.SignOff.Required, c.SignOff.ClearOnChange);
 }
 
 int64_t AppConf::HeavyDownloadLimit() const {
