@@ -62,6 +62,7 @@ Service::Service(const conf::AppConf& app, UtilsJwt jwt)
 Service::~Service() {
   Stop();
   workers_->join();
+  key_sweeper_.reset();
   // The event publisher sends what is left while the bus is still there.
   bill_changes_.reset();
 }
@@ -176,6 +177,10 @@ Status Service::Run() {
                  .body_limit = static_cast<uint64_t>(conf_.BodyLimit()),
                  .on_request = [this](restinio::request_handle_t req) { Accept(std::move(req)); },
                  .on_bound = [this](uint16_t port) { bound_port_ = port; }});
+  // Expired idempotency keys are swept on a thread of their own, never by
+  // a request.
+  if (mongo_)
+    key_sweeper_ = std::make_unique<KeySweeper>(repo::RepoSession(mongo_), KeySweeper::Options{});
   if (Status listening = Listen(engine); !listening.ok()) {
     finished_ = true;
     return listening;
@@ -186,6 +191,7 @@ Status Service::Run() {
   // Requests still being handled answer through the engine: let them end.
   LetInFlightEnd(kInFlightGrace);
   engine.Stop();
+  if (key_sweeper_) key_sweeper_->Stop();
   state_ = -1;
   finished_ = true;
   return Status();

@@ -110,10 +110,10 @@ BillChanges::~BillChanges() = default;
 void BillChanges::PublishTo(std::unique_ptr<BillEvents> events) { events_ = std::move(events); }
 
 void BillChanges::Record(const repo::RepoSession& s, const BillChange& change) {
-  const ObjectId entry = NewEntryId();
-  Status written = WriteHistoryEntry(s, entry, change);
-  if (written) {
-    history_written_.Add();
+  const ObjectId entry = change.Entry.value_or(NewEntryId());
+  Result<bool> written = WriteHistoryEntry(s, entry, change);
+  if (written.ok()) {
+    if (*written) history_written_.Add();
   } else {
     history_failures_.Add();
     log::Error("bill history: the " + std::string(ActionWord(change.Action)) + " of bill " +

@@ -58,11 +58,9 @@ repo::Map HistoryEntry(const ObjectId& entry, const BillChange& change) {
   return doc;
 }
 
-Status WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
-                         const BillChange& change) {
-  auto added = repo::RepoAddDoc(s, kHistoryCollection, HistoryEntry(entry, change));
-  if (!added.ok()) return added.error();
-  return {};
+Result<bool> WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
+                               const BillChange& change) {
+  return repo::RepoInsertUnique(s, kHistoryCollection, HistoryEntry(entry, change));
 }
 
 Result<repo::PageResult> BillHistoryPage(const repo::RepoSession& s, std::string_view kind,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolva::repo {
 namespace {
@@ -81,6 +82,69 @@ Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectN
     }
     return Count(&reply.doc, "deletedCount");
   });
+}
+
+Result<std::vector<std::string>> RepoFindClaimIds(const RepoSession& s,
+                                                  std::string_view collectName, const Map& filter,
+                                                  int64_t limit) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  return Measured(s, db::StoreOp::kFind, [&]() -> Result<std::vector<std::string>> {
+    Doc opts = Doc("limit", limit).Add("projection", Doc("_id", 1));
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr);
+    std::vector<std::string> ids;
+    const bson_t* doc = nullptr;
+    bson_iter_t it;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
+        uint32_t len = 0;
+        const char* id = bson_iter_utf8(&it, &len);
+        ids.emplace_back(id, len);
+      }
+    }
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    if (failed) return Error(error.message);
+    return ids;
+  });
+}
+
+Result<int64_t> RepoDeleteClaimsById(const RepoSession& s, std::string_view collectName,
+                                     const std::vector<std::string>& ids) {
+  if (ids.empty()) return int64_t{0};
+  db::Collection coll = s.Client->GetCollection(collectName);
+  return Measured(s, db::StoreOp::kDelete, [&]() -> Result<int64_t> {
+    Doc opts("ordered", false);
+    mongoc_bulk_operation_t* bulk =
+        mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get());
+    bson_error_t error;
+    for (const std::string& id : ids) {
+      Doc filter("_id", id);
+      if (!mongoc_bulk_operation_remove_one_with_opts(bulk, filter.get(), nullptr, &error)) {
+        mongoc_bulk_operation_destroy(bulk);
+        return Error(error.message);
+      }
+    }
+    ReplyDoc reply;
+    const uint32_t done = mongoc_bulk_operation_execute(bulk, &reply.doc, &error);
+    mongoc_bulk_operation_destroy(bulk);
+    if (done == 0) return Error(error.message);
+    return Count(&reply.doc, "nRemoved");
+  });
+}
+
+Status RepoEnsureIndex(const RepoSession& s, std::string_view collectName, std::string_view key) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  Doc index = Doc("key", Doc(key, 1)).Add("name", std::string(key) + "_1");
+  Doc command = Doc("createIndexes", std::string(collectName)).Add("indexes", Array(index));
+  ReplyDoc reply;
+  bson_error_t error;
+  if (!mongoc_collection_write_command_with_opts(coll.get(), command.get(), nullptr, &reply.doc,
+                                                 &error)) {
+    return Error(error.message);
+  }
+  return {};
 }
 
 Status RepoEnsureExpiry(const RepoSession& s, std::string_view collectName,

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "db/repo/doc.h"
@@ -28,6 +30,22 @@ Result<UpdateResult> RepoUpdateClaim(const RepoSession& s, std::string_view coll
 // Deletes every document matching `filter`; the number deleted.
 Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectName,
                                  const Map& filter);
+
+// The text ids of at most `limit` documents matching `filter`, in the
+// store's own order (no sort: a store that filters in its own layer reads
+// only until it has found them).
+Result<std::vector<std::string>> RepoFindClaimIds(const RepoSession& s,
+                                                  std::string_view collectName, const Map& filter,
+                                                  int64_t limit);
+
+// Deletes the documents of these text ids, each by its id alone (one
+// command, one statement per id: a store that matches only an equal "_id"
+// in its own index still finds each at once); the number deleted.
+Result<int64_t> RepoDeleteClaimsById(const RepoSession& s, std::string_view collectName,
+                                     const std::vector<std::string>& ids);
+
+// An ascending index on `key` ("<key>_1"), made unless one stands.
+Status RepoEnsureIndex(const RepoSession& s, std::string_view collectName, std::string_view key);
 
 // Makes the store remove documents `seconds` after the date under
 // `dateKey` (a TTL index "<dateKey>_ttl"). Stores without TTL indexes may
