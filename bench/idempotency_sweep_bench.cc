@@ -62,8 +62,8 @@ int64_t NowMillis() {
       .count();
 }
 
-// `count` claims named "<prefix>-<n>", claimed `age_ms` ago, inserted in
-// order 1,000 at a time.
+// `count` claims named "<prefix>-<n>", the first claimed `age_ms` ago and
+// each later one a millisecond after it, inserted in order 1,000 at a time.
 void Seed(db::MongoDB& mongo, const char* prefix, int count, int64_t age_ms) {
   db::Collection keys = mongo.GetCollection(kKeys);
   const int64_t at = NowMillis() - age_ms;
@@ -73,12 +73,14 @@ void Seed(db::MongoDB& mongo, const char* prefix, int count, int64_t age_ms) {
         mongoc_collection_create_bulk_operation_with_opts(keys.get(), nullptr);
     for (int n = from; n < std::min(count, from + 1000); ++n) {
       const std::string id = std::string(prefix) + "-" + std::to_string(n);
+      const int64_t claimed = at + n;
       bson_oid_init(&record, nullptr);
-      bson_t* doc = BCON_NEW("_id", BCON_UTF8(id.c_str()), "request",
-                             BCON_UTF8("0123456789abcdef0123456789abcdef0123456789abcdef0123456789a"
-                                       "bcdef"),
-                             "recordId", BCON_OID(&record), "state", BCON_UTF8("pending"),
-                             "createTime", BCON_DATE_TIME(at), "claimTime", BCON_DATE_TIME(at));
+      bson_t* doc =
+          BCON_NEW("_id", BCON_UTF8(id.c_str()), "request",
+                   BCON_UTF8("0123456789abcdef0123456789abcdef0123456789abcdef0123456789a"
+                             "bcdef"),
+                   "recordId", BCON_OID(&record), "state", BCON_UTF8("pending"), "createTime",
+                   BCON_DATE_TIME(claimed), "claimTime", BCON_DATE_TIME(claimed));
       mongoc_bulk_operation_insert(bulk, doc);
       bson_destroy(doc);
     }
@@ -88,19 +90,14 @@ void Seed(db::MongoDB& mongo, const char* prefix, int count, int64_t age_ms) {
   }
 }
 
-bool KeyThere(db::MongoDB& mongo, const std::string& id) {
-  db::Collection keys = mongo.GetCollection(kKeys);
-  bson_t* filter = BCON_NEW("_id", BCON_UTF8(id.c_str()));
-  bson_t* opts = BCON_NEW("limit", BCON_INT64(1));
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(keys.get(), filter, opts, nullptr);
-  const bson_t* doc;
-  const bool there = mongoc_cursor_next(cursor, &doc);
-  bson_error_t err;
-  if (mongoc_cursor_error(cursor, &err)) Die("look", err.message);
-  mongoc_cursor_destroy(cursor);
-  bson_destroy(opts);
-  bson_destroy(filter);
-  return there;
+// The keys the instance's sweeper has removed, from its /metrics (which
+// costs its store nothing).
+int64_t Swept(int port) {
+  testing::HttpResponse r = testing::Http(port, "GET", "/metrics", {}, "");
+  const std::string series = "\ntolva_idempotency_keys_swept_total ";
+  const size_t at = r.body.find(series);
+  if (at == std::string::npos) return 0;
+  return std::atoll(r.body.c_str() + at + series.size());
 }
 
 int64_t CountOlderThan(db::MongoDB& mongo, int64_t millis) {
@@ -210,12 +207,9 @@ int main() {
     }
   }
 
-  // The sweep removes the keys in the store's own order: the last expired
-  // key inserted is the last to go.
-  const std::string last_expired = "expired-" + std::to_string(kExpired - 1);
   double gone_s = -1;
   while (Clock::now() - start < kAtMost) {
-    if (!KeyThere(**with_keys, last_expired)) {
+    if (Swept(with_service.port()) >= kExpired) {
       gone_s = since();
       break;
     }

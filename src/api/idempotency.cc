@@ -2,10 +2,12 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "codec/record.h"
@@ -244,14 +246,40 @@ Handler IdempotentCreate(std::string_view collection, Handler create, CreateReco
   return [route](Context& c, ApiSession& s) { return (*route)(c, s); };
 }
 
+// One delete removes the expired keys up to a creation time, chosen from
+// the oldest keys the store finds first (in insertion order, on FerretDB
+// at the front of its scan) and checked by a count, so that it never
+// names more than kDeleteAtMost keys: FerretDB reads the whole collection
+// in its own layer for any filter (an equal "_id" included, on SQLite), so
+// one pass per batch beats one per key, and it deletes what matched in one
+// statement of one id each, which SQLite refuses above 32,766. Keys
+// claimed from now on are younger than any bound, so the count only
+// shrinks before the delete.
 Result<int64_t> SweepIdempotencyKeys(const repo::RepoSession& s, Time now, int64_t batch) {
+  constexpr int64_t kDeleteAtMost = 32'000;
+  batch = std::min(batch, kDeleteAtMost);
   const Time oldest = Time::FromMillis(now.millis() - Millis(kKeyLifetime));
-  auto expired = repo::RepoFindClaimIds(s, kKeys, repo::Doc("createTime", repo::Lt(oldest)), batch);
-  if (!expired.ok()) return expired.error();
-  // Deleted by id alone, as found: a key claimed again in between (by a
-  // repeat that found it expired) would go too, which costs that client
-  // no more than an expired key does.
-  return repo::RepoDeleteClaimsById(s, kKeys, *expired);
+  auto found = repo::RepoFindClaimTimes(s, kKeys, repo::Doc("createTime", repo::Lt(oldest)),
+                                        "createTime", batch);
+  if (!found.ok()) return found.error();
+  std::vector<Time>& times = *found;
+  if (times.empty()) return int64_t{0};
+  // Fewer than asked for are all there are: they go without a count.
+  if (static_cast<int64_t>(times.size()) < batch) {
+    return repo::RepoDeleteClaims(s, kKeys, repo::Doc("createTime", repo::Lt(oldest)));
+  }
+  std::sort(times.begin(), times.end());
+  // The bound moves down through the found times until the count fits.
+  for (size_t upto = times.size(); upto > 0;) {
+    const repo::Doc filter("createTime", repo::Doc("$lte", times[upto - 1]).Add("$lt", oldest));
+    auto count = repo::RepoCountClaims(s, kKeys, filter);
+    if (!count.ok()) return count.error();
+    if (*count <= kDeleteAtMost) return repo::RepoDeleteClaims(s, kKeys, filter);
+    upto = std::min(upto / 2,
+                    static_cast<size_t>(static_cast<int64_t>(upto) * kDeleteAtMost / *count / 2));
+  }
+  return Error("idempotency keys: more than " + std::to_string(kDeleteAtMost) +
+               " keys share the oldest creation time");
 }
 
 KeySweeper::KeySweeper(repo::RepoSession store, Options options)

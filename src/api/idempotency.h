@@ -83,9 +83,10 @@ using CreateRecorder = std::function<Status(Context&, ApiSession&, const ObjectI
 Handler IdempotentCreate(std::string_view collection, Handler create,
                          CreateRecorder recorder = nullptr);
 
-// Removes at most `batch` of the keys (claims and answers) created before
-// `now` less kKeyLifetime; the number removed. Each is deleted by its id,
-// so a batch costs the same on a store that filters in its own layer.
+// Removes, in one delete, the keys (claims and answers) created before
+// `now` less kKeyLifetime up to the creation time of the `batch` oldest
+// the store finds first (never more than 32,000 at once); the number
+// removed.
 Result<int64_t> SweepIdempotencyKeys(const repo::RepoSession& s, Time now, int64_t batch);
 
 // The upkeep of the key collection, on a thread of its own from
@@ -99,8 +100,10 @@ class KeySweeper {
  public:
   struct Options {
     std::chrono::milliseconds every = std::chrono::minutes(10);
-    int64_t batch = 500;  // far below the store's bound on one statement
-    std::chrono::milliseconds pause = std::chrono::milliseconds(20);
+    // Below the store's bound on one statement (32,766 ids on SQLite);
+    // large, since FerretDB reads the whole collection for each batch.
+    int64_t batch = 30'000;
+    std::chrono::milliseconds pause = std::chrono::milliseconds(200);
   };
 
   KeySweeper(repo::RepoSession store, Options options);

@@ -396,14 +396,15 @@ TEST_F(IdempotencyRulesTest, KeysExpireAfterADay) {
   EXPECT_EQ(Stored(kRoutes[1], next), 1);
 }
 
-// Keys (claims and answers) of `count`, created at `created`.
+// Keys (claims and answers) of `count`, created from `created` on, a
+// millisecond apart.
 void PutKeys(const repo::RepoSession& store, const std::string& prefix, int count, Time created) {
   for (int i = 0; i < count; ++i) {
     model::IdempotencyKey k;
     k.Id = prefix + "-" + std::to_string(i);
     if (i % 2) k.Id = model::AnswerIdOf(k.Id);
     k.State = std::string(model::kKeyDone);
-    k.CreateTime = created;
+    k.CreateTime = Time::FromMillis(created.millis() + i);
     ASSERT_TRUE(repo::RepoInsertUnique(store, kKeys, codec::ToBson(k)).ok());
   }
 }

@@ -84,53 +84,40 @@ Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectN
   });
 }
 
-Result<std::vector<std::string>> RepoFindClaimIds(const RepoSession& s,
-                                                  std::string_view collectName, const Map& filter,
-                                                  int64_t limit) {
+Result<std::vector<Time>> RepoFindClaimTimes(const RepoSession& s, std::string_view collectName,
+                                             const Map& filter, std::string_view dateKey,
+                                             int64_t limit) {
   db::Collection coll = s.Client->GetCollection(collectName);
-  return Measured(s, db::StoreOp::kFind, [&]() -> Result<std::vector<std::string>> {
-    Doc opts = Doc("limit", limit).Add("projection", Doc("_id", 1));
+  const std::string key(dateKey);
+  return Measured(s, db::StoreOp::kFind, [&]() -> Result<std::vector<Time>> {
+    Doc opts = Doc("limit", limit).Add("projection", Doc(key, 1).Add("_id", 0));
     mongoc_cursor_t* cursor =
         mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr);
-    std::vector<std::string> ids;
+    std::vector<Time> times;
     const bson_t* doc = nullptr;
     bson_iter_t it;
     while (mongoc_cursor_next(cursor, &doc)) {
-      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_UTF8(&it)) {
-        uint32_t len = 0;
-        const char* id = bson_iter_utf8(&it, &len);
-        ids.emplace_back(id, len);
+      if (bson_iter_init_find(&it, doc, key.c_str()) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        times.push_back(Time::FromMillis(bson_iter_date_time(&it)));
       }
     }
     bson_error_t error;
     const bool failed = mongoc_cursor_error(cursor, &error);
     mongoc_cursor_destroy(cursor);
     if (failed) return Error(error.message);
-    return ids;
+    return times;
   });
 }
 
-Result<int64_t> RepoDeleteClaimsById(const RepoSession& s, std::string_view collectName,
-                                     const std::vector<std::string>& ids) {
-  if (ids.empty()) return int64_t{0};
+Result<int64_t> RepoCountClaims(const RepoSession& s, std::string_view collectName,
+                                const Map& filter) {
   db::Collection coll = s.Client->GetCollection(collectName);
-  return Measured(s, db::StoreOp::kDelete, [&]() -> Result<int64_t> {
-    Doc opts("ordered", false);
-    mongoc_bulk_operation_t* bulk =
-        mongoc_collection_create_bulk_operation_with_opts(coll.get(), opts.get());
+  return Measured(s, db::StoreOp::kCount, [&]() -> Result<int64_t> {
     bson_error_t error;
-    for (const std::string& id : ids) {
-      Doc filter("_id", id);
-      if (!mongoc_bulk_operation_remove_one_with_opts(bulk, filter.get(), nullptr, &error)) {
-        mongoc_bulk_operation_destroy(bulk);
-        return Error(error.message);
-      }
-    }
-    ReplyDoc reply;
-    const uint32_t done = mongoc_bulk_operation_execute(bulk, &reply.doc, &error);
-    mongoc_bulk_operation_destroy(bulk);
-    if (done == 0) return Error(error.message);
-    return Count(&reply.doc, "nRemoved");
+    const int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
+                                                        nullptr, &error);
+    if (n < 0) return Error(error.message);
+    return n;
   });
 }
 

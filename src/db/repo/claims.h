@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "db/repo/doc.h"
 #include "db/repo/options.h"
 #include "db/repo/repo_session.h"
@@ -31,18 +31,17 @@ Result<UpdateResult> RepoUpdateClaim(const RepoSession& s, std::string_view coll
 Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectName,
                                  const Map& filter);
 
-// The text ids of at most `limit` documents matching `filter`, in the
-// store's own order (no sort: a store that filters in its own layer reads
-// only until it has found them).
-Result<std::vector<std::string>> RepoFindClaimIds(const RepoSession& s,
-                                                  std::string_view collectName, const Map& filter,
-                                                  int64_t limit);
+// The dates under `dateKey` of at most `limit` documents matching
+// `filter`, in the store's own order (no sort: a store that filters in its
+// own layer reads only until it has found them); a document without one
+// is left out.
+Result<std::vector<Time>> RepoFindClaimTimes(const RepoSession& s, std::string_view collectName,
+                                             const Map& filter, std::string_view dateKey,
+                                             int64_t limit);
 
-// Deletes the documents of these text ids, each by its id alone (one
-// command, one statement per id: a store that matches only an equal "_id"
-// in its own index still finds each at once); the number deleted.
-Result<int64_t> RepoDeleteClaimsById(const RepoSession& s, std::string_view collectName,
-                                     const std::vector<std::string>& ids);
+// How many documents match `filter`.
+Result<int64_t> RepoCountClaims(const RepoSession& s, std::string_view collectName,
+                                const Map& filter);
 
 // An ascending index on `key` ("<key>_1"), made unless one stands.
 Status RepoEnsureIndex(const RepoSession& s, std::string_view collectName, std::string_view key);
