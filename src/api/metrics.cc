@@ -150,6 +150,7 @@ std::string MetricsText(const Service& svc) {
 
   if (svc.Mongo()) WriteStore(svc.Mongo()->store_stats(), out);
   svc.BillChanges().WriteMetrics(out);
+  if (const KeySweeper* sweep = svc.KeySweep()) sweep->WriteMetrics(out);
 
   if (svc.Bus()) {
     out.Family("tolva_bus_reconnections_total", "counter",

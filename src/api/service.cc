@@ -63,6 +63,7 @@ Service::Service(const conf::AppConf& app, UtilsJwt jwt)
 Service::~Service() {
   Stop();
   workers_->join();
+  key_sweeper_.reset();
   // The event publisher sends what is left while the bus is still there.
   bill_changes_.reset();
 }
@@ -184,6 +185,10 @@ Status Service::Run() {
                  .on_bound = [this](uint16_t port) { bound_port_ = port; },
                  .stalled_reader = stalled_reader_,
                  .on_answer_bytes = [this](int64_t delta) { heavy_->AnswerBytes(delta); }});
+  // Expired idempotency keys are swept on a thread of their own, never by
+  // a request.
+  if (mongo_)
+    key_sweeper_ = std::make_unique<KeySweeper>(repo::RepoSession(mongo_), KeySweeper::Options{});
   if (Status listening = Listen(engine); !listening.ok()) {
     finished_ = true;
     return listening;
@@ -195,6 +200,7 @@ Status Service::Run() {
   // and the connections with them.
   LetConnectionsEnd(engine, kInFlightGrace);
   engine.Stop();
+  if (key_sweeper_) key_sweeper_->Stop();
   state_ = -1;
   finished_ = true;
   return Status();

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "api/admission.h"
+#include "api/idempotency.h"
 #include "api/jwt.h"
 #include "api/metrics.h"
 #include "api/middleware.h"
@@ -144,6 +145,9 @@ class Service {
   // The gate of the heavy work (report downloads, PDF conversions):
   // MaxHeavyDownloads at once, the rest waiting their turn on their worker.
   AdmissionGate& HeavyWork() const { return *heavy_; }
+  // The sweeper of expired idempotency keys, while Run serves with a store
+  // (and after, stopped); absent before.
+  const KeySweeper* KeySweep() const { return key_sweeper_.get(); }
 
  private:
   friend Result<std::unique_ptr<Service>> NewHttpService(const conf::AppConf&,
@@ -171,6 +175,7 @@ class Service {
   std::shared_ptr<comm::NatsBus> bus_;
   std::unique_ptr<bills::BillChanges> bill_changes_;
   std::shared_ptr<signatures::Store> signatures_;
+  std::unique_ptr<KeySweeper> key_sweeper_;
   std::string listen_host_;
   std::chrono::milliseconds stalled_reader_ = std::chrono::seconds(30);
 

@@ -112,7 +112,7 @@ BillChanges::~BillChanges() = default;
 void BillChanges::PublishTo(std::unique_ptr<BillEvents> events) { events_ = std::move(events); }
 
 void BillChanges::Record(const repo::RepoSession& s, const BillChange& change, BillTurn* turn) {
-  const ObjectId entry = NewEntryId();
+  const ObjectId entry = change.Entry.value_or(NewEntryId());
   // The event's place, kept until its entry is written, whatever happens.
   struct HeldEvent {
     BillEvents* events = nullptr;
@@ -126,9 +126,9 @@ void BillChanges::Record(const repo::RepoSession& s, const BillChange& change, B
     held.events = events_.get();
   }
   if (turn) turn->Leave();
-  Status written = WriteHistoryEntry(s, entry, change);
-  if (written) {
-    history_written_.Add();
+  Result<bool> written = WriteHistoryEntry(s, entry, change);
+  if (written.ok()) {
+    if (*written) history_written_.Add();
   } else {
     history_failures_.Add();
     log::Error("bill history: the " + std::string(ActionWord(change.Action)) + " of bill " +

@@ -85,6 +85,11 @@ struct BillChange {
   BillCaller Caller{};
   BillIdentity Identity{};
   MemberChanges Changes{};  // updates, completions and cleared sign-offs only
+  // The id of its history entry when the change chose one (a keyed
+  // create's, which whoever records that create gives it): an entry of
+  // that id is written once, and its event, sent again, is stored once by
+  // its message id. Otherwise a fresh id.
+  std::optional<ObjectId> Entry{};
 };
 
 // The recorder of every bill change of the service: owned by the service,
@@ -101,7 +106,9 @@ class BillChanges {
   BillEvents* events() const { return events_.get(); }
 
   // Records a change that stands: its history entry, then its event. The
-  // entry's id is the event's message id. Never fails.
+  // entry's id is the event's message id. Never fails. A change whose entry
+  // stands already is not written again; its event is sent again (its
+  // first sender may have died before sending it).
   //
   // With `turn`, the bill's turn (bills/claim.h), which the caller holds
   // and which this leaves: the entry's id and the event's place in the

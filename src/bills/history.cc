@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "db/repo/claims.h"
 #include "db/repo/repo.h"
 
 namespace tolva::bills {
@@ -59,11 +60,17 @@ repo::Map HistoryEntry(const ObjectId& entry, const BillChange& change) {
   return doc;
 }
 
-Status WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
-                         const BillChange& change) {
-  auto added = repo::RepoAddDoc(s, kHistoryCollection, HistoryEntry(entry, change));
-  if (!added.ok()) return added.error();
-  return {};
+Result<bool> WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
+                               const BillChange& change) {
+  auto inserted = repo::RepoInsertUnique(s, kHistoryCollection, HistoryEntry(entry, change));
+  if (!inserted.ok() || *inserted) return inserted;
+  // Refused as a duplicate: of its own id, or of another unique index the
+  // collection was given, which is a failure.
+  auto standing = repo::RepoFindClaim(s, kHistoryCollection, repo::Doc("_id", entry));
+  if (!standing.ok()) return standing.error();
+  if (!standing->has_value())
+    return Error("the entry breaks a unique index of " + std::string(kHistoryCollection));
+  return false;
 }
 
 Result<repo::PageResult> BillHistoryPage(const repo::RepoSession& s, std::string_view kind,

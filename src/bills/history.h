@@ -35,9 +35,10 @@ inline constexpr std::string_view kHistoryCollection = "bill-history";
 // The entry of a change, under the entry id.
 repo::Map HistoryEntry(const ObjectId& entry, const BillChange& change);
 
-// Inserts the entry of a change.
-Status WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
-                         const BillChange& change);
+// Inserts the entry of a change under the id `entry`: false when an entry
+// of that id stands already.
+Result<bool> WriteHistoryEntry(const repo::RepoSession& s, const ObjectId& entry,
+                               const BillChange& change);
 
 // A page of the entries of the bill of that kind ("purchase", ...), oldest
 // first (`page` from 1; `size` 0 or less: all of them). No entries, also

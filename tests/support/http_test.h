@@ -83,6 +83,8 @@ class HttpTest : public ::testing::Test {
   // The store of the suite, for putting in place what no route writes.
   static const std::shared_ptr<db::MongoDB>& mongo() { return mongo_; }
   static repo::RepoSession Store() { return repo::RepoSession(mongo_); }
+  // The loopback port of the suite's store (FerretDB).
+  static int mongo_port() { return peers_->mongo_port(); }
   // Stores `record` as it is (for what no route writes); its new id, or ""
   // (and a failed test) when the store refuses it.
   template <class T>

@@ -69,7 +69,24 @@ void RecordCreate(Context& c, ApiSession& s, const T& bill, std::string_view id,
                      .PlanId = bill.PlanId,
                      .PackId = bill.PackId,
                      .SupplierId = bill.SupplierId};
+  change.Entry = s.NewRecordId;  // a keyed create's entry stands once
   s.BillChanges().Record(s.CreateRepoCtx(), change);
+}
+
+// The create of the bill stored under `id`, recorded by a repeat under its
+// Idempotency-Key whose first request never answered; a bill deleted since
+// has nothing left to record.
+template <class T>
+Status RecordStoredCreate(Context& c, ApiSession& s, const ObjectId& id) {
+  auto bill = repo::RepoSeachDoc<T>(
+      s.CreateRepoCtx(),
+      {.CollectName = std::string(CollectionOf<T>()), .Query = repo::Doc("_id", id)});
+  if (!bill.ok()) return bill.error();
+  if (!*bill) return {};
+  const std::optional<std::string> maker =
+      (*bill)->UserName.empty() ? std::nullopt : std::optional<std::string>((*bill)->UserName);
+  RecordCreate(c, s, **bill, id.Hex(), maker);
+  return {};
 }
 
 template <class T>
@@ -396,10 +413,12 @@ void AddBillRoutes(ApiRouter& r, const BillKind<T>& kind) {
                              .WriteUpdate = WriteBillUpdate,
                              .WriteDelete = DeleteBill};
   // The description is a few pointers and texts: each route keeps a copy.
-  r.POSTJWT(p + "/create",
-            IdempotentCreate(CollectionOf<T>(),
-                             [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); }),
-            BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody).Idempotent());
+  r.POSTJWT(
+      p + "/create",
+      IdempotentCreate(
+          CollectionOf<T>(), [kind](Context& c, ApiSession& s) { return CreateBill(kind, c, s); },
+          RecordStoredCreate<T>),
+      BillCreateDoc(RouteDoc::Creates<T>(), kind.UnreadCreateBody).Idempotent());
   r.GET(p + "/detail/:id", RecordRoute(group, &Routes::Detail),
         RouteDoc::Details<T>().Refusing(DetailRefusals()));
   r.GET(p + "/list", RecordRoute(group, &Routes::List), BillListDoc(RouteDoc::Lists<T>()));

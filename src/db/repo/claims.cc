@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolva::repo {
 namespace {
@@ -81,6 +82,56 @@ Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectN
     }
     return Count(&reply.doc, "deletedCount");
   });
+}
+
+Result<std::vector<Time>> RepoFindClaimTimes(const RepoSession& s, std::string_view collectName,
+                                             const Map& filter, std::string_view dateKey,
+                                             int64_t limit) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  const std::string key(dateKey);
+  return Measured(s, db::StoreOp::kFind, [&]() -> Result<std::vector<Time>> {
+    Doc opts = Doc("limit", limit).Add("projection", Doc(key, 1).Add("_id", 0));
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr);
+    std::vector<Time> times;
+    const bson_t* doc = nullptr;
+    bson_iter_t it;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      if (bson_iter_init_find(&it, doc, key.c_str()) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+        times.push_back(Time::FromMillis(bson_iter_date_time(&it)));
+      }
+    }
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    if (failed) return Error(error.message);
+    return times;
+  });
+}
+
+Result<int64_t> RepoCountClaims(const RepoSession& s, std::string_view collectName,
+                                const Map& filter) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  return Measured(s, db::StoreOp::kCount, [&]() -> Result<int64_t> {
+    bson_error_t error;
+    const int64_t n = mongoc_collection_count_documents(coll.get(), filter.get(), nullptr, nullptr,
+                                                        nullptr, &error);
+    if (n < 0) return Error(error.message);
+    return n;
+  });
+}
+
+Status RepoEnsureIndex(const RepoSession& s, std::string_view collectName, std::string_view key) {
+  db::Collection coll = s.Client->GetCollection(collectName);
+  Doc index = Doc("key", Doc(key, 1)).Add("name", std::string(key) + "_1");
+  Doc command = Doc("createIndexes", std::string(collectName)).Add("indexes", Array(index));
+  ReplyDoc reply;
+  bson_error_t error;
+  if (!mongoc_collection_write_command_with_opts(coll.get(), command.get(), nullptr, &reply.doc,
+                                                 &error)) {
+    return Error(error.message);
+  }
+  return {};
 }
 
 Status RepoEnsureExpiry(const RepoSession& s, std::string_view collectName,

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "db/repo/doc.h"
 #include "db/repo/options.h"
 #include "db/repo/repo_session.h"
@@ -28,6 +30,21 @@ Result<UpdateResult> RepoUpdateClaim(const RepoSession& s, std::string_view coll
 // Deletes every document matching `filter`; the number deleted.
 Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectName,
                                  const Map& filter);
+
+// The dates under `dateKey` of at most `limit` documents matching
+// `filter`, in the store's own order (no sort: a store that filters in its
+// own layer reads only until it has found them); a document without one
+// is left out.
+Result<std::vector<Time>> RepoFindClaimTimes(const RepoSession& s, std::string_view collectName,
+                                             const Map& filter, std::string_view dateKey,
+                                             int64_t limit);
+
+// How many documents match `filter`.
+Result<int64_t> RepoCountClaims(const RepoSession& s, std::string_view collectName,
+                                const Map& filter);
+
+// An ascending index on `key` ("<key>_1"), made unless one stands.
+Status RepoEnsureIndex(const RepoSession& s, std::string_view collectName, std::string_view key);
 
 // Makes the store remove documents `seconds` after the date under
 // `dateKey` (a TTL index "<dateKey>_ttl"). Stores without TTL indexes may
