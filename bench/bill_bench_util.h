@@ -1,5 +1,6 @@
-// What the bill change and race benchmarks share: their callers' tokens,
-// how they read an answer, and the records they store directly.
+// What the benchmarks that call the service share: their callers' tokens,
+// how they read an answer, how they end on a failure, and the records the
+// bill benchmarks store directly.
 #pragma once
 
 #include <bson/bson.h>

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bill_bench_util.h"
 #include "db/mongo.h"
 #include "support/http_client.h"
 #include "support/http_service.h"
@@ -44,16 +45,7 @@ constexpr auto kAfter = std::chrono::seconds(5);
 constexpr const char* kKeys = "idempotency-keys";
 
 void Die(const char* what, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", what, message.c_str());
-  std::exit(1);
-}
-
-std::string Token() {
-  return testing::SignToken(
-      R"({"alg":"HS256","typ":"JWT"})",
-      R"({"id":"u1","phone":"1","role":"admin","parent":"66e0000000000000000000a1","state":1,"exp":)" +
-          std::to_string(testing::UnixNow() + 3600) + "}",
-      testing::kTestJwtKey);
+  bench::Die(std::string(what) + ": " + message);
 }
 
 int64_t NowMillis() {
@@ -174,7 +166,7 @@ int main() {
   auto since = [&start] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   testing::ServiceHarness with_service(testing::TestAppConf(), *with_keys);
   testing::ServiceHarness none_service(testing::TestAppConf(), *no_keys);
-  const std::string token = Token();
+  const std::string token = bench::TokenAs("66e0000000000000000000a1");
   const std::string run = std::to_string(testing::UnixNow());
 
   std::atomic<bool> stop{false};

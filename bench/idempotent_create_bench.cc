@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bill_bench_util.h"
 #include "calls_per_second.h"
 #include "codec/record.h"
 #include "db/model/setting.h"
@@ -34,16 +35,7 @@ constexpr int kClients = 16;
 constexpr double kSeconds = 4.0;
 
 void Die(const char* what, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", what, message.c_str());
-  std::exit(1);
-}
-
-std::string Token() {
-  return testing::SignToken(
-      R"({"alg":"HS256","typ":"JWT"})",
-      R"({"id":"u1","phone":"1","role":"admin","parent":"66e0000000000000000000a1","state":1,"exp":)" +
-          std::to_string(testing::UnixNow() + 3600) + "}",
-      testing::kTestJwtKey);
+  bench::Die(std::string(what) + ": " + message);
 }
 
 struct Route {
@@ -85,7 +77,7 @@ int main() {
 
   testing::ServiceHarness service(testing::TestAppConf(), mongo);
   const int port = service.port();
-  const std::string token = Token();
+  const std::string token = bench::TokenAs("66e0000000000000000000a1");
   std::atomic<long> next{0};
   const std::string run = std::to_string(testing::UnixNow());
 

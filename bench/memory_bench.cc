@@ -242,17 +242,8 @@ void Stall(const Service& s, Figures& f, std::chrono::seconds hold) {
   std::vector<int> socks;
   PeakSampler peak(s);
   for (int i = 0; i < kClients; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 16 << 10;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      continue;
-    }
+    int fd = testing::ConnectLoopback(s.port(), 16 << 10);
+    if (fd < 0) continue;
     std::string req = "GET " + kReport + " HTTP/1.1\r\nHost: bench\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     socks.push_back(fd);
@@ -388,16 +379,8 @@ struct ReaderEnd {
 };
 
 int ConnectTo(int port, int rcvbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing::ConnectLoopback(port, rcvbuf);
+  if (fd < 0) return -1;
   std::string req = "GET " + kReport + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   return fd;

@@ -353,19 +353,8 @@ struct SlowRead {
 SlowRead ReadSlowly(int port, const std::string& target, std::chrono::milliseconds stall,
                     size_t per_second) {
   SlowRead out;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 16 << 10;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return out;
-  }
+  int s = ConnectLoopback(port, 16 << 10, std::chrono::seconds(10));
+  if (s < 0) return out;
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
   std::this_thread::sleep_for(stall);
@@ -477,14 +466,8 @@ TEST_F(StalledReaderTest, AnswersWaitingForReadersHoldBackHeavyWork) {
   // of it unsent, until it is told to go.
   std::atomic<bool> go{false}, reading{false};
   std::thread holder([&] {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4 << 10;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port()));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int s = ConnectLoopback(port(), 4 << 10);
+    if (s >= 0) {
       std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
       ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
       char buf[4096];
@@ -492,8 +475,8 @@ TEST_F(StalledReaderTest, AnswersWaitingForReadersHoldBackHeavyWork) {
         reading = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
+      ::close(s);
     }
-    ::close(s);
   });
   auto until = Clock::now() + std::chrono::seconds(10);
   while (!reading.load() && Clock::now() < until) {

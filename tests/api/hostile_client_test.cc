@@ -450,18 +450,9 @@ struct Taken {
 };
 Taken TakeBigAnswer(int port, const std::vector<Phase>& phases) {
   Taken out;
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 8 << 10;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{30, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int s = ConnectLoopback(port, 8 << 10, std::chrono::seconds(30));
+  if (s < 0) {
     out.error = errno;
-    ::close(s);
     return out;
   }
   const std::string req = "GET /tolva/h/big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";

@@ -31,6 +31,13 @@ std::string RawExchange(int port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
                         bool half_close = false);
 
+// A socket connected to 127.0.0.1:port whose receive buffer is asked to
+// hold `receive_buffer` bytes (0: the system's size; a small one makes an
+// answer larger than the buffers cheap), reads on it giving up after
+// `read_timeout` (0: never); -1 with errno when it cannot connect.
+int ConnectLoopback(int port, int receive_buffer = 0,
+                    std::chrono::seconds read_timeout = std::chrono::seconds(0));
+
 // The status, headers and body of a raw answer (status 0 when it is none).
 HttpResponse ParseResponse(const std::string& raw);
 
