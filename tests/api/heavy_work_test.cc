@@ -33,6 +33,15 @@
 namespace tolva::testing {
 namespace {
 
+// A report download, read for longer than the heavy-work gate lets a
+// request wait for its turn (10 s) before answering 503: a plain call's
+// 10 s could end just before that answer on a slow machine.
+HttpResponse ReportWithin(int port) {
+  return ParseResponse(RawExchange(
+      port, "GET /tolva/report/produce/download HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+      std::chrono::seconds(30)));
+}
+
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) {
@@ -234,7 +243,7 @@ class HeavyWorkTest : public HttpTest {
   static HttpResponse Pdf(const std::string& id) {
     return Send("GET", "/bill/product/download?id=" + id + "&isPdf=true", "", false);
   }
-  static HttpResponse Report() { return Send("GET", "/report/produce/download", "", false); }
+  static HttpResponse Report() { return ReportWithin(port()); }
 
   static inline PdfPeer* peer_ = nullptr;
 };
@@ -428,7 +437,7 @@ class StalledReaderTest : public HttpTest {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
-  static HttpResponse Report() { return Send("GET", "/report/produce/download", "", false); }
+  static HttpResponse Report() { return ReportWithin(port()); }
   static std::string PdfTarget(const std::string& id) {
     return "/tolva/bill/product/download?id=" + id + "&isPdf=true";
   }
