@@ -127,6 +127,19 @@ std::vector<std::string> KeysOf(const repo::Map& doc) {
   return keys;
 }
 
+// The entries of `doc` under `keys`, in the document's order.
+repo::Map Only(const repo::Map& doc, const std::vector<std::string>& keys) {
+  repo::Map out;
+  bson_iter_t it;
+  if (!bson_iter_init(&it, doc.get())) return out;
+  while (bson_iter_next(&it)) {
+    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    bson_append_iter(out.get(), key.data(), static_cast<int>(key.size()), &it);
+  }
+  return out;
+}
+
 // The rounds of settling a bill: each round that writes found it changed
 // by another writer since the last, so this bounds how long one writer
 // goes on repairing behind others.
@@ -452,19 +465,22 @@ Result<repo::UpdateResult> WriteAndSettleBill(const repo::RepoSession& s,
   if (record) {
     for (std::string& key : IdentityKeys()) keys.push_back(std::move(key));
   }
-  if (!keys.empty()) {
-    auto before = repo::RepoSeachDocMap(s, {.CollectName = std::string(collectName),
-                                            .Query = repo::Doc("_id", bill),
-                                            .Project = keys});
-    if (!before.ok()) return before.error();
-    if (*before) write.before = std::move(**before);
+  // One store call inside the turn: the write, answered with the bill as
+  // it was just before it.
+  auto replaced = repo::RepoFindAndModify(
+      s, {.CollectName = std::string(collectName),
+          .Query = repo::Doc("_id", bill),
+          .Update = repo::Doc("$set", repo::Merge(value, repo::Doc("updateTime", at)))});
+  if (!replaced.ok()) return replaced.error();
+  repo::UpdateResult updated;
+  if (*replaced) {
+    write.before = Only(**replaced, keys);
+    updated.MatchedCount = 1;
+    updated.ModifiedCount = 1;  // its "updateTime" at least
   }
-  auto updated = repo::RepoUpdateSetDoc(s, collectName, bill.Hex(),
-                                        repo::Merge(value, repo::Doc("updateTime", at)));
-  if (!updated.ok()) return updated.error();
   for (const std::string& key : KeysOf(write.members)) turn.Wrote(key);
-  if (record && updated->MatchedCount > 0) {
-    record({.result = *updated,
+  if (record && updated.MatchedCount > 0) {
+    record({.result = updated,
             .at = at,
             .members = write.members,
             .before = write.before,

@@ -101,12 +101,17 @@ class BillHistoryTest : public HttpTest {
   static void TearDownTestSuite() { StopService(); }
 
   // The store updates the service has made.
+  // The store writes of documents made so far: updates, and the
+  // find-and-modify a bill update is written with.
   static double StoreUpdates() {
     HttpResponse r = Http(port(), "GET", "/metrics");
-    const std::string series = "tolva_store_operations_total{op=\"update\"} ";
-    size_t at = r.body.find("\n" + series);
-    if (at == std::string::npos) return -1;
-    return std::stod(r.body.substr(at + 1 + series.size()));
+    double total = 0;
+    for (const char* op : {"update", "find_and_modify"}) {
+      const std::string series = "tolva_store_operations_total{op=\"" + std::string(op) + "\"} ";
+      size_t at = r.body.find("\n" + series);
+      if (at != std::string::npos) total += std::stod(r.body.substr(at + 1 + series.size()));
+    }
+    return total;
   }
 
   static Envelope History(const std::string& kind, const std::string& query,
