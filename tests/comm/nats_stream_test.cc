@@ -334,8 +334,11 @@ TEST(RunLoop, AWatcherWhoseStartFailsIsTriedAgainUntilItRuns) {
   CapturedStdout out;
   RunningLoop loop(bus);
   std::this_thread::sleep_for(3s);
+  // Sampled between two tries: one may be under way (starting) just now,
+  // for longer on a slow machine.
+  ASSERT_EQ(bus->Watchers().size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return bus->Watchers()[0].state == kWatcherDown; }, 3s));
   auto reports = bus->Watchers();
-  ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].state, kWatcherDown);
   EXPECT_NE(reports[0].lastError.find("subjects overlap"), std::string::npos)
       << reports[0].lastError;
