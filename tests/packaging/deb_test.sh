@@ -50,9 +50,12 @@ for f in ./usr/bin/tolva ./usr/bin/tolva-token ./usr/bin/tolva-topdf ./usr/bin/t
          ./usr/lib/systemd/system/tolva.service ./usr/lib/systemd/system/tolva-topdf.service; do
   grep -qx "$f" <<<"$files" || fail "tolva lacks $f"
 done
+# Each listing is read whole before grep -q looks at it: under pipefail a
+# grep that stops at its first match would fail the pipe with SIGPIPE.
+dev_files=$(dpkg-deb -c "$DEV_DEB" | awk '{print $6}')
 for f in ./usr/bin/tolva-configer ./usr/bin/tolva-seed-users; do
   ! grep -qx "$f" <<<"$files" || fail "tolva ships the development tool $f"
-  dpkg-deb -c "$DEV_DEB" | awk '{print $6}' | grep -qx "$f" || fail "tolva-dev-tools lacks $f"
+  grep -qx "$f" <<<"$dev_files" || fail "tolva-dev-tools lacks $f"
 done
 
 # Depends: adduser, every "tolva" entry of the list, and what shlibdeps
@@ -69,8 +72,8 @@ for d in libreoffice-calc-nogui fonts-wqy-zenhei; do
   has "$recommends" "$d" || fail "Recommends lacks $d: $recommends"
   ! has "$depends" "$d" || fail "Depends names $d, which only the conversion peer needs"
 done
-dpkg-deb -I "$DEB" | grep -qw postinst || fail "tolva has no postinst"
-! dpkg-deb -I "$DEV_DEB" | grep -qw postinst || fail "tolva-dev-tools has a postinst"
+grep -qw postinst <<<"$(dpkg-deb -I "$DEB")" || fail "tolva has no postinst"
+! grep -qw postinst <<<"$(dpkg-deb -I "$DEV_DEB")" || fail "tolva-dev-tools has a postinst"
 
 ROOT="$SCRATCH/root"
 dpkg -x "$DEB" "$ROOT"

@@ -186,7 +186,7 @@ printed = [m for s in texts for m in re.findall(r"\d{4}年\d\d月\d\d号 \d\d:\d
 assert want in printed, "order time %s (Asia/Shanghai of %s) not among %s" % (want, created, printed)
 print("xlsx: A4 landscape, order time %s for %s" % (want, created))
 PY
-head -c 5 "$SCRATCH/bill.pdf" | grep -q '%PDF-' || fail "the PDF download is no PDF: $(head -c 200 "$SCRATCH/bill.pdf")"
+[ "$(head -c 5 "$SCRATCH/bill.pdf")" = '%PDF-' ] || fail "the PDF download is no PDF: $(head -c 200 "$SCRATCH/bill.pdf")"
 page=$(pdfinfo "$SCRATCH/bill.pdf" | sed -n 's/^Page size: *//p')
 # A4 landscape: 842 x 595 points (297 x 210 mm), which pdfinfo names A4.
 read -r width _ height _ <<<"$page"
