@@ -578,14 +578,19 @@ class DocumentWriter {
       w_.EndObject();
       Key("content");
       w_.StartObject();
-      Key("application/json");
-      w_.StartObject();
-      Key("schema");
-      Ref("Failure");
-      w_.EndObject();
+      FailureMediaType();
       w_.EndObject();
       w_.EndObject();
     }
+  }
+
+  // The envelope of a failure as one media type of an answer's content.
+  void FailureMediaType() {
+    Key("application/json");
+    w_.StartObject();
+    Key("schema");
+    Ref("Failure");
+    w_.EndObject();
   }
 
   void WriteResponses(const RouteEntry& e) {
@@ -617,11 +622,7 @@ class DocumentWriter {
       Text("contentMediaType", "application/octet-stream");
       w_.EndObject();
       w_.EndObject();
-      Key("application/json");
-      w_.StartObject();
-      Key("schema");
-      Ref("Failure");
-      w_.EndObject();
+      FailureMediaType();
       w_.EndObject();
     } else {
       Text("description",

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "db/repo/repo.h"
+
 namespace tolva::repo {
 namespace {
 
@@ -87,26 +89,25 @@ Result<int64_t> RepoDeleteClaims(const RepoSession& s, std::string_view collectN
 Result<std::vector<Time>> RepoFindClaimTimes(const RepoSession& s, std::string_view collectName,
                                              const Map& filter, std::string_view dateKey,
                                              int64_t limit) {
-  db::Collection coll = s.Client->GetCollection(collectName);
   const std::string key(dateKey);
-  return Measured(s, db::StoreOp::kFind, [&]() -> Result<std::vector<Time>> {
-    Doc opts = Doc("limit", limit).Add("projection", Doc(key, 1).Add("_id", 0));
-    mongoc_cursor_t* cursor =
-        mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr);
-    std::vector<Time> times;
-    const bson_t* doc = nullptr;
+  std::vector<Time> times;
+  auto keep = [&](const bson_t* doc) -> Status {
     bson_iter_t it;
-    while (mongoc_cursor_next(cursor, &doc)) {
-      if (bson_iter_init_find(&it, doc, key.c_str()) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
-        times.push_back(Time::FromMillis(bson_iter_date_time(&it)));
-      }
+    if (bson_iter_init_find(&it, doc, key.c_str()) && BSON_ITER_HOLDS_DATE_TIME(&it)) {
+      times.push_back(Time::FromMillis(bson_iter_date_time(&it)));
     }
-    bson_error_t error;
-    const bool failed = mongoc_cursor_error(cursor, &error);
-    mongoc_cursor_destroy(cursor);
-    if (failed) return Error(error.message);
-    return times;
-  });
+    return {};
+  };
+  FuncSink sink(keep);
+  Status read = RepoDocsSearch(s,
+                               {.CollectName = std::string(collectName),
+                                .Page = 1,
+                                .Size = limit,
+                                .Query = filter,
+                                .Project = {key}},
+                               sink);
+  if (!read) return read.error();
+  return times;
 }
 
 Result<int64_t> RepoCountClaims(const RepoSession& s, std::string_view collectName,
