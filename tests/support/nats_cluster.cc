@@ -45,12 +45,28 @@ struct Client {
 }  // namespace
 
 NatsCluster::NatsCluster(int nodes) : nodes_(nodes) {
-  for (auto& n : nodes_) {
-    n.port = FreePort();
-    n.route_port = FreePort();
+  // A free port is only free when it is picked: another test program may
+  // bind it before the node does, which then ends at once with "address
+  // already in use". The whole cluster is then laid out again on new ports
+  // (each node's routes name the others').
+  constexpr int kLayouts = 3;
+  for (int layout = 1;; ++layout) {
+    for (auto& n : nodes_) {
+      n.port = FreePort();
+      n.route_port = FreePort();
+    }
+    for (int i = 0; i < size(); ++i) WriteConf(i);
+    try {
+      for (int i = 0; i < size(); ++i) Start(i);
+      break;
+    } catch (const std::runtime_error& e) {
+      if (layout == kLayouts ||
+          std::string(e.what()).find("address already in use") == std::string::npos) {
+        throw;
+      }
+      for (int i = 0; i < size(); ++i) Kill(i);
+    }
   }
-  for (int i = 0; i < size(); ++i) WriteConf(i);
-  for (int i = 0; i < size(); ++i) Start(i);
   if (!WaitJetStream(kClusterWait)) {
     std::string out;
     for (int i = 0; i < size(); ++i) out += "\n--- " + Name(i) + "\n" + Output(i);
